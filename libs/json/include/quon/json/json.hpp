@@ -1,0 +1,83 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quon::json {
+
+/// The generic JSON value: objects are maps ordered by member name (byte order),
+/// a repeated name keeps the last value.
+using Value = nlohmann::json;
+
+/// A reading or writing failure; `message` is the whole description shown to users.
+struct Error {
+  std::string message;
+
+  // Not constructible from a bare string, so `Result<std::string>` converts from a value unambiguously.
+  Error() = default;
+  static Error with(std::string m) {
+    Error e;
+    e.message = std::move(m);
+    return e;
+  }
+};
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+/// Lets `Result<T>::value()` report an error value (it never crosses a library boundary).
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+/// Maximum nesting of arrays and objects accepted by `parse`.
+inline constexpr std::size_t max_depth = 128;
+
+/// A parsed text plus every member name that occurred more than once, so that typed
+/// readers can reject duplicates the generic value has already collapsed.
+struct Document {
+  Value value;
+  /// (JSON pointer of the object, member name) for each repeated member.
+  std::vector<std::pair<std::string, std::string>> duplicates;
+
+  /// True when the object at `object_pointer` ("" for the root) held `name` more than once.
+  [[nodiscard]] bool has_duplicate(std::string_view object_pointer, std::string_view name) const;
+};
+
+/// Reads exactly one JSON value from the whole of `text`. Whitespace is space, tab, LF and CR;
+/// no comments, trailing commas, NaN or byte-order mark. Integers that fit int64 or uint64 stay
+/// integers, other numbers become doubles. Errors: "EOF while parsing a value", "trailing
+/// characters", "recursion limit exceeded", ...; every description ends " at line L column C".
+[[nodiscard]] Result<Document> parse_document(std::string_view text);
+
+/// `parse_document` without the duplicate report.
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+/// Appends the compact form (no whitespace) of `v` to `out`. Fails on invalid UTF-8 in a string.
+[[nodiscard]] Result<void> write_compact(std::string& out, const Value& v);
+
+/// The pretty form: two-space indentation, one member or element per line, "name": value,
+/// "{}" and "[]" for empty containers, non-ASCII written as UTF-8. Fails on invalid UTF-8.
+[[nodiscard]] Result<std::string> to_pretty(const Value& v);
+
+/// Compact form as a new string.
+[[nodiscard]] Result<std::string> to_compact(const Value& v);
+
+/// Appends `s` as a JSON string literal (quotes included). Fails on invalid UTF-8.
+[[nodiscard]] Result<void> write_string(std::string& out, std::string_view s);
+
+/// Name of a value's JSON type as used in reader messages: "null", "boolean", "integer",
+/// "floating point", "string", "array", "object".
+[[nodiscard]] std::string_view type_name(const Value& v);
+
+/// The first invalid UTF-8 sequence of `bytes`: "invalid utf-8 sequence of N bytes from index I"
+/// or "incomplete utf-8 byte sequence from index I"; empty when `bytes` is valid UTF-8.
+[[nodiscard]] std::string utf8_error(std::string_view bytes);
+
+/// `bytes` with each invalid UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace quon::json
