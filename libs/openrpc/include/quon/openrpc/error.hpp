@@ -22,6 +22,10 @@ enum class ErrorKind {
 /// Error value of the transport library and both typed clients. Owns its strings; no chained cause.
 class OpenRpcError {
  public:
+  /// An empty `Connection` error; exists because `Result<T>::error()` returns by value and
+  /// needs a default. Never produced by the library itself.
+  OpenRpcError() = default;
+
   static OpenRpcError connection(std::string message) { return {ErrorKind::Connection, std::move(message)}; }
   static OpenRpcError serialization(std::string message) {
     return {ErrorKind::Serialization, std::move(message)};
@@ -59,7 +63,7 @@ class OpenRpcError {
  private:
   OpenRpcError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-  ErrorKind kind_;
+  ErrorKind kind_ = ErrorKind::Connection;
   std::string message_;
   std::int64_t code_ = 0;
   std::optional<json::Value> data_;
