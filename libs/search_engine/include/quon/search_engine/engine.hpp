@@ -1,0 +1,135 @@
+#pragma once
+
+// The storage and search engine of quon_indexer_server: one Xapian database per name under a data
+// directory, group-committed writes, pooled readers. No Xapian type appears here.
+//
+// Disk layout under data_dir:
+//   <name>/schema.json   the normalised schema (written once, atomically, before the rename below)
+//   <name>/xapian/       the Xapian database
+//   .creating-*/ .deleting-*/   transient; removed when the engine opens
+// A database is built in a ".creating-" directory and renamed into place, so a failed or
+// interrupted db_create leaves nothing under its name.
+//
+// Documents: value slot 0 holds the document id, fast fields use slots 1..n in schema order; the
+// stored fields form the document data as compact JSON. The unique term "Q" + id gives upsert.
+// A schema field "id" must have type "str"; a document without an "id" member (or a schema
+// without an "id" field) gets a generated id: 16 lower-case hex digits, unique in the database.
+
+#include <boost/system/result.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <quon/json/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quon::search_engine {
+
+namespace json = quon::json;
+
+/// JSON-RPC error codes the engine reports.
+inline constexpr int invalid_params = -32602;
+inline constexpr int not_found = -32001;
+inline constexpr int already_exists = -32002;
+inline constexpr int internal_error = -32603;
+
+/// An engine failure: `code` is the JSON-RPC error code to answer with (one of the constants
+/// above), `message` the whole text for the user (Xapian's description for internal errors).
+struct EngineError {
+  int code = internal_error;
+  std::string message;
+};
+
+template <class T>
+using Result = boost::system::result<T, EngineError>;
+
+/// Lets `Result<T>::value()` report an error value (it never crosses a library boundary).
+[[noreturn]] void throw_exception_from_error(const EngineError& e, const boost::source_location& loc);
+
+/// Largest `limit` accepted by `search`.
+inline constexpr std::int64_t max_limit = 10000;
+
+/// True for 1-64 characters of A-Z a-z 0-9 _ -, not starting with '-'. Such a name is one plain
+/// path component: no separator, no dot, never "." or "..", never hidden.
+[[nodiscard]] bool valid_db_name(std::string_view name);
+
+/// Called exactly once with the outcome of an asynchronous write: inline when the request is
+/// rejected before queueing, otherwise on the database's writer thread after the commit that holds
+/// it (keep it short and non-blocking, e.g. post to an executor).
+using WriteCompletion = std::function<void(Result<json::Value>)>;
+
+/// Thread-safe. Every method may block on disk (writes wait for their commit): callers run them
+/// off their I/O threads, or use the *_async writes. Errors are EngineError values:
+///   -32602 invalid database name, schema, document, query, limit or offset;
+///   -32001 unknown database; -32002 database already exists; -32603 Xapian or file-system failure.
+class Engine {
+ public:
+  /// Opens (creating it, mode 0700, if missing) `data_dir` and every database found in it.
+  /// A sub-directory that cannot be loaded is skipped and described in `load_problems()`.
+  [[nodiscard]] static Result<std::unique_ptr<Engine>> open(std::filesystem::path data_dir);
+
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  /// Creates database `name` from `schema` = {"fields":[{"name","type","stored","indexed","fast",
+  /// "tokenizer"}, ...]}. Required per field: "name" (1-64 of A-Z a-z 0-9 _, starting with a letter
+  /// or '_') and "type" (str, text, i64, u64, f64, bool, date); "stored" and "indexed" default to
+  /// true, "fast" to false, "tokenizer" (default, raw, en_stem; used by text fields) to "default".
+  /// Result {"name","created":true}. Nothing is created on error.
+  [[nodiscard]] Result<json::Value> db_create(std::string_view name, const json::Value& schema);
+
+  /// Result {"name","deleted":true}; waits for queued writes to that database first.
+  [[nodiscard]] Result<json::Value> db_delete(std::string_view name);
+
+  /// Result {"databases":[{"name","num_docs"}, ...]} sorted by name (committed documents).
+  [[nodiscard]] Result<json::Value> db_list();
+
+  /// Result {"name","num_docs","schema" (normalised),"disk_bytes" (size of the database files)}.
+  [[nodiscard]] Result<json::Value> db_info(std::string_view name);
+
+  /// True when `name` is valid and such a database exists.
+  [[nodiscard]] bool db_exists(std::string_view name);
+
+  /// Stores one document; returns once it is committed to disk.
+  /// Result {"id","replaced":bool (an earlier document with this id was replaced),"committed":true}.
+  [[nodiscard]] Result<json::Value> doc_add(std::string_view name, const json::Value& document);
+
+  /// Stores every valid document of the array `documents` with one commit; invalid ones are
+  /// reported and do not stop the others. Result {"added","failed","committed":true,
+  /// "results":[{"index","id","replaced"} or {"index","error":{"code","message"}}, ...]}.
+  /// A non-array is -32602; a failed commit fails the whole call with -32603.
+  [[nodiscard]] Result<json::Value> doc_add_batch(std::string_view name, const json::Value& documents);
+
+  /// doc_add without blocking: validation and tokenising run in the calling thread, `done` gets
+  /// the same result as doc_add.
+  void doc_add_async(std::string_view name, const json::Value& document, WriteCompletion done);
+
+  /// doc_add_batch without blocking, as doc_add_async.
+  void doc_add_batch_async(std::string_view name, const json::Value& documents, WriteCompletion done);
+
+  /// Runs `query` = {"match": TEXT} (Xapian query syntax over every indexed field: words,
+  /// "phrases", AND/OR/NOT, +required/-excluded, field:term, prefix*, lo..hi on fast numeric
+  /// fields; an empty or blank TEXT matches every document), ranked by BM25.
+  /// `limit` 0..max_limit and `offset` >= 0, else -32602. Result {"total" (estimated matches),
+  /// "hits":[{"id","score","doc":{stored fields}}, ...],"limit","offset"}.
+  [[nodiscard]] Result<json::Value> search(std::string_view name, const json::Value& query,
+                                           std::int64_t limit, std::int64_t offset);
+
+  /// Databases skipped by `open`, one description each (for the server's log).
+  [[nodiscard]] std::vector<std::string> load_problems() const;
+
+  /// Finishes queued writes, commits and closes every database (the shutdown path). Later calls
+  /// fail with -32603 "engine closed". Also done by the destructor.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quon::search_engine
