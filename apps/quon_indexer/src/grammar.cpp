@@ -1,0 +1,209 @@
+#include "grammar.hpp"
+
+#include <cstdlib>
+#include <quon/json/json.hpp>
+#include <string_view>
+#include <utility>
+
+namespace quon::cli {
+
+namespace {
+
+// The value of `name` when it is set and valid UTF-8.
+std::optional<std::string> utf8_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!json::utf8_error(s).empty()) return std::nullopt;
+  return s;
+}
+
+std::string compute_default_socket() {
+  std::string dir;
+  if (auto d = utf8_env("QUON_SOCKET_DIR")) {
+    dir = std::move(*d);
+  } else {
+    dir = utf8_env("HOME").value_or("/root") + "/quon/var/sockets";
+  }
+  return dir + "/quon_indexer/rpc.sock";
+}
+
+args::Positional positional(std::string id, std::string help) {
+  args::Positional p;
+  p.id = std::move(id);
+  p.help = std::move(help);
+  return p;
+}
+
+args::Opt global_flag(std::string name, std::string help) {
+  args::Opt o;
+  o.long_name = std::move(name);
+  o.help = std::move(help);
+  o.global = true;
+  return o;
+}
+
+args::Command command(std::string name, std::string help) {
+  args::Command c;
+  c.name = std::move(name);
+  c.help = std::move(help);
+  return c;
+}
+
+args::Command with_name(std::string name, std::string help) {
+  auto c = command(std::move(name), std::move(help));
+  c.positionals.push_back(positional("name", "Database name"));
+  return c;
+}
+
+args::Exit usage_error(std::string message) {
+  return args::Exit{2, {}, "error: " + message + "\n"};
+}
+
+args::Exit missing_argument(std::string_view field) {
+  return usage_error("the following required argument was not provided: " + std::string(field));
+}
+
+args::Exit missing_subcommand() {
+  return usage_error("a subcommand is required but one was not provided");
+}
+
+args::Exit unknown_subcommand(std::string_view name) {
+  return usage_error("the subcommand '" + std::string(name) + "' wasn't recognized");
+}
+
+// Takes one declared string argument into `out`; false (with `err` set) if the parser lacks it.
+bool take(const args::Matches& m, std::string_view field, std::string& out, std::optional<args::Exit>& err) {
+  auto v = m.value(field);
+  if (!v) {
+    err = missing_argument(field);
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+}  // namespace
+
+const std::string& default_socket() {
+  // Computed once so a second build of the grammar (the help re-parse) shows the same path.
+  static const std::string path = compute_default_socket();
+  return path;
+}
+
+args::Program grammar(const std::string& socket_default) {
+  args::Program p;
+  p.name = "quon_indexer";
+  p.version = "0.1.3";
+  p.about = "Quon Indexer CLI \u2014 interact with the search server";
+
+  auto& root = p.root;
+  root.name = "quon_indexer";
+  root.options.push_back(global_flag("start", "Register all components with quon_proc and start them"));
+  root.options.push_back(global_flag("stop", "Stop all components via quon_proc"));
+  auto socket = global_flag("socket", "Server Unix socket path");
+  socket.value_name = "SOCKET";
+  socket.default_value = socket_default;
+  root.options.push_back(std::move(socket));
+
+  root.subcommands.push_back(command("health", "Check server health"));
+  root.subcommands.push_back(command("ping", "Ping the server"));
+
+  auto db = command("db", "Database operations");
+  db.subcommand_required = true;
+  db.help_when_empty = true;
+  db.subcommands.push_back(command("list", "List all databases"));
+  db.subcommands.push_back(with_name("create", "Create a database"));
+  db.subcommands.push_back(with_name("delete", "Delete a database"));
+  db.subcommands.push_back(with_name("info", "Show database info"));
+  root.subcommands.push_back(std::move(db));
+
+  auto search = command("search", "Search documents in a database");
+  search.positionals.push_back(positional("db", "Database name"));
+  search.positionals.push_back(positional("query", "Search query string"));
+  args::Opt limit;
+  limit.long_name = "limit";
+  limit.short_name = 'l';
+  limit.value_name = "LIMIT";
+  limit.help = "Maximum number of results";
+  limit.default_value = "10";
+  limit.kind = args::ValueKind::I64;
+  search.options.push_back(std::move(limit));
+  root.subcommands.push_back(std::move(search));
+
+  auto doc = command("doc", "Document operations");
+  doc.subcommand_required = true;
+  doc.help_when_empty = true;
+  auto add = command("add", "Add a document (JSON string)");
+  add.positionals.push_back(positional("db", "Database name"));
+  add.positionals.push_back(positional("doc", "Document as JSON string"));
+  doc.subcommands.push_back(std::move(add));
+  root.subcommands.push_back(std::move(doc));
+  return p;
+}
+
+ParseOutcome parse(int argc, const char* const* argv) {
+  auto r = args::parse(grammar(default_socket()), argc, argv);
+  if (auto* exit = std::get_if<args::Exit>(&r)) return std::move(*exit);
+  return to_cli(std::get<args::Matches>(r));
+}
+
+ParseOutcome parse_from(const std::vector<std::string>& arguments) {
+  auto r = args::parse(grammar(default_socket()), arguments);
+  if (auto* exit = std::get_if<args::Exit>(&r)) return std::move(*exit);
+  return to_cli(std::get<args::Matches>(r));
+}
+
+ParseOutcome to_cli(const args::Matches& m) {
+  Cli cli;
+  cli.start = m.flag("start");
+  cli.stop = m.flag("stop");
+  auto socket = m.value("socket");
+  if (!socket) return missing_argument("socket");
+  cli.socket = std::move(*socket);
+  if (m.path.empty()) return cli;
+
+  std::optional<args::Exit> err;
+  const std::string& top = m.path[0];
+  const std::string_view sub = m.path.size() > 1 ? std::string_view(m.path[1]) : std::string_view();
+  if (top == "health") {
+    cli.command = Health{};
+  } else if (top == "ping") {
+    cli.command = Ping{};
+  } else if (top == "db") {
+    if (m.path.size() < 2) return missing_subcommand();
+    std::string name;
+    if (sub == "list") {
+      cli.command = Db{DbList{}};
+    } else if (sub == "create") {
+      if (!take(m, "name", name, err)) return *err;
+      cli.command = Db{DbCreate{std::move(name)}};
+    } else if (sub == "delete") {
+      if (!take(m, "name", name, err)) return *err;
+      cli.command = Db{DbDelete{std::move(name)}};
+    } else if (sub == "info") {
+      if (!take(m, "name", name, err)) return *err;
+      cli.command = Db{DbInfo{std::move(name)}};
+    } else {
+      return unknown_subcommand(sub);
+    }
+  } else if (top == "search") {
+    Search s;
+    if (!take(m, "db", s.db, err) || !take(m, "query", s.query, err)) return *err;
+    const auto limit = m.i64("limit");
+    if (!limit) return missing_argument("limit");
+    s.limit = *limit;
+    cli.command = std::move(s);
+  } else if (top == "doc") {
+    if (m.path.size() < 2) return missing_subcommand();
+    if (sub != "add") return unknown_subcommand(sub);
+    DocAdd a;
+    if (!take(m, "db", a.db, err) || !take(m, "doc", a.doc, err)) return *err;
+    cli.command = Doc{std::move(a)};
+  } else {
+    return unknown_subcommand(top);
+  }
+  return cli;
+}
+
+}  // namespace quon::cli

@@ -1,0 +1,120 @@
+#include "index_commands.hpp"
+
+#include <cstdio>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace quon::cli {
+
+namespace {
+
+using index_sdk::QuonIndexAPIClient;
+
+Error from(const openrpc::OpenRpcError& e) {
+  return Error(e.display());
+}
+
+template <class R>
+Result<void> print_result(const openrpc::Result<R>& r) {
+  if (!r) return from(r.error());
+  return print_json(r->to_json());
+}
+
+asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const DbCommands& cmd) {
+  if (std::holds_alternative<DbList>(cmd)) {
+    auto r = co_await c.db_list(index_sdk::DbListInput{});
+    co_return print_result(r);
+  }
+  if (const auto* create = std::get_if<DbCreate>(&cmd)) {
+    index_sdk::DbCreateInput in{create->name, default_schema()};
+    auto r = co_await c.db_create(std::move(in));
+    co_return print_result(r);
+  }
+  if (const auto* del = std::get_if<DbDelete>(&cmd)) {
+    auto r = co_await c.db_delete(index_sdk::DbDeleteInput{del->name});
+    co_return print_result(r);
+  }
+  const auto& info = std::get<DbInfo>(cmd);
+  auto sel = co_await c.db_select(index_sdk::DbSelectInput{info.name});
+  if (!sel) co_return from(sel.error());
+  auto r = co_await c.db_info(index_sdk::DbInfoInput{});
+  co_return print_result(r);
+}
+
+asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const Search& s) {
+  auto sel = co_await c.db_select(index_sdk::DbSelectInput{s.db});
+  if (!sel) co_return from(sel.error());
+  index_sdk::SearchQueryInput in{match_query(s.query), s.limit, std::nullopt};
+  auto r = co_await c.search_query(std::move(in));
+  co_return print_result(r);
+}
+
+asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const DocAdd& a, json::Value document) {
+  auto sel = co_await c.db_select(index_sdk::DbSelectInput{a.db});
+  if (!sel) co_return from(sel.error());
+  auto r = co_await c.doc_add(index_sdk::DocAddInput{std::move(document)});
+  co_return print_result(r);
+}
+
+}  // namespace
+
+json::Value default_schema() {
+  json::Value fields = json::Value::array();
+  for (const char* name : {"id", "title", "body"}) {
+    fields.push_back(json::Value{{"name", name},
+                                 {"type", std::string_view(name) == "id" ? "str" : "text"},
+                                 {"stored", true},
+                                 {"indexed", true},
+                                 {"fast", false},
+                                 {"tokenizer", "default"}});
+  }
+  return json::Value{{"fields", std::move(fields)}};
+}
+
+json::Value match_query(std::string_view query) {
+  json::Value q = json::Value::object();
+  q["match"] = std::string(query);
+  return q;
+}
+
+Result<json::Value> read_document(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return Error(v.error().message);
+  return Result<json::Value>(boost::system::in_place_value, std::move(v).value());
+}
+
+Result<void> print_json(const json::Value& v) {
+  auto text = json::to_pretty(v);
+  if (!text) return Error(text.error().message);
+  text->push_back('\n');
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  return {};
+}
+
+asio::awaitable<Result<void>> dispatch(const QuonIndexAPIClient& client, const Commands& command) {
+  if (std::holds_alternative<Health>(command)) {
+    auto r = co_await client.rpc_health(index_sdk::RpcHealthInput{});
+    co_return print_result(r);
+  }
+  if (std::holds_alternative<Ping>(command)) {
+    auto r = co_await client.server_ping(index_sdk::ServerPingInput{});
+    co_return print_result(r);
+  }
+  if (const auto* db = std::get_if<Db>(&command)) co_return co_await handle(client, db->command);
+  if (const auto* search = std::get_if<Search>(&command)) co_return co_await handle(client, *search);
+  const auto& add = std::get<DocAdd>(std::get<Doc>(command).command);
+  // The document is read before any request, so a bad one never selects a database.
+  auto document = read_document(add.doc);
+  if (!document) co_return document.error();
+  co_return co_await handle(client, add, std::move(*document));
+}
+
+asio::awaitable<Result<void>> run_index_command(const Commands& command, std::string socket) {
+  auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(socket));
+  if (!transport) co_return from(transport.error());
+  const QuonIndexAPIClient client(std::move(*transport));
+  co_return co_await dispatch(client, command);
+}
+
+}  // namespace quon::cli

@@ -1,0 +1,28 @@
+#include "main_task.hpp"
+
+#include <utility>
+
+#include "grammar.hpp"
+#include "index_commands.hpp"
+#include "self_manage.hpp"
+
+namespace quon::cli {
+
+boost::asio::awaitable<Outcome> main_task(int argc, const char* const* argv) {
+  auto parsed = parse(argc, argv);
+  if (auto* exit = std::get_if<args::Exit>(&parsed)) co_return std::move(*exit);
+  Cli cli = std::move(std::get<Cli>(parsed));
+
+  if (cli.start) co_return Finished{co_await self_start()};
+  if (cli.stop) co_return Finished{co_await self_stop()};
+  if (!cli.command) {
+    auto help = parse_from({"quon_indexer", "--help"});
+    if (auto* exit = std::get_if<args::Exit>(&help)) co_return std::move(*exit);
+    co_return Error("the top-level help could not be rendered");
+  }
+  auto r = co_await run_index_command(*cli.command, std::move(cli.socket));
+  if (!r) co_return r.error();
+  co_return Finished{0};
+}
+
+}  // namespace quon::cli

@@ -1,0 +1,44 @@
+#include "quon/index_sdk/client.hpp"
+
+namespace quon::index_sdk {
+
+asio::awaitable<openrpc::Result<RpcHealthOutput>> QuonIndexAPIClient::rpc_health(
+    RpcHealthInput params) const {
+  co_return co_await transport_.call<RpcHealthOutput>("rpc.health", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<ServerPingOutput>> QuonIndexAPIClient::server_ping(
+    ServerPingInput params) const {
+  co_return co_await transport_.call<ServerPingOutput>("server.ping", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DbListOutput>> QuonIndexAPIClient::db_list(DbListInput params) const {
+  co_return co_await transport_.call<DbListOutput>("db.list", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DbInfoOutput>> QuonIndexAPIClient::db_info(DbInfoInput params) const {
+  co_return co_await transport_.call<DbInfoOutput>("db.info", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DbSelectOutput>> QuonIndexAPIClient::db_select(DbSelectInput params) const {
+  co_return co_await transport_.call<DbSelectOutput>("db.select", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DbCreateOutput>> QuonIndexAPIClient::db_create(DbCreateInput params) const {
+  co_return co_await transport_.call<DbCreateOutput>("db.create", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DbDeleteOutput>> QuonIndexAPIClient::db_delete(DbDeleteInput params) const {
+  co_return co_await transport_.call<DbDeleteOutput>("db.delete", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DocAddOutput>> QuonIndexAPIClient::doc_add(DocAddInput params) const {
+  co_return co_await transport_.call<DocAddOutput>("doc.add", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<SearchQueryOutput>> QuonIndexAPIClient::search_query(
+    SearchQueryInput params) const {
+  co_return co_await transport_.call<SearchQueryOutput>("search.query", std::move(params));
+}
+
+}  // namespace quon::index_sdk
