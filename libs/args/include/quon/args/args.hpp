@@ -22,57 +22,57 @@ enum class ValueKind {
 
 /// An option (`--long`, `-s`). An empty `value_name` makes it a flag (takes no value).
 struct Opt {
-  std::string long_name;   ///< without "--"; may be empty when `short_name` is set
-  char short_name = 0;     ///< 0: no short form
-  std::string value_name;  ///< e.g. "LIMIT"; empty: a flag
-  std::string help;
-  std::optional<std::string> default_value;  ///< shown as "[default: ...]", returned when not given
+  std::string long_name{};   ///< without "--"; may be empty when `short_name` is set
+  char short_name = 0;       ///< 0: no short form
+  std::string value_name{};  ///< e.g. "LIMIT"; empty: a flag
+  std::string help{};
+  std::optional<std::string> default_value{};  ///< shown as "[default: ...]", returned when not given
   bool global = false;  ///< accepted by every descendant command too, listed in their help
   ValueKind kind = ValueKind::String;
 };
 
 /// A positional argument, filled in declaration order.
 struct Positional {
-  std::string id;          ///< key in `Matches`, e.g. "name"
-  std::string value_name;  ///< e.g. "NAME"; empty: the upper-cased id
-  std::string help;
+  std::string id{};          ///< key in `Matches`, e.g. "name"
+  std::string value_name{};  ///< e.g. "NAME"; empty: the upper-cased id
+  std::string help{};
   bool required = true;
-  std::optional<std::string> default_value;  ///< only meaningful when not required
+  std::optional<std::string> default_value{};  ///< only meaningful when not required
   ValueKind kind = ValueKind::String;
 };
 
 /// A command or subcommand. Every command gets -h/--help; a command with subcommands gets a
 /// `help` subcommand listed last.
 struct Command {
-  std::string name;
-  std::string help;  ///< one-line text in the parent's "Commands:" list and atop its own help
-  std::vector<Positional> positionals;
-  std::vector<Opt> options;
-  std::vector<Command> subcommands;
+  std::string name{};
+  std::string help{};  ///< one-line text in the parent's "Commands:" list and atop its own help
+  std::vector<Positional> positionals{};
+  std::vector<Opt> options{};
+  std::vector<Command> subcommands{};
   bool subcommand_required = false;  ///< missing subcommand is a usage error (lists the choices)
   bool help_when_empty = false;      ///< invoked with nothing after it: its help on stderr, status 2
 };
 
 /// The whole grammar. `root.name` is ignored; the usage line uses the invoked file name.
 struct Program {
-  std::string name;     ///< used in the version line and when argv is empty
-  std::string version;  ///< non-empty: -V/--version on the top level
-  std::string about;    ///< top-level about text
-  Command root;
+  std::string name{};     ///< used in the version line and when argv is empty
+  std::string version{};  ///< non-empty: -V/--version on the top level
+  std::string about{};    ///< top-level about text
+  Command root{};
 };
 
 /// One argument value of a successful parse.
 struct MatchedValue {
-  std::string key;     ///< option long name (or the short letter when it has none), positional id
-  std::string text;    ///< the value; empty for a flag
+  std::string key{};   ///< option long name (or the short letter when it has none), positional id
+  std::string text{};  ///< the value; empty for a flag
   bool given = false;  ///< false: filled from the default
-  std::optional<std::int64_t> number;  ///< set for `ValueKind::I64`
+  std::optional<std::int64_t> number{};  ///< set for `ValueKind::I64`
 };
 
 /// A successful parse. Globals given at several levels take the deepest (last) occurrence.
 struct Matches {
-  std::vector<std::string> path;  ///< subcommand names from the top, e.g. {"db", "create"}; empty: none
-  std::vector<MatchedValue> values;
+  std::vector<std::string> path{};  ///< subcommand names from the top, e.g. {"db", "create"}; empty: none
+  std::vector<MatchedValue> values{};
 
   /// True when the flag or option `key` was given on the command line.
   [[nodiscard]] bool flag(std::string_view key) const { return given(key); }
@@ -90,8 +90,8 @@ struct Matches {
 /// error / help shown for a bare command (status 2, text in `err`).
 struct Exit {
   int status = 0;
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
 };
 
 /// Parses `argv` (argv[0] stands for the program; its file name starts every usage line).
