@@ -344,6 +344,7 @@ class Walker {
  public:
   Walker(const Program& program, std::string bin) : program_(program), bin_(std::move(bin)) {
     chain_.push_back(&program.root);
+    visible_ = user_options(chain_);
   }
 
   std::variant<Matches, Exit> run(const std::vector<std::string>& argv) {
@@ -377,7 +378,7 @@ class Walker {
     if (top() && !program_.version.empty() && name == builtins_.version.long_name) {
       return Found{&builtins_.version, Role::Version};
     }
-    for (const Opt* o : user_options(chain_)) {
+    for (const Opt* o : visible_) {
       if (!o->long_name.empty() && o->long_name == name) return Found{o, Role::User};
     }
     return std::nullopt;
@@ -388,7 +389,7 @@ class Walker {
     if (top() && !program_.version.empty() && c == builtins_.version.short_name) {
       return Found{&builtins_.version, Role::Version};
     }
-    for (const Opt* o : user_options(chain_)) {
+    for (const Opt* o : visible_) {
       if (o->short_name != 0 && o->short_name == c) return Found{o, Role::User};
     }
     return std::nullopt;
@@ -400,7 +401,9 @@ class Walker {
 
   Exit unknown_argument(const std::string& arg) const {
     std::string tip;
-    if (!cmd().positionals.empty()) tip = "to pass '" + arg + "' as a value, use '-- " + arg + "'";
+    if (!trailing_ && arg.size() > 1 && arg[0] == '-' && !cmd().positionals.empty()) {
+      tip = "to pass '" + arg + "' as a value, use '-- " + arg + "'";
+    }
     return usage_error("unexpected argument '" + arg + "' found", tip);
   }
 
@@ -555,6 +558,7 @@ class Walker {
   std::optional<Exit> descend(const Command& sc) {
     if (auto e = missing_positionals()) return e;
     chain_.push_back(&sc);
+    visible_ = user_options(chain_);
     bin_ += ' ';
     bin_ += sc.name;
     matches_.path.push_back(sc.name);
@@ -642,7 +646,8 @@ class Walker {
   const std::vector<std::string>* argv_ = nullptr;
   const Builtins builtins_;
   std::vector<const Command*> chain_;
-  std::string bin_;  // the invoked name plus the subcommands so far, e.g. "quon_indexer db"
+  std::vector<const Opt*> visible_;  // user options the current command accepts
+  std::string bin_;                  // the invoked name plus the subcommands so far, e.g. "quon_indexer db"
   Matches matches_;
   std::vector<const Opt*> seen_here_;  // options given on the current command
   std::size_t next_positional_ = 0;

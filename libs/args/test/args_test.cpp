@@ -380,11 +380,8 @@ void expect_usage_error(const ErrorCase& c) {
   const Exit& e = std::get<Exit>(r);
   EXPECT_EQ(e.status, 2);
   EXPECT_EQ(e.out, "");
-  const std::string head = "error: " + c.message + "\n\n";
-  EXPECT_EQ(e.err.substr(0, head.size()), head) << e.err;
-  const std::string tail = "Usage: " + c.usage + "\n\nFor more information, try '--help'.\n";
-  ASSERT_GE(e.err.size(), tail.size()) << e.err;
-  EXPECT_EQ(e.err.substr(e.err.size() - tail.size()), tail) << e.err;
+  EXPECT_EQ(e.err,
+            "error: " + c.message + "\n\nUsage: " + c.usage + "\n\nFor more information, try '--help'.\n");
 }
 
 TEST(ArgsErrors, ReportLayoutIsExact) {
@@ -444,6 +441,13 @@ TEST(ArgsErrors, RejectedCommandLines) {
       {{"health", "--limit", "5"}, "unexpected argument '--limit' found", "quon_indexer health [OPTIONS]"},
       {{"--limit=5", "search", "d", "q"}, "unexpected argument '--limit' found", top},
       {{"--", "health"}, "unexpected argument 'health' found", top},
+      {{"search", "d", "q", "--", "-x"}, "unexpected argument '-x' found", search},
+      {{"search", "-x", "q"},
+       "unexpected argument '-x' found\n\n  tip: to pass '-x' as a value, use '-- -x'",
+       search},
+      {{"search", "d", "q", "-l", "-\xc3\xa9"},
+       "unexpected argument '-\xc3\xa9' found\n\n  tip: to pass '-\xc3\xa9' as a value, use '-- -\xc3\xa9'",
+       search},
       // a stray argument is never a second subcommand
       {{"health", "ping"}, "unexpected argument 'ping' found", "quon_indexer health [OPTIONS]"},
       {{"db", "list", "extra"}, "unexpected argument 'extra' found", "quon_indexer db list [OPTIONS]"},
