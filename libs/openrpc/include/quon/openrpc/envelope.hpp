@@ -30,7 +30,8 @@ concept Params = std::is_same_v<P, json::Value> || requires(const P& p, std::str
 /// A result record R provides `static json::Result<R> read_json(const json::Value&, const ReadContext&)`
 /// whose error names what was found and what was expected; the generic value is accepted as is.
 template <class R>
-concept ResultRecord = std::is_same_v<R, json::Value> || requires(const json::Value& v, const ReadContext& c) {
+concept ResultRecord = std::is_same_v<R, json::Value> ||
+    requires(const json::Value& v, const ReadContext& c) {
   { R::read_json(v, c) } -> std::same_as<json::Result<R>>;
 };
 
@@ -77,6 +78,10 @@ struct JsonRpcResponse {
 /// Reads the envelope of a reply. The error is the reader's description (no prefix).
 [[nodiscard]] json::Result<JsonRpcResponse> read_response(const json::Document& doc);
 
+/// `read_response` that moves `result` and the error's `data` out of `doc.value` instead of
+/// copying them; `doc.duplicates` stays intact for the result's reader.
+[[nodiscard]] json::Result<JsonRpcResponse> take_response(json::Document& doc);
+
 /// Description used by readers for a value of the wrong JSON type, e.g.
 /// "invalid type: array, expected struct DbListOutput".
 [[nodiscard]] std::string invalid_type(const json::Value& found, std::string_view expected);
@@ -88,7 +93,7 @@ template <ResultRecord R>
 [[nodiscard]] Result<R> parse_rpc_response(std::string_view text) {
   auto doc = json::parse_document(text);
   if (!doc) return OpenRpcError::deserialization("Failed to parse response: " + doc.error().message);
-  auto resp = read_response(*doc);
+  auto resp = take_response(*doc);
   if (!resp) return OpenRpcError::deserialization("Failed to parse response: " + resp.error().message);
   if (resp->error) {
     return OpenRpcError::rpc_error(resp->error->code, std::move(resp->error->message),

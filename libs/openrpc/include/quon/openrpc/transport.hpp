@@ -1,7 +1,16 @@
 #pragma once
 
 #include <atomic>
+// GCC 12 reports false null dereferences and new/delete mismatches inside Asio's inlined
+// coroutine machinery at -O2; silence them for Asio's own lines only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/awaitable.hpp>
+#pragma GCC diagnostic pop
+// The same false positive is reported for the frames of the coroutine templates below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <cstdint>
 #include <memory>
 #include <quon/openrpc/envelope.hpp>
@@ -80,8 +89,8 @@ class OpenRpcTransport {
   /// Unix-socket branch of `call`.
   template <ResultRecord R, Params P>
   [[nodiscard]] static asio::awaitable<Result<R>> call_unix_http(std::string_view socket_path,
-                                                                  std::string_view rpc_path,
-                                                                  const JsonRpcRequest<P>& req) {
+                                                                 std::string_view rpc_path,
+                                                                 const JsonRpcRequest<P>& req) {
     std::string body;
     if (auto w = req.write_json(body); !w) co_return OpenRpcError::serialization(w.error().message);
     auto raw = co_await http_post_unix(socket_path, rpc_path, std::move(body));
@@ -92,7 +101,8 @@ class OpenRpcTransport {
 
   /// URL branch of `call`.
   template <ResultRecord R, Params P>
-  [[nodiscard]] asio::awaitable<Result<R>> call_http(std::string_view url, const JsonRpcRequest<P>& req) const {
+  [[nodiscard]] asio::awaitable<Result<R>> call_http(std::string_view url,
+                                                     const JsonRpcRequest<P>& req) const {
     std::string body;
     if (auto w = req.write_json(body); !w) co_return OpenRpcError::serialization(w.error().message);
     auto text = co_await http_post_url(client_, url, std::move(body));
@@ -114,3 +124,5 @@ class OpenRpcTransport {
 };
 
 }  // namespace quon::openrpc
+
+#pragma GCC diagnostic pop
