@@ -23,6 +23,7 @@
 #include <quon/json/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quon::search_engine {
@@ -40,6 +41,10 @@ inline constexpr int internal_error = -32603;
 struct EngineError {
   int code = internal_error;
   std::string message;
+
+  // Not an aggregate: `Result<bool>` and `Result<json::Value>` then convert from a value unambiguously.
+  EngineError() = default;
+  EngineError(int c, std::string m) : code(c), message(std::move(m)) {}
 };
 
 template <class T>

@@ -1,0 +1,280 @@
+// GCC 12 reports false null dereferences inside inlined standard-library and nlohmann code.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "database.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "xapian_guard.hpp"
+
+namespace quon::search_engine::detail {
+namespace {
+
+constexpr std::size_t max_pooled_readers = 64;
+constexpr int search_attempts = 4;
+constexpr unsigned wildcard_expansion = 1000;
+
+EngineError bad(std::string message) {
+  return EngineError{invalid_params, std::move(message)};
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+}  // namespace
+
+struct Database::Reader {
+  Xapian::Database db;
+  Xapian::QueryParser parser;
+  std::uint64_t generation = 0;
+
+  Reader(const std::string& path, const Schema& schema, std::uint64_t gen) : db(path), generation(gen) {
+    parser.set_database(db);
+    parser.set_default_op(Xapian::Query::OP_OR);
+    parser.set_max_expansion(wildcard_expansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
+                             Xapian::QueryParser::FLAG_WILDCARD);
+    if (schema.any_stemmed) parser.set_stemmer(Xapian::Stem("english"));
+    for (const Field& f : schema.fields) {
+      if (f.indexed) {
+        if (f.type == FieldType::text && f.tokenizer != Tokenizer::raw)
+          parser.add_prefix(f.name, f.prefix);
+        else
+          parser.add_boolean_prefix(f.name, f.prefix);
+      }
+      if (f.fast && (f.type == FieldType::i64 || f.type == FieldType::u64 || f.type == FieldType::f64))
+        parser.add_rangeprocessor((new Xapian::NumberRangeProcessor(f.slot, f.name + ":"))->release());
+    }
+  }
+};
+
+Result<std::shared_ptr<Database>> Database::open(std::string name, std::filesystem::path dir, Schema schema) {
+  const std::string path = (dir / "xapian").string();
+  auto writer = guard(
+      [&]() -> Result<Xapian::WritableDatabase> { return Xapian::WritableDatabase(path, Xapian::DB_OPEN); });
+  if (!writer) return writer.error();
+  // The schema's field pointers stay valid: the vector is moved, not copied, into place.
+  std::shared_ptr<Database> db(
+      new Database(std::move(name), std::move(dir), std::move(schema), std::move(*writer)));
+  return db;
+}
+
+Database::Database(std::string name, std::filesystem::path dir, Schema schema,
+                   Xapian::WritableDatabase writer)
+    : name_(std::move(name)),
+      dir_(std::move(dir)),
+      xapian_path_((dir_ / "xapian").string()),
+      schema_(std::move(schema)),
+      writer_(std::move(writer)),
+      rng_(std::random_device{}()) {
+  num_docs_.store(writer_.get_doccount(), std::memory_order_release);
+  thread_ = std::thread([this] { writer_loop(); });
+}
+
+Database::~Database() {
+  shutdown();
+}
+
+std::string Database::new_id() {
+  std::uint64_t v = 0;
+  {
+    std::lock_guard lk(rng_mutex_);
+    v = rng_();
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) id[static_cast<std::size_t>(i)] = hex[v & 0xf];
+  return id;
+}
+
+bool Database::submit(PendingWrite&& write) {
+  {
+    std::lock_guard lk(queue_mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(write));
+  }
+  queue_cv_.notify_one();
+  return true;
+}
+
+void Database::writer_loop() {
+  for (;;) {
+    std::vector<PendingWrite> group;
+    {
+      std::unique_lock lk(queue_mutex_);
+      queue_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      group.swap(queue_);
+    }
+    apply(group);
+  }
+}
+
+void Database::apply(std::vector<PendingWrite>& group) {
+  std::vector<std::vector<Applied>> outcomes(group.size());
+  for (std::size_t w = 0; w < group.size(); ++w) {
+    auto& docs = group[w].docs;
+    outcomes[w].resize(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      PreparedDoc& p = docs[i];
+      auto r = guard([&]() -> Result<bool> {
+        std::string term(id_prefix);
+        term += p.id;
+        const bool exists = writer_.term_exists(term);
+        if (p.generated_id) {
+          if (exists)
+            return EngineError{internal_error, "generated id " + p.id + " is taken; add the document again"};
+          writer_.add_document(p.doc);
+        } else {
+          writer_.replace_document(term, p.doc);
+        }
+        return exists;
+      });
+      Applied& a = outcomes[w][i];
+      if (r) {
+        a.ok = true;
+        a.replaced = *r;
+      } else {
+        a.error = r.error();
+      }
+    }
+  }
+  auto committed = guard([&]() -> Result<void> {
+    writer_.commit();
+    return {};
+  });
+  if (committed) {
+    auto count = guard([&]() -> Result<std::uint64_t> { return writer_.get_doccount(); });
+    if (count) num_docs_.store(*count, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  } else {
+    // Drop whatever the failed commit left pending so later groups start clean.
+    (void)guard([&]() -> Result<void> {
+      writer_.close();
+      writer_ = Xapian::WritableDatabase(xapian_path_, Xapian::DB_OPEN);
+      return {};
+    });
+  }
+  for (std::size_t w = 0; w < group.size(); ++w) {
+    try {
+      if (committed)
+        group[w].on_commit(std::move(outcomes[w]));
+      else
+        group[w].on_commit(committed.error());
+    } catch (...) {
+      // A completion must not take the writer down with it.
+    }
+  }
+}
+
+void Database::shutdown() {
+  {
+    std::lock_guard lk(queue_mutex_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  (void)guard([&]() -> Result<void> {
+    writer_.close();
+    return {};
+  });
+}
+
+std::unique_ptr<Database::Reader> Database::acquire_reader() {
+  {
+    std::lock_guard lk(readers_mutex_);
+    if (!readers_.empty()) {
+      auto r = std::move(readers_.back());
+      readers_.pop_back();
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+void Database::release_reader(std::unique_ptr<Reader> r) {
+  std::lock_guard lk(readers_mutex_);
+  if (readers_.size() < max_pooled_readers) readers_.push_back(std::move(r));
+}
+
+Result<json::Value> Database::search(const json::Value& query, std::int64_t limit, std::int64_t offset) {
+  if (!query.is_object())
+    return bad("query must be an object {\"match\": TEXT}, got " + std::string(json::type_name(query)));
+  for (const auto& [key, value] : query.items()) {
+    if (key != "match")
+      return bad("query: unknown member \"" + json::utf8_lossy(key) + "\" (expected \"match\")");
+  }
+  auto match = query.find("match");
+  if (match == query.end()) return bad("query: missing \"match\" (expected {\"match\": TEXT})");
+  if (!match->is_string())
+    return bad("query.match must be a string, got " + std::string(json::type_name(*match)));
+  if (limit < 0) return bad("limit must not be negative, got " + std::to_string(limit));
+  if (limit > max_limit)
+    return bad("limit must be at most " + std::to_string(max_limit) + ", got " + std::to_string(limit));
+  if (offset < 0) return bad("offset must not be negative, got " + std::to_string(offset));
+  const std::string& text = match->get_ref<const std::string&>();
+  const auto first = static_cast<Xapian::doccount>(
+      std::min<std::int64_t>(offset, std::numeric_limits<Xapian::doccount>::max()));
+  const auto count = static_cast<Xapian::doccount>(limit);
+
+  std::unique_ptr<Reader> reader = acquire_reader();
+  Result<json::Value> result = EngineError{internal_error, "search did not run"};
+  for (int attempt = 0; attempt < search_attempts; ++attempt) {
+    result = guard([&]() -> Result<json::Value> {
+      const std::uint64_t gen = generation_.load(std::memory_order_acquire);
+      if (!reader) {
+        reader = std::make_unique<Reader>(xapian_path_, schema_, gen);
+      } else if (reader->generation != gen) {
+        reader->db.reopen();
+        reader->generation = gen;
+      }
+      Xapian::Query q;
+      if (blank(text)) {
+        q = Xapian::Query::MatchAll;
+      } else {
+        constexpr unsigned flags = Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PHRASE |
+                                   Xapian::QueryParser::FLAG_BOOLEAN | Xapian::QueryParser::FLAG_LOVEHATE |
+                                   Xapian::QueryParser::FLAG_WILDCARD;
+        reader->parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
+        q = reader->parser.parse_query(text, flags);
+        if (schema_.any_stemmed) {
+          // One parser has one stemmer: words match exactly in every field, or by stem in en_stem fields.
+          reader->parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+          q = Xapian::Query(Xapian::Query::OP_OR, q, reader->parser.parse_query(text, flags));
+        }
+      }
+      Xapian::Enquire enquire(reader->db);
+      enquire.set_query(q);
+      Xapian::MSet mset = enquire.get_mset(first, count);
+      json::Value hits = json::Value::array();
+      for (auto it = mset.begin(); it != mset.end(); ++it) {
+        Xapian::Document d = it.get_document();
+        auto doc = json::parse(d.get_data());
+        if (!doc) return EngineError{internal_error, "stored document is damaged: " + doc.error().message};
+        json::Value hit = json::Value::object();
+        hit["id"] = d.get_value(id_slot);
+        hit["score"] = it.get_weight();
+        hit["doc"] = std::move(*doc);
+        hits.push_back(std::move(hit));
+      }
+      json::Value out = json::Value::object();
+      out["total"] = mset.get_matches_estimated();
+      out["hits"] = std::move(hits);
+      out["limit"] = limit;
+      out["offset"] = offset;
+      return out;
+    });
+    if (result || result.error().code != database_modified) break;
+    if (reader) reader->generation = std::numeric_limits<std::uint64_t>::max();
+  }
+  if (result.has_error() && result.error().code == database_modified)
+    result = EngineError{internal_error, result.error().message};
+  if (reader) release_reader(std::move(reader));
+  return result;
+}
+
+}  // namespace quon::search_engine::detail

@@ -1,0 +1,95 @@
+#pragma once
+
+// One open database: its writer thread (group commit) and its pool of readers.
+
+#include <xapian.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "schema.hpp"
+
+namespace quon::search_engine::detail {
+
+/// What the writer did with one prepared document.
+struct Applied {
+  bool ok = false;
+  bool replaced = false;
+  EngineError error;
+};
+
+/// A request's documents and the callback run after the commit that holds them (on the writer
+/// thread) with one Applied per document, or with the commit's failure.
+struct PendingWrite {
+  std::vector<PreparedDoc> docs;
+  std::function<void(Result<std::vector<Applied>>)> on_commit;
+};
+
+class Database {
+ public:
+  /// Opens the Xapian database at `dir`/xapian with `schema` and starts its writer thread.
+  [[nodiscard]] static Result<std::shared_ptr<Database>> open(std::string name, std::filesystem::path dir,
+                                                              Schema schema);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& name() const { return name_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  const Schema& schema() const { return schema_; }
+  std::uint64_t num_docs() const { return num_docs_.load(std::memory_order_acquire); }
+
+  /// A fresh random id (16 hex digits).
+  [[nodiscard]] std::string new_id();
+
+  /// Queues a write for the next group commit; false once the database is shut down.
+  [[nodiscard]] bool submit(PendingWrite&& write);
+
+  [[nodiscard]] Result<json::Value> search(const json::Value& query, std::int64_t limit, std::int64_t offset);
+
+  /// Applies and commits what is queued, stops the writer and closes the writable database.
+  void shutdown();
+
+ private:
+  struct Reader;
+  class Lease;
+
+  Database(std::string name, std::filesystem::path dir, Schema schema, Xapian::WritableDatabase writer);
+  void writer_loop();
+  void apply(std::vector<PendingWrite>& group);
+  std::unique_ptr<Reader> acquire_reader();
+  void release_reader(std::unique_ptr<Reader> r);
+
+  std::string name_;
+  std::filesystem::path dir_;
+  std::string xapian_path_;
+  Schema schema_;
+  Xapian::WritableDatabase writer_;  // used by the writer thread only
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::vector<PendingWrite> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+
+  std::atomic<std::uint64_t> num_docs_{0};
+  std::atomic<std::uint64_t> generation_{0};  // bumped after every commit
+
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+
+  std::mutex rng_mutex_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace quon::search_engine::detail

@@ -1,0 +1,567 @@
+#include "quon/search_engine/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quon::search_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using ::testing::HasSubstr;
+
+constexpr auto deadline = std::chrono::seconds(60);
+
+// A fresh directory that holds the data directory, so tests can check nothing escapes it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quon-engine-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Value default_schema() {
+  return Value::parse(R"({"fields":[
+    {"name":"id","type":"str","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
+    {"name":"title","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
+    {"name":"body","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"}]})");
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  void reopen() {
+    engine_.reset();
+    auto e = Engine::open(data_dir());
+    ASSERT_TRUE(e) << e.error().message;
+    engine_ = std::move(*e);
+  }
+  fs::path data_dir() const { return tmp_.path() / "data"; }
+
+  Value ok(Result<Value> r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? std::move(*r) : Value();
+  }
+  void create(const std::string& name, const Value& schema = default_schema()) {
+    ASSERT_TRUE(engine_->db_create(name, schema));
+  }
+  Value add(const std::string& db, const std::string& doc) {
+    return ok(engine_->doc_add(db, Value::parse(doc)));
+  }
+  Value search(const std::string& db, const std::string& match, std::int64_t limit = 10,
+               std::int64_t offset = 0) {
+    return ok(engine_->search(db, Value{{"match", match}}, limit, offset));
+  }
+  std::vector<std::string> ids(const Value& result) {
+    std::vector<std::string> out;
+    for (const auto& h : result["hits"]) out.push_back(h["id"].get<std::string>());
+    return out;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Engine> engine_;
+};
+
+void expect_error(const Result<Value>& r, int code, const std::string& text) {
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error().code, code) << r.error().message;
+  EXPECT_THAT(r.error().message, HasSubstr(text));
+}
+
+TEST(DbName, ValidationTable) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases{{"a", true},
+                                {"Zz_09-x", true},
+                                {std::string(64, 'n'), true},
+                                {"", false},
+                                {std::string(65, 'n'), false},
+                                {"-a", false},
+                                {"../x", false},
+                                {"a/b", false},
+                                {".hidden", false},
+                                {".", false},
+                                {"..", false},
+                                {"a b", false},
+                                {"caf\xc3\xa9", false},
+                                {std::string("a\0b", 3), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(valid_db_name(c.name), c.valid);
+  }
+}
+
+TEST_F(EngineTest, BadNamesAreRejectedAndNothingIsCreated) {
+  const auto outside_before = listing(tmp_.path());
+  for (const std::string& name :
+       std::vector<std::string>{"../x", "a/b", ".hidden", "", std::string(65, 'n'), "-a", "..", "/etc"}) {
+    SCOPED_TRACE(name);
+    expect_error(engine_->db_create(name, default_schema()), invalid_params, "invalid database name");
+    expect_error(engine_->db_delete(name), invalid_params, "invalid database name");
+    expect_error(engine_->db_info(name), invalid_params, "invalid database name");
+    expect_error(engine_->doc_add(name, Value{{"id", "1"}}), invalid_params, "invalid database name");
+    expect_error(engine_->search(name, Value{{"match", "x"}}, 10, 0), invalid_params,
+                 "invalid database name");
+    EXPECT_FALSE(engine_->db_exists(name));
+  }
+  EXPECT_EQ(listing(tmp_.path()), outside_before);
+  EXPECT_TRUE(listing(data_dir()).empty());
+}
+
+TEST_F(EngineTest, SchemaValidationTable) {
+  struct Case {
+    std::string schema;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {R"([])", "schema must be an object with a \"fields\" array, got array"},
+      {R"({})", "schema: missing \"fields\""},
+      {R"({"fields":[],"x":1})", "schema: unknown member \"x\""},
+      {R"({"fields":{}})", "schema.fields must be an array, got object"},
+      {R"({"fields":[]})", "schema.fields must not be empty"},
+      {R"({"fields":[3]})", "schema.fields[0] must be an object, got integer"},
+      {R"({"fields":[{"type":"text"}]})", "schema.fields[0]: missing \"name\""},
+      {R"({"fields":[{"name":1,"type":"text"}]})", "schema.fields[0].name must be a string, got integer"},
+      {R"({"fields":[{"name":"a b","type":"text"}]})",
+       "schema.fields[0].name \"a b\" is not a valid field name"},
+      {R"({"fields":[{"name":"9a","type":"text"}]})", "is not a valid field name"},
+      {R"({"fields":[{"name":"t"}]})", "schema.fields[0]: missing \"type\""},
+      {R"({"fields":[{"name":"t","type":"string"}]})", "schema.fields[0].type \"string\" is not a type"},
+      {R"({"fields":[{"name":"t","type":"text","stored":"yes"}]})",
+       "schema.fields[0].stored must be a boolean, got string"},
+      {R"({"fields":[{"name":"t","type":"text","fast":1}]})", "schema.fields[0].fast must be a boolean"},
+      {R"({"fields":[{"name":"t","type":"text","tokenizer":"porter"}]})",
+       "schema.fields[0].tokenizer \"porter\" is not a tokenizer (expected default, raw, en_stem)"},
+      {R"({"fields":[{"name":"t","type":"text","boost":2}]})", "schema.fields[0]: unknown member \"boost\""},
+      {R"({"fields":[{"name":"t","type":"text"},{"name":"u","type":"i64"},{"name":"t","type":"str"}]})",
+       "schema.fields[2]: duplicate field name \"t\" (also schema.fields[0])"},
+      {R"({"fields":[{"name":"id","type":"i64"}]})",
+       "the field \"id\" identifies documents and must have type \"str\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    expect_error(engine_->db_create("db", Value::parse(c.schema)), invalid_params, c.message);
+    EXPECT_FALSE(engine_->db_exists("db"));
+    EXPECT_TRUE(listing(data_dir()).empty());
+  }
+}
+
+TEST_F(EngineTest, CreateListInfoDelete) {
+  EXPECT_EQ(ok(engine_->db_create("beta", default_schema())), (Value{{"name", "beta"}, {"created", true}}));
+  create("alpha", Value::parse(R"({"fields":[{"name":"body","type":"text"}]})"));
+  expect_error(engine_->db_create("beta", default_schema()), already_exists,
+               "database \"beta\" already exists");
+
+  const Value list = ok(engine_->db_list());
+  EXPECT_EQ(list,
+            Value::parse(R"({"databases":[{"name":"alpha","num_docs":0},{"name":"beta","num_docs":0}]})"));
+
+  const Value info = ok(engine_->db_info("alpha"));
+  EXPECT_EQ(info["name"], "alpha");
+  EXPECT_EQ(info["num_docs"], 0);
+  EXPECT_EQ(info["schema"], Value::parse(R"({"fields":[{"name":"body","type":"text","stored":true,
+      "indexed":true,"fast":false,"tokenizer":"default"}]})"));
+  EXPECT_GT(info["disk_bytes"].get<std::uint64_t>(), 0u);
+
+  EXPECT_EQ(ok(engine_->db_delete("beta")), (Value{{"name", "beta"}, {"deleted", true}}));
+  expect_error(engine_->db_delete("beta"), not_found, "database \"beta\" not found");
+  expect_error(engine_->db_info("beta"), not_found, "database \"beta\" not found");
+  expect_error(engine_->doc_add("beta", Value{{"id", "1"}}), not_found, "not found");
+  EXPECT_EQ(listing(data_dir()), (std::set<std::string>{"alpha"}));
+
+  // The name is free again, with a fresh database.
+  create("beta");
+  add("beta", R"({"id":"x"})");
+  EXPECT_EQ(ok(engine_->db_info("beta"))["num_docs"], 1);
+}
+
+TEST_F(EngineTest, DocumentValidationTable) {
+  create("db", Value::parse(R"({"fields":[
+      {"name":"id","type":"str"}, {"name":"title","type":"text"}, {"name":"tags","type":"str"},
+      {"name":"n","type":"i64"}, {"name":"u","type":"u64"}, {"name":"price","type":"f64"},
+      {"name":"ok","type":"bool"}, {"name":"at","type":"date"}]})"));
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {R"([1])", "document must be a JSON object, got array"},
+      {R"("text")", "document must be a JSON object, got string"},
+      {R"({"colour":"red"})", "document: unknown field \"colour\" (not in the schema)"},
+      {R"({"title":1})", "field \"title\": expected a string, got integer"},
+      {R"({"title":null})", "field \"title\": expected a string or an array of strings, got null"},
+      {R"({"title":{"a":1}})", "got object"},
+      {R"({"tags":["a",2]})", "field \"tags\"[1]: expected a string, got integer"},
+      {R"({"tags":[["a"]]})", "field \"tags\"[0]: expected a string, got array"},
+      {R"({"id":""})", "field \"id\": expected a non-empty string, got an empty string"},
+      {R"({"id":["a"]})", "field \"id\": expected a non-empty string, got array"},
+      {R"({"id":7})", "field \"id\": expected a non-empty string, got integer"},
+      {R"({"id":")" + std::string(300, 'x') + R"("})", "an id has at most 244 bytes, got 300"},
+      {R"({"tags":")" + std::string(300, 'x') + R"("})", "has at most"},
+      {R"({"n":1.5})", "field \"n\": expected a signed 64-bit integer, got number 1.5"},
+      {R"({"n":18446744073709551615})", "expected a signed 64-bit integer"},
+      {R"({"u":-1})", "field \"u\": expected an unsigned 64-bit integer, got number -1"},
+      {R"({"price":"3"})", "field \"price\": expected a number, got string"},
+      {R"({"ok":1})", "field \"ok\": expected a boolean, got integer"},
+      {R"({"at":"2024-02-30T00:00:00Z"})", "field \"at\": expected an RFC 3339 date-time string"},
+      {R"({"at":"2024-01-01"})", "expected an RFC 3339 date-time string"},
+      {R"({"at":"2024-01-01T10:00:00"})", "expected an RFC 3339 date-time string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    expect_error(engine_->doc_add("db", Value::parse(c.doc)), invalid_params, c.message);
+  }
+  EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 0);
+
+  // Every type accepts its values, alone and in arrays.
+  add("db", R"({"id":"a","title":["one","two"],"tags":"x","n":-5,"u":18446744073709551615,"price":2,
+                "ok":false,"at":["2024-02-29T23:59:60.5+01:00","1999-12-31t00:00:00z"]})");
+  EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 1);
+}
+
+TEST_F(EngineTest, UpsertByIdAndGeneratedIds) {
+  create("db");
+  const Value first = add("db", R"({"id":"k1","title":"old title"})");
+  EXPECT_EQ(first, (Value{{"id", "k1"}, {"replaced", false}, {"committed", true}}));
+  const Value second = add("db", R"({"id":"k1","title":"new title","body":"fresh"})");
+  EXPECT_EQ(second["replaced"], true);
+  EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 1);
+  EXPECT_EQ(search("db", "old")["total"], 0);
+  const Value hit = search("db", "new")["hits"][0];
+  EXPECT_EQ(hit["id"], "k1");
+  EXPECT_EQ(hit["doc"], Value::parse(R"({"id":"k1","title":"new title","body":"fresh"})"));
+
+  // Without an id the engine assigns one, stores it in the "id" field and upserts by it later.
+  const Value gen = add("db", R"({"title":"anonymous"})");
+  const std::string id = gen["id"].get<std::string>();
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_NE(add("db", R"({"title":"anonymous"})")["id"], id);
+  EXPECT_EQ(search("db", "id:" + id)["hits"][0]["doc"], (Value{{"id", id}, {"title", "anonymous"}}));
+  EXPECT_EQ(add("db", R"({"id":")" + id + R"(","title":"named"})")["replaced"], true);
+  EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 3);
+
+  // Twice in one batch: the later one wins, still one document.
+  const Value batch = ok(engine_->doc_add_batch(
+      "db", Value::parse(R"([{"id":"b","title":"first"},{"id":"b","title":"second"}])")));
+  EXPECT_EQ(batch["added"], 2);
+  EXPECT_EQ(search("db", "id:b")["hits"][0]["doc"]["title"], "second");
+  EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 4);
+}
+
+TEST_F(EngineTest, SchemaWithoutIdFieldStillReturnsIds) {
+  create("db", Value::parse(R"({"fields":[{"name":"body","type":"text"}]})"));
+  const std::string id = add("db", R"({"body":"plain words"})")["id"].get<std::string>();
+  const Value r = search("db", "plain");
+  ASSERT_EQ(r["hits"].size(), 1u);
+  EXPECT_EQ(r["hits"][0]["id"], id);
+  EXPECT_EQ(r["hits"][0]["doc"], (Value{{"body", "plain words"}}));
+}
+
+TEST_F(EngineTest, BatchReportsEachDocument) {
+  create("db");
+  const Value r = ok(engine_->doc_add_batch(
+      "db", Value::parse(R"([{"id":"a","title":"x"},{"colour":"red"},{"id":"b"},7])")));
+  EXPECT_EQ(r["added"], 2);
+  EXPECT_EQ(r["failed"], 2);
+  EXPECT_EQ(r["committed"], true);
+  ASSERT_EQ(r["results"].size(), 4u);
+  EXPECT_EQ(r["results"][0], Value::parse(R"({"index":0,"id":"a","replaced":false})"));
+  EXPECT_EQ(r["results"][1]["index"], 1);
+  EXPECT_EQ(r["results"][1]["error"]["code"], invalid_params);
+  EXPECT_THAT(r["results"][1]["error"]["message"].get<std::string>(), HasSubstr("unknown field \"colour\""));
+  EXPECT_EQ(r["results"][2]["id"], "b");
+  EXPECT_THAT(r["results"][3]["error"]["message"].get<std::string>(), HasSubstr("must be a JSON object"));
+  EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 2);
+
+  expect_error(engine_->doc_add_batch("db", Value::object()), invalid_params, "documents must be an array");
+  EXPECT_EQ(ok(engine_->doc_add_batch("db", Value::array()))["added"], 0);
+}
+
+class SearchTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    create("db");
+    ASSERT_TRUE(engine_->doc_add_batch("db", Value::parse(R"([
+      {"id":"d1","title":"Quick brown fox","body":"The quick brown fox jumps over the lazy dog"},
+      {"id":"d2","title":"Lazy dogs","body":"Dogs sleep all day; a brown dog is lazy"},
+      {"id":"d3","title":"Foxes","body":"A fox is quick and clever, never lazy"},
+      {"id":"d4","title":"Unrelated","body":"Compilers translate source code into machine code"},
+      {"id":"x-5","title":"Programming","body":"A programmer writes programs and programming languages"}
+    ])")));
+  }
+  std::set<std::string> found(const std::string& q) {
+    const auto v = ids(search("db", q, 100));
+    return {v.begin(), v.end()};
+  }
+};
+
+TEST_F(SearchTest, QuerySyntax) {
+  struct Case {
+    std::string query;
+    std::set<std::string> ids;
+  };
+  const std::vector<Case> cases{
+      {"fox", {"d1", "d3"}},
+      {"FOX", {"d1", "d3"}},
+      {"\"brown fox\"", {"d1"}},
+      {"\"fox brown\"", {}},
+      {"fox AND lazy", {"d1", "d3"}},
+      {"fox AND dog", {"d1"}},
+      {"fox OR compilers", {"d1", "d3", "d4"}},
+      {"lazy NOT fox", {"d2"}},
+      {"lazy -fox", {"d2"}},
+      {"+brown fox", {"d1", "d2"}},
+      {"title:fox", {"d1"}},
+      {"title:foxes", {"d3"}},
+      {"body:foxes", {}},
+      {"id:d4", {"d4"}},
+      {"id:x-5", {"x-5"}},
+      {"lazy id:d2", {"d2"}},
+      {"program*", {"x-5"}},
+      {"comp*", {"d4"}},
+      {"nothingmatchesthis", {}},
+      {"", {"d1", "d2", "d3", "d4", "x-5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(found(c.query), c.ids);
+  }
+}
+
+TEST_F(SearchTest, RankingPagingAndStoredDocuments) {
+  const Value all = search("db", "lazy", 10);
+  EXPECT_EQ(all["total"], 3);
+  EXPECT_EQ(all["limit"], 10);
+  EXPECT_EQ(all["offset"], 0);
+  ASSERT_EQ(all["hits"].size(), 3u);
+  for (std::size_t i = 1; i < all["hits"].size(); ++i)
+    EXPECT_GE(all["hits"][i - 1]["score"].get<double>(), all["hits"][i]["score"].get<double>());
+  EXPECT_GT(all["hits"][2]["score"].get<double>(), 0.0);
+
+  const Value page = search("db", "lazy", 1, 1);
+  ASSERT_EQ(page["hits"].size(), 1u);
+  EXPECT_EQ(page["hits"][0]["id"], all["hits"][1]["id"]);
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(page["offset"], 1);
+  EXPECT_TRUE(search("db", "lazy", 10, 3)["hits"].empty());
+  EXPECT_TRUE(search("db", "lazy", 0)["hits"].empty());
+
+  const Value d4 = search("db", "compilers")["hits"][0];
+  EXPECT_EQ(d4["doc"], Value::parse(R"({"id":"d4","title":"Unrelated",
+      "body":"Compilers translate source code into machine code"})"));
+}
+
+TEST_F(SearchTest, BadQueriesAndPaging) {
+  struct Case {
+    Value query;
+    std::int64_t limit;
+    std::int64_t offset;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {Value("fox"), 10, 0, "query must be an object {\"match\": TEXT}, got string"},
+      {Value::object(), 10, 0, "query: missing \"match\""},
+      {Value{{"match", 3}}, 10, 0, "query.match must be a string, got integer"},
+      {Value{{"match", "x"}, {"sort", "t"}}, 10, 0, "query: unknown member \"sort\""},
+      {Value{{"match", "x"}}, -1, 0, "limit must not be negative, got -1"},
+      {Value{{"match", "x"}}, 10001, 0, "limit must be at most 10000, got 10001"},
+      {Value{{"match", "x"}}, 10, -2, "offset must not be negative, got -2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_error(engine_->search("db", c.query, c.limit, c.offset), invalid_params, c.message);
+  }
+  EXPECT_EQ(search("db", "fox", max_limit)["hits"].size(), 2u);
+}
+
+TEST_F(EngineTest, TypedFastFieldsAndStemming) {
+  create("db", Value::parse(R"({"fields":[
+      {"name":"id","type":"str"}, {"name":"body","type":"text","tokenizer":"en_stem"},
+      {"name":"name","type":"text","tokenizer":"raw"}, {"name":"price","type":"f64","fast":true},
+      {"name":"year","type":"i64","fast":true}, {"name":"ok","type":"bool"},
+      {"name":"at","type":"date","fast":true}]})"));
+  ASSERT_TRUE(engine_->doc_add_batch("db", Value::parse(R"([
+      {"id":"a","body":"running quickly","name":"Big Box","price":5.5,"year":1999,"ok":true,
+       "at":"2020-01-01T00:00:00Z"},
+      {"id":"b","body":"he runs","name":"small","price":15,"year":2005,"ok":false,
+       "at":"2021-06-01T12:00:00+02:00"},
+      {"id":"c","body":"the runner","price":25,"year":2010}])")));
+  auto found = [&](const std::string& q) {
+    const auto v = ids(search("db", q, 100));
+    return std::set<std::string>(v.begin(), v.end());
+  };
+  EXPECT_EQ(found("run"), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(found("running"), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(found("body:runs"), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(found("price:10..30"), (std::set<std::string>{"b", "c"}));
+  EXPECT_EQ(found("year:..2005"), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(found("ok:true"), (std::set<std::string>{"a"}));
+  EXPECT_EQ(found("year:2010"), (std::set<std::string>{"c"}));
+  EXPECT_EQ(found("price:5.5"), (std::set<std::string>{"a"}));
+  EXPECT_EQ(found("name:small"), (std::set<std::string>{"b"}));
+  EXPECT_EQ(found("at:2020-01-01T00:00:00Z"), (std::set<std::string>{"a"}));
+}
+
+TEST_F(EngineTest, PersistsAcrossReopen) {
+  create("keep");
+  create("empty", Value::parse(R"({"fields":[{"name":"body","type":"text","tokenizer":"en_stem"}]})"));
+  add("keep", R"({"id":"p1","title":"persistent data","body":"written before close"})");
+  ASSERT_TRUE(engine_->doc_add_batch("keep", Value::parse(R"([{"id":"p2"},{"id":"p3","body":"close"}])")));
+  reopen();
+  EXPECT_EQ(ok(engine_->db_list()),
+            Value::parse(R"({"databases":[{"name":"empty","num_docs":0},{"name":"keep","num_docs":3}]})"));
+  EXPECT_EQ(ok(engine_->db_info("empty"))["schema"]["fields"][0]["tokenizer"], "en_stem");
+  EXPECT_EQ(ids(search("keep", "persistent")), std::vector<std::string>{"p1"});
+  EXPECT_EQ(search("keep", "close")["total"], 2);
+  EXPECT_TRUE(engine_->load_problems().empty());
+}
+
+TEST_F(EngineTest, OpenSkipsLeftoversAndDamagedDatabases) {
+  create("good");
+  engine_.reset();
+  fs::create_directories(data_dir() / ".creating-x-1234" / "xapian");
+  fs::create_directories(data_dir() / "broken");
+  std::ofstream(data_dir() / "broken" / "schema.json") << "{not json";
+  std::ofstream(data_dir() / "notes.txt") << "kept";
+  reopen();
+  EXPECT_EQ(listing(data_dir()), (std::set<std::string>{"broken", "good", "notes.txt"}));
+  EXPECT_EQ(ok(engine_->db_list())["databases"].size(), 1u);
+  ASSERT_EQ(engine_->load_problems().size(), 1u);
+  EXPECT_THAT(engine_->load_problems()[0], HasSubstr("broken"));
+  expect_error(engine_->db_create("broken", default_schema()), already_exists, "already exists");
+}
+
+TEST_F(EngineTest, CloseRejectsLaterCalls) {
+  create("db");
+  engine_->close();
+  expect_error(engine_->db_list(), internal_error, "engine closed");
+  expect_error(engine_->doc_add("db", Value{{"id", "1"}}), internal_error, "engine closed");
+}
+
+TEST_F(EngineTest, ConcurrentAddsAreAllCommittedAndAcknowledgedOnce) {
+  create("db");
+  constexpr int threads = 8;
+  constexpr int per_thread = 25;
+  std::vector<std::future<std::vector<std::string>>> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.push_back(std::async(std::launch::async, [this, t] {
+      std::vector<std::string> acked;
+      for (int i = 0; i < per_thread; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = engine_->doc_add("db", Value{{"id", id}, {"body", "concurrent words"}});
+        if (r && (*r)["id"] == id && (*r)["committed"] == true) acked.push_back(id);
+      }
+      return acked;
+    }));
+  }
+  std::set<std::string> acked;
+  for (auto& w : workers) {
+    ASSERT_EQ(w.wait_for(deadline), std::future_status::ready);
+    for (auto& id : w.get()) EXPECT_TRUE(acked.insert(id).second) << id;
+  }
+  EXPECT_EQ(acked.size(), static_cast<std::size_t>(threads * per_thread));
+  EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], threads * per_thread);
+
+  // Asynchronous completions: each called exactly once, and each document searchable afterwards.
+  std::atomic<int> calls{0};
+  std::promise<void> all_done;
+  constexpr int async_docs = 64;
+  for (int i = 0; i < async_docs; ++i) {
+    engine_->doc_add_async("db", Value{{"id", "async-" + std::to_string(i)}}, [&](Result<Value> r) {
+      EXPECT_TRUE(r);
+      if (calls.fetch_add(1) + 1 == async_docs) all_done.set_value();
+    });
+  }
+  ASSERT_EQ(all_done.get_future().wait_for(deadline), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), async_docs);
+  reopen();
+  EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], threads * per_thread + async_docs);
+  EXPECT_EQ(search("db", "concurrent")["total"], threads * per_thread);
+}
+
+TEST_F(EngineTest, SearchesRunConcurrentlyWithWrites) {
+  create("db");
+  add("db", R"({"id":"seed","body":"steady"})");
+  std::atomic<bool> stop{false};
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 40 && !stop; ++i)
+      EXPECT_TRUE(engine_->doc_add("db", Value{{"id", "w" + std::to_string(i)}, {"body", "steady flow"}}));
+  });
+  std::vector<std::future<int>> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      int failures = 0;
+      for (int i = 0; i < 100; ++i) {
+        auto r = engine_->search("db", Value{{"match", "steady"}}, 10, 0);
+        if (!r || (*r)["total"].get<int>() < 1) ++failures;
+      }
+      return failures;
+    }));
+  }
+  ASSERT_EQ(writer.wait_for(deadline), std::future_status::ready);
+  for (auto& r : readers) {
+    ASSERT_EQ(r.wait_for(deadline), std::future_status::ready);
+    EXPECT_EQ(r.get(), 0);
+  }
+  EXPECT_EQ(search("db", "steady")["total"], 41);
+}
+
+TEST_F(EngineTest, JargonSliceWithDefaultSchema) {
+  create("jargon");
+  std::ifstream in(std::string(QUON_SOURCE_DIR) + "/libs/search_engine/test/data/jargon200.jsonl");
+  ASSERT_TRUE(in);
+  Value docs = Value::array();
+  for (std::string line; std::getline(in, line);) docs.push_back(Value::parse(line));
+  ASSERT_EQ(docs.size(), 200u);
+  const Value r = ok(engine_->doc_add_batch("jargon", docs));
+  EXPECT_EQ(r["added"], 200);
+  EXPECT_EQ(r["failed"], 0);
+  EXPECT_EQ(ok(engine_->db_info("jargon"))["num_docs"], 200);
+
+  const Value hackers = search("jargon", "hacker", 5);
+  EXPECT_GT(hackers["total"].get<int>(), 5);
+  EXPECT_EQ(hackers["hits"].size(), 5u);
+  const Value alice = search("jargon", "title:\"alice and bob\"");
+  ASSERT_GE(alice["hits"].size(), 1u);
+  EXPECT_EQ(alice["hits"][0]["doc"]["title"], "alice and bob");
+  EXPECT_EQ(alice["hits"][0]["id"], alice["hits"][0]["doc"]["id"]);
+  const Value by_id = search("jargon", "id:jargon-2");
+  ASSERT_EQ(by_id["hits"].size(), 1u);
+  EXPECT_EQ(by_id["hits"][0]["doc"], docs[1]);
+  EXPECT_GT(search("jargon", "\"kung-fu\"")["total"].get<int>(), 0);
+}
+
+}  // namespace
+}  // namespace quon::search_engine
