@@ -43,7 +43,8 @@ asio::awaitable<Result<void>> poll_status(const QuonProcRPCAPIClient& rpc_client
       co_return Error::with(name + ": " + std::string(what) + " timeout (" + std::to_string(timeout_secs) +
                             "s)");
     }
-    auto status = co_await rpc_client.service_status(ServiceStatusInput{name, std::nullopt});
+    ServiceStatusInput input{name, std::nullopt};
+    auto status = co_await rpc_client.service_status(std::move(input));
     if (!status) co_return Error::with("service_status failed: " + status.error().display());
     switch (judge(status->state)) {
       case Verdict::Done:
@@ -100,7 +101,8 @@ asio::awaitable<Result<QuonProcFactory>> quon_proc_factory() {
 asio::awaitable<Result<void>> QuonProcFactory::register_service_def(ServiceBuildResult def,
                                                                     std::string name) const {
   for (const ActionSpec& spec : def.action_specs) {
-    auto r = co_await rpc_client_.action_set(ActionSetInput{spec, std::nullopt});
+    ActionSetInput input{spec, std::nullopt};
+    auto r = co_await rpc_client_.action_set(std::move(input));
     if (!r) co_return Error::with("action_set failed for " + spec.name + ": " + r.error().display());
   }
   ServiceSetInput input{ServiceConfig{std::move(def.context_name), std::move(def.service)}};
@@ -112,7 +114,8 @@ asio::awaitable<Result<void>> QuonProcFactory::register_service_def(ServiceBuild
 asio::awaitable<Result<void>> QuonProcFactory::restart_service(ServiceBuildResult def, std::string name,
                                                                std::uint64_t timeout_secs) const {
   if (auto r = co_await register_service_def(std::move(def), name); !r) co_return r;
-  auto restarted = co_await rpc_client_.service_restart(ServiceRestartInput{name, std::nullopt});
+  ServiceRestartInput input{name, std::nullopt};
+  auto restarted = co_await rpc_client_.service_restart(std::move(input));
   if (!restarted)
     co_return Error::with("service_restart failed for " + name + ": " + restarted.error().display());
   co_return co_await wait_started(rpc_client_, std::move(name), timeout_secs, *out_);
@@ -120,13 +123,15 @@ asio::awaitable<Result<void>> QuonProcFactory::restart_service(ServiceBuildResul
 
 asio::awaitable<Result<void>> QuonProcFactory::stop_service(std::string name,
                                                             std::uint64_t timeout_secs) const {
-  auto status = co_await rpc_client_.service_status(ServiceStatusInput{name, std::nullopt});
+  ServiceStatusInput status_input{name, std::nullopt};
+  auto status = co_await rpc_client_.service_status(std::move(status_input));
   if (!status) co_return Error::with("service_status failed for " + name + ": " + status.error().display());
   if (is_one_of(status->state, {"created", "exited", "halted"})) {
     *out_ << name << " is already stopped\n" << std::flush;
     co_return Result<void>{};
   }
-  auto stopped = co_await rpc_client_.service_stop(ServiceStopInput{name, std::nullopt, std::nullopt});
+  ServiceStopInput stop_input{name, std::nullopt, std::nullopt};
+  auto stopped = co_await rpc_client_.service_stop(std::move(stop_input));
   if (!stopped) co_return Error::with("service_stop failed for " + name + ": " + stopped.error().display());
   co_return co_await wait_exited(rpc_client_, std::move(name), timeout_secs, *out_);
 }
