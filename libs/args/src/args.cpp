@@ -321,20 +321,82 @@ std::string render_help_command(std::string_view bin) {
   return out;
 }
 
-std::string error_report(std::string_view message, std::string_view usage, std::string_view tip = {}) {
+std::string error_report(std::string_view message, std::string_view usage,
+                         const std::vector<std::string>& tips = {}) {
   std::string err = "error: ";
   err += message;
-  err += "\n\n";
-  if (!tip.empty()) {
-    err += "  tip: ";
+  err += "\n";
+  for (const std::string& tip : tips) {
+    err += "\n  tip: ";
     err += tip;
-    err += "\n\n";
   }
+  err += tips.empty() ? "\n" : "\n\n";
   err += "Usage: ";
   err += usage;
   err += "\n\n";
   err += kTryHelp;
   return err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Suggestions for mistyped names: Jaro similarity above 0.7, as users of the conventional
+// parsers are used to.
+
+std::vector<std::uint32_t> code_points(std::string_view s) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = char_len(s, i);
+    std::uint32_t cp = 0;
+    for (std::size_t k = 0; k < len; ++k) cp = (cp << 8) | static_cast<unsigned char>(s[i + k]);
+    out.push_back(cp);  // the raw bytes identify the character well enough for comparing
+    i += len;
+  }
+  return out;
+}
+
+double jaro(std::string_view a_text, std::string_view b_text) {
+  const std::vector<std::uint32_t> a = code_points(a_text);
+  const std::vector<std::uint32_t> b = code_points(b_text);
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  const std::size_t longest = std::max(a.size(), b.size());
+  const std::size_t range = longest / 2 > 0 ? longest / 2 - 1 : 0;
+  std::vector<bool> taken(b.size(), false);
+  std::size_t matches = 0;
+  std::size_t transpositions = 0;
+  std::size_t last_match = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::size_t lo = i > range ? i - range : 0;
+    const std::size_t hi = std::min(b.size() - 1, i + range);
+    for (std::size_t j = lo; j <= hi && lo <= hi; ++j) {
+      if (!taken[j] && a[i] == b[j]) {
+        taken[j] = true;
+        ++matches;
+        if (j < last_match) ++transpositions;
+        last_match = j;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+  const double m = static_cast<double>(matches);
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+          (m - static_cast<double>(transpositions)) / m) /
+         3.0;
+}
+
+// Candidates resembling `typed`, least similar first.
+std::vector<std::string> similar(std::string_view typed, const std::vector<std::string>& candidates) {
+  std::vector<std::pair<double, std::string>> scored;
+  for (const std::string& c : candidates) {
+    const double score = jaro(typed, c);
+    if (score > 0.7) scored.emplace_back(score, c);
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::string> out;
+  for (auto& [score, c] : scored) out.push_back(std::move(c));
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,16 +457,44 @@ class Walker {
     return std::nullopt;
   }
 
-  Exit usage_error(std::string_view message, std::string_view tip = {}) const {
-    return Exit{2, "", error_report(message, usage_line(chain_, bin_), tip)};
+  Exit usage_error(std::string_view message, const std::vector<std::string>& tips = {}) const {
+    return Exit{2, "", error_report(message, usage_line(chain_, bin_), tips)};
   }
 
+  // `arg` is "--name", "-c" or a plain word.
   Exit unknown_argument(const std::string& arg) const {
-    std::string tip;
-    if (!trailing_ && arg.size() > 1 && arg[0] == '-' && !cmd().positionals.empty()) {
-      tip = "to pass '" + arg + "' as a value, use '-- " + arg + "'";
+    std::vector<std::string> tips;
+    if (arg.size() > 2 && arg[0] == '-' && arg[1] == '-') {
+      std::vector<std::string> longs;
+      for (const Opt* o : visible_) {
+        if (!o->long_name.empty()) longs.push_back(o->long_name);
+      }
+      longs.push_back(builtins_.help.long_name);
+      if (top() && !program_.version.empty()) longs.push_back(builtins_.version.long_name);
+      const std::vector<std::string> close = similar(std::string_view(arg).substr(2), longs);
+      if (!close.empty()) tips.push_back("a similar argument exists: '--" + close.back() + "'");
     }
-    return usage_error("unexpected argument '" + arg + "' found", tip);
+    // A likely misspelling makes the "--" hint noise.
+    if (tips.empty() && !trailing_ && arg.size() > 1 && arg[0] == '-' && !cmd().positionals.empty()) {
+      tips.push_back("to pass '" + arg + "' as a value, use '-- " + arg + "'");
+    }
+    return usage_error("unexpected argument '" + arg + "' found", tips);
+  }
+
+  Exit unrecognized_subcommand(const std::string& name) const {
+    std::vector<std::string> names;
+    for (const Command& sc : cmd().subcommands) names.push_back(sc.name);
+    names.emplace_back("help");
+    const std::vector<std::string> close = similar(name, names);
+    std::vector<std::string> tips;
+    if (close.size() == 1) {
+      tips.push_back("a similar subcommand exists: '" + close[0] + "'");
+    } else if (!close.empty()) {
+      std::string list;
+      for (const std::string& c : close) list += (list.empty() ? "'" : ", '") + c + "'";
+      tips.push_back("some similar subcommands exist: " + list);
+    }
+    return usage_error("unrecognized subcommand '" + name + "'", tips);
   }
 
   Exit value_required(const Opt& o) const {
@@ -535,7 +625,7 @@ class Walker {
       matches_.values.push_back(std::move(v));
       return std::nullopt;
     }
-    if (!trailing_ && !c.subcommands.empty()) return usage_error("unrecognized subcommand '" + a + "'");
+    if (!trailing_ && !c.subcommands.empty()) return unrecognized_subcommand(a);
     return unknown_argument(a);
   }
 
