@@ -21,6 +21,8 @@ Result<void> print_result(const openrpc::Result<R>& r) {
   return print_json(r->to_json());
 }
 
+// Every record handed to a coroutine is a named local moved in: GCC 12 destroys a braced
+// temporary argument of a coroutine twice.
 asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const DbCommands& cmd) {
   if (std::holds_alternative<DbList>(cmd)) {
     auto r = co_await c.db_list(index_sdk::DbListInput{});
@@ -32,18 +34,21 @@ asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const DbComman
     co_return print_result(r);
   }
   if (const auto* del = std::get_if<DbDelete>(&cmd)) {
-    auto r = co_await c.db_delete(index_sdk::DbDeleteInput{del->name});
+    index_sdk::DbDeleteInput in{del->name};
+    auto r = co_await c.db_delete(std::move(in));
     co_return print_result(r);
   }
   const auto& info = std::get<DbInfo>(cmd);
-  auto sel = co_await c.db_select(index_sdk::DbSelectInput{info.name});
+  index_sdk::DbSelectInput select{info.name};
+  auto sel = co_await c.db_select(std::move(select));
   if (!sel) co_return from(sel.error());
   auto r = co_await c.db_info(index_sdk::DbInfoInput{});
   co_return print_result(r);
 }
 
 asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const Search& s) {
-  auto sel = co_await c.db_select(index_sdk::DbSelectInput{s.db});
+  index_sdk::DbSelectInput select{s.db};
+  auto sel = co_await c.db_select(std::move(select));
   if (!sel) co_return from(sel.error());
   index_sdk::SearchQueryInput in{match_query(s.query), s.limit, std::nullopt};
   auto r = co_await c.search_query(std::move(in));
@@ -51,9 +56,11 @@ asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const Search& 
 }
 
 asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const DocAdd& a, json::Value document) {
-  auto sel = co_await c.db_select(index_sdk::DbSelectInput{a.db});
+  index_sdk::DbSelectInput select{a.db};
+  auto sel = co_await c.db_select(std::move(select));
   if (!sel) co_return from(sel.error());
-  auto r = co_await c.doc_add(index_sdk::DocAddInput{std::move(document)});
+  index_sdk::DocAddInput in{std::move(document)};
+  auto r = co_await c.doc_add(std::move(in));
   co_return print_result(r);
 }
 

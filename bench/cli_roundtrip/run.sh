@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Whole-process round trips of quon_indexer against a tiny fixed-reply server on a Unix socket,
+# next to the floor (a C client doing the same socket exchanges) and curl --unix-socket.
+# Usage: bench/cli_roundtrip/run.sh [path/to/quon_indexer]   (default: build/bin/quon_indexer)
+# Env: RUNS (default 1000), WARMUP (default 100).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+quon=${1:-$root/build/bin/quon_indexer}
+runs=${RUNS:-1000}
+warmup=${WARMUP:-100}
+
+for tool in hyperfine jq cc curl; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+if [[ ! -x $quon ]]; then
+  echo "building quon_indexer in $root/build" >&2
+  cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+  cmake --build "$root/build" --target quon_indexer >/dev/null
+  quon=$root/build/bin/quon_indexer
+fi
+
+work=$(mktemp -d /tmp/qbench.XXXXXX)
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cc -O2 -o "$work/fast_server" "$here/fast_server.c"
+cc -O2 -o "$work/floor_client" "$here/floor_client.c"
+
+sock=$work/rpc.sock
+"$work/fast_server" "$sock" &
+server_pid=$!
+for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.01; done
+
+# Every command must succeed once before it is timed.
+"$quon" --socket "$sock" health >/dev/null
+"$quon" --socket "$sock" search D Q >/dev/null
+"$work/floor_client" "$sock" health >/dev/null
+"$work/floor_client" "$sock" search D Q >/dev/null
+health_body='{"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1}'
+curl -sf --unix-socket "$sock" -H 'Content-Type: application/json' --data-binary "$health_body" \
+  http://localhost/rpc >/dev/null
+
+hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$work/results.json" \
+  -n floor_health "$work/floor_client $sock health" \
+  -n quon_health "$quon --socket $sock health" \
+  -n floor_search "$work/floor_client $sock search D Q" \
+  -n quon_search "$quon --socket $sock search D Q" \
+  -n curl_health "curl -sf --unix-socket $sock -H 'Content-Type: application/json' --data-binary '$health_body' http://localhost/rpc" \
+  >/dev/null
+
+median() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .median' "$work/results.json"; }
+fh=$(median floor_health); qh=$(median quon_health)
+fs=$(median floor_search); qs=$(median quon_search)
+ch=$(median curl_health)
+
+awk -v fh="$fh" -v qh="$qh" -v fs="$fs" -v qs="$qs" -v ch="$ch" 'BEGIN {
+  printf "cli_roundtrip medians (ms): floor health %.3f | quon_indexer health %.3f | floor search %.3f | quon_indexer search %.3f | curl health %.3f\n", fh*1e3, qh*1e3, fs*1e3, qs*1e3, ch*1e3
+  printf "cli_roundtrip quon_indexer health / floor health: %.2fx (target <= 1.30x: %s)\n", qh/fh, (qh/fh <= 1.30 ? "met" : "NOT met")
+  printf "cli_roundtrip quon_indexer search / floor search: %.2fx\n", qs/fs
+  printf "cli_roundtrip curl health / floor health: %.2fx; curl / quon_indexer health: %.2fx (target >= 8x: %s)\n", ch/fh, ch/qh, (ch/qh >= 8 ? "met" : "NOT met")
+}'
