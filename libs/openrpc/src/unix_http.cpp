@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -75,9 +76,17 @@ std::optional<std::string> invalid_target(std::string_view target) {
   return std::nullopt;
 }
 
+// Beast's "end of stream" / "partial message" say less than what happened to the exchange.
+std::string describe(const error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return "connection closed before message completed";
+  }
+  return ec.message();
+}
+
 void report_connection_error(const error_code& ec) {
   std::string line = "OpenRPC transport: connection error: ";
-  line += ec.message();
+  line += describe(ec);
   line += '\n';
   // One write keeps the line whole when other threads print too.
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -110,7 +119,7 @@ asio::awaitable<Result<std::string>> http_post_unix(std::string_view socket_path
   const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
   if (auto [ec, n] = co_await asio::async_write(*sock, request, as_result); ec) {
     report_connection_error(ec);
-    co_return OpenRpcError::transport("Request failed: " + ec.message());
+    co_return OpenRpcError::transport("Request failed: " + describe(ec));
   }
 
   boost::beast::flat_buffer buffer;
@@ -120,7 +129,7 @@ asio::awaitable<Result<std::string>> http_post_unix(std::string_view socket_path
     parser->body_limit(boost::none);
     if (auto [ec, n] = co_await http::async_read_header(*sock, buffer, *parser, as_result); ec) {
       report_connection_error(ec);
-      co_return OpenRpcError::transport("Request failed: " + ec.message());
+      co_return OpenRpcError::transport("Request failed: " + describe(ec));
     }
     // Interim 1xx answers precede the real one (101 would switch protocols: treat it as final).
     const unsigned status = parser->get().result_int();
@@ -129,7 +138,7 @@ asio::awaitable<Result<std::string>> http_post_unix(std::string_view socket_path
 
   if (auto [ec, n] = co_await http::async_read(*sock, buffer, *parser, as_result); ec) {
     report_connection_error(ec);
-    co_return OpenRpcError::transport("Failed to read response body: " + ec.message());
+    co_return OpenRpcError::transport("Failed to read response body: " + describe(ec));
   }
 
   auto& res = parser->get();

@@ -5,9 +5,30 @@
 #include <boost/system/result.hpp>
 #include <optional>
 #include <ostream>
+#include <quon/json/json.hpp>
 #include <quon/openrpc/error.hpp>
 #include <string>
 #include <type_traits>
+
+namespace quon::json {
+
+/// gtest printing of the JSON library's error and results (their operator<< does not compile).
+inline void PrintTo(const Error& e, std::ostream* os) {
+  *os << "json error \"" << e.message << "\"";
+}
+
+template <class T>
+void PrintTo(const boost::system::result<T, Error>& r, std::ostream* os) {
+  if (r.has_error()) {
+    PrintTo(r.error(), os);
+  } else if constexpr (std::is_void_v<T>) {
+    *os << "ok";
+  } else {
+    *os << "ok " << ::testing::PrintToString(*r);
+  }
+}
+
+}  // namespace quon::json
 
 namespace quon::openrpc {
 

@@ -1,0 +1,334 @@
+#include "quon/openrpc/transport.hpp"
+
+// GCC 12 reports null dereferences and new/delete mismatches inside gtest, std::optional and Asio.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <quon/testing/matchers.hpp>
+#include <quon/testing/run_coro.hpp>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using quon::json::Value;
+using quon::openrpc::ErrorKind;
+using quon::openrpc::OpenRpcTransport;
+using quon::openrpc::Result;
+using quon::testing::HasError;
+using quon::testing::HasErrorDisplay;
+using quon::testing::run_coro;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1:<free port>, served by its own thread. Every
+// request is recorded with the connection it came on; `handler` builds the answers.
+class LoopbackHttpServer {
+ public:
+  struct Seen {
+    std::size_t connection;
+    Request request;
+  };
+
+  explicit LoopbackHttpServer(std::function<Response(const Request&)> handler)
+      : handler_(std::move(handler)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~LoopbackHttpServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+  [[nodiscard]] unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  [[nodiscard]] std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  [[nodiscard]] std::size_t connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(mu_);
+        index = connections_++;
+      }
+      asio::co_spawn(ioc_, serve(std::move(sock), index), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket sock, std::size_t index) {
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      Request req;
+      auto [rec, rn] = co_await http::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(Seen{index, req});
+      }
+      Response res = handler_(req);
+      res.version(11);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  std::function<Response(const Request&)> handler_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::size_t connections_ = 0;
+};
+
+Response answer(http::status status, std::string body) {
+  Response r{status, 11};
+  r.set(http::field::content_type, "application/json");
+  r.body() = std::move(body);
+  return r;
+}
+
+// Echoes the request id back with a fixed result.
+Response rpc_ok(const Request& req) {
+  auto v = Value::parse(req.body());
+  return answer(http::status::ok, R"({"jsonrpc":"2.0","result":"fine","id":)" + v["id"].dump() + "}");
+}
+
+// A call of method "m" with empty params, returning the generic result.
+Result<Value> call_once(const OpenRpcTransport& t) {
+  auto r = run_coro(t.call<Value>("m", Value::object()));
+  if (!r) return quon::openrpc::OpenRpcError::transport("run did not finish");
+  return std::move(*r);
+}
+
+OpenRpcTransport make(const std::string& url) {
+  auto t = OpenRpcTransport::http(url);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().display());
+  return std::move(t).value();
+}
+
+// A port on which nothing listens: bound once, then released.
+unsigned short free_port() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+TEST(HttpUrlCarrier, TwoCallsCarryIdsOneAndTwoOnOnePooledConnection) {
+  LoopbackHttpServer server(rpc_ok);
+  const OpenRpcTransport t = make(server.url("/rpc"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = call_once(t);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(*r, Value("fine"));
+  }
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].request.body(), R"({"jsonrpc":"2.0","method":"m","params":{},"id":1})");
+  EXPECT_EQ(seen[1].request.body(), R"({"jsonrpc":"2.0","method":"m","params":{},"id":2})");
+  EXPECT_EQ(server.connections(), 1u);
+  const Request& first = seen[0].request;
+  EXPECT_EQ(first.method(), http::verb::post);
+  EXPECT_EQ(first.target(), "/rpc");
+  EXPECT_EQ(first.version(), 11);
+  EXPECT_EQ(first[http::field::content_type], "application/json");
+  EXPECT_EQ(first[http::field::accept], "*/*");
+  EXPECT_EQ(first[http::field::content_length], std::to_string(first.body().size()));
+  EXPECT_EQ(first.count(http::field::user_agent), 0u);
+  EXPECT_EQ(first.count(http::field::accept_encoding), 0u);
+  EXPECT_EQ(first.count(http::field::expect), 0u);
+}
+
+TEST(HttpUrlCarrier, NonSuccessStatusIsReportedWithoutTheBody) {
+  struct Case {
+    http::status status;
+    const char* message;
+  };
+  for (const Case c : {Case{http::status::not_found, "HTTP error: 404 Not Found"},
+                       Case{http::status::internal_server_error, "HTTP error: 500 Internal Server Error"},
+                       Case{static_cast<http::status>(599), "HTTP error: 599 <unknown status code>"}}) {
+    SCOPED_TRACE(c.message);
+    LoopbackHttpServer server([&](const Request&) { return answer(c.status, "secret body"); });
+    const OpenRpcTransport t = make(server.url("/rpc"));
+    auto r = call_once(t);
+    EXPECT_THAT(r, HasError(ErrorKind::Transport, c.message));
+    EXPECT_THAT(r, HasErrorDisplay(std::string("Transport error: ") + c.message));
+    // The transport stays usable after a failure and keeps counting.
+    EXPECT_EQ(t.next_id(), 2u);
+  }
+}
+
+TEST(HttpUrlCarrier, RefusedConnectionIsAConnectionError) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(free_port()) + "/rpc";
+  const OpenRpcTransport t = make(url);
+  auto r = call_once(t);
+  EXPECT_THAT(r, HasError(ErrorKind::Connection, "error sending request for url (" + url + ")"));
+  EXPECT_THAT(r, HasErrorDisplay("Connection error: error sending request for url (" + url + ")"));
+}
+
+TEST(HttpUrlCarrier, UnusableUrlMakesTheTransportButFailsEveryCall) {
+  for (const std::string url : {"not a url", "ftp://127.0.0.1/x", "http://[::1/rpc", ""}) {
+    SCOPED_TRACE(url);
+    auto t = OpenRpcTransport::http(url);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_THAT(call_once(*t), HasError(ErrorKind::Transport, "builder error for url (" + url + ")"));
+    EXPECT_THAT(call_once(*t), HasError(ErrorKind::Transport, "builder error for url (" + url + ")"));
+  }
+}
+
+TEST(HttpUrlCarrier, RedirectsAreFollowedUpToTen) {
+  LoopbackHttpServer server([](const Request& req) {
+    if (req.target() == "/rpc") return rpc_ok(req);
+    Response r = answer(http::status::temporary_redirect, "");
+    if (req.target() == "/old") {
+      r.set(http::field::location, "/rpc");
+    } else {
+      // /loop/N points to /loop/N+1 forever.
+      const std::string t(req.target());
+      r.set(http::field::location, "/loop/" + std::to_string(std::stoi(t.substr(6)) + 1));
+    }
+    return r;
+  });
+  const OpenRpcTransport t = make(server.url("/old"));
+  auto r = call_once(t);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, Value("fine"));
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].request.target(), "/rpc");
+  EXPECT_EQ(seen[1].request.method(), http::verb::post);
+  EXPECT_EQ(seen[1].request.body(), seen[0].request.body());
+
+  const std::string loop = server.url("/loop/0");
+  const OpenRpcTransport looping = make(loop);
+  EXPECT_THAT(call_once(looping),
+              HasError(ErrorKind::Transport, "error following redirect for url (" + loop + ")"));
+  // The first request plus ten followed redirects.
+  EXPECT_EQ(server.seen().size(), 2u + 11u);
+}
+
+TEST(HttpUrlCarrier, InvalidUtf8InASuccessBodyIsReplaced) {
+  LoopbackHttpServer server([](const Request&) {
+    return answer(http::status::ok,
+                  "{\"jsonrpc\":\"2.0\",\"result\":\"a\xFF"
+                  "b\",\"id\":1}");
+  });
+  const OpenRpcTransport t = make(server.url("/rpc"));
+  auto r = call_once(t);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, Value("a\xEF\xBF\xBD"
+                      "b"));
+}
+
+TEST(HttpUrlCarrier, SuccessBodyGoesThroughResponseParsing) {
+  LoopbackHttpServer server([](const Request& req) {
+    if (req.target() == "/empty") return answer(http::status::ok, "");
+    if (req.target() == "/neither") return answer(http::status::ok, R"({"jsonrpc":"2.0","id":1})");
+    return answer(http::status::ok, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"nope"},"id":1})");
+  });
+  EXPECT_THAT(call_once(make(server.url("/empty"))),
+              HasError(ErrorKind::Deserialization, ::testing::StartsWith("Failed to parse response: ")));
+  EXPECT_THAT(call_once(make(server.url("/neither"))),
+              HasError(ErrorKind::InvalidResponse, "Response contains neither result nor error"));
+  EXPECT_THAT(call_once(make(server.url("/error"))), HasErrorDisplay("RPC error -32601: nope"));
+}
+
+TEST(HttpUrlCarrier, MissingClientIsReported) {
+  auto r = run_coro(quon::openrpc::http_post_url(nullptr, "http://127.0.0.1/", "{}"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(*r, HasError(ErrorKind::Transport, "HTTP client not initialized"));
+}
+
+// Sets or unsets variables for one scope and restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name, old->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpUrlCarrier, UpperCaseHttpProxyIsHonouredAndNoProxyRespected) {
+  LoopbackHttpServer proxy(rpc_ok);
+  const std::string target = "http://127.0.0.1:" + std::to_string(free_port()) + "/rpc";
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  {
+    ScopedEnv env{{"http_proxy", nullptr}, {"HTTP_PROXY", proxy_url.c_str()},
+                  {"no_proxy", nullptr},   {"NO_PROXY", nullptr},
+                  {"all_proxy", nullptr},  {"ALL_PROXY", nullptr}};
+    const OpenRpcTransport t = make(target);
+    auto r = call_once(t);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const auto seen = proxy.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].request.target(), target);  // absolute form: the request went through the proxy
+  }
+  {
+    ScopedEnv env{{"http_proxy", nullptr}, {"HTTP_PROXY", proxy_url.c_str()},
+                  {"no_proxy", nullptr},   {"NO_PROXY", "127.0.0.1"},
+                  {"all_proxy", nullptr},  {"ALL_PROXY", nullptr}};
+    const OpenRpcTransport t = make(target);
+    EXPECT_THAT(call_once(t),
+                HasError(ErrorKind::Connection, "error sending request for url (" + target + ")"));
+    EXPECT_EQ(proxy.seen().size(), 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include <quon/openrpc/transport.hpp>
+// (own header first, alone: it must be self-contained)
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <quon/testing/testing.hpp>
+#include <set>
+
+namespace quon::openrpc {
+namespace {
+
+using testing::Answer;
+using ::testing::ElementsAre;
+using testing::FakeRpcServer;
+using testing::HasError;
+using testing::HasErrorDisplay;
+using testing::HasErrorKind;
+using ::testing::HasSubstr;
+using testing::IsOk;
+using ::testing::Matcher;
+using testing::run_coro;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+const json::Value kEmpty = json::Value::object();
+const std::string kConnError = "OpenRPC transport: connection error: ";
+
+asio::awaitable<Result<OpenRpcTransport>> open(std::string path) {
+  co_return co_await OpenRpcTransport::unix_socket(std::move(path));
+}
+
+// Opens a transport on `path` and makes one call of `method`.
+asio::awaitable<Result<json::Value>> open_and_call(std::string path, std::string method,
+                                                   json::Value params = json::Value::object()) {
+  auto t = co_await OpenRpcTransport::unix_socket(std::move(path));
+  if (!t) co_return t.error();
+  co_return co_await t->call<json::Value>(method, std::move(params));
+}
+
+asio::awaitable<std::vector<Result<json::Value>>> calls(const OpenRpcTransport& t,
+                                                        std::vector<std::string> methods) {
+  std::vector<Result<json::Value>> out;
+  for (const auto& m : methods) out.push_back(co_await t.call<json::Value>(m, json::Value::object()));
+  co_return out;
+}
+
+std::string os_text(int errnum) {
+  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+}
+
+TEST(UnixSocket, ProbeConnectsAndClosesWithoutSendingAnything) {
+  FakeRpcServer server;
+  auto t = run_coro(open(server.socket_path()));
+  ASSERT_TRUE(t);
+  ASSERT_THAT(*t, IsOk());
+  const auto* u = std::get_if<UnixSocket>(&(*t)->transport_type());
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->socket_path, server.socket_path());
+  EXPECT_EQ(u->rpc_path, "/rpc");
+  EXPECT_EQ((*t)->next_id(), 1u);
+  ASSERT_TRUE(server.wait_connections_closed(1));
+  auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].received, "");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A socket file nobody listens on any more.
+std::string stale_socket(const TempDir& dir) {
+  std::string path = dir.file("stale.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+  return path;
+}
+
+TEST(UnixSocket, ConnectFailuresNameThePathVerbatimAndTheOsError) {
+  TempDir dir;
+  const std::string regular = dir.write_file("plain", "x");
+  struct Case {
+    std::string path;
+    std::string os_error;
+  };
+  const Case cases[] = {
+      {dir.file("missing.sock"), os_text(ENOENT)},
+      {"relative/dir/../missing.sock", os_text(ENOENT)},
+      {stale_socket(dir), os_text(ECONNREFUSED)},
+      {regular, os_text(ECONNREFUSED)},
+      {"/tmp/" + std::string(200, 'a'), os_text(ENAMETOOLONG)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string expected = "Failed to connect to " + c.path + ": " + c.os_error;
+    auto t = run_coro(open(c.path));
+    ASSERT_TRUE(t);
+    EXPECT_THAT(*t, HasError(ErrorKind::Connection, expected));
+    EXPECT_THAT(*t, HasErrorDisplay("Connection error: " + expected));
+    // The carrier itself reports connect failures the same way.
+    auto raw = run_coro(http_post_unix(c.path, "/rpc", "{}"));
+    ASSERT_TRUE(raw);
+    EXPECT_THAT(*raw, HasError(ErrorKind::Connection, expected));
+  }
+}
+
+TEST(UnixSocketCall, SendsExactRequestBytesOnItsOwnConnection) {
+  FakeRpcServer server;
+  server.on("rpc.health", Answer::result(json::Value{{"status", "ok"}}));
+  auto r = run_coro(open_and_call(server.socket_path(), "rpc.health"));
+  ASSERT_TRUE(r);
+  ASSERT_THAT(*r, IsOk());
+  EXPECT_EQ(**r, json::Value({{"status", "ok"}}));
+
+  const std::string body = R"({"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1})";
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].head,
+            "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\ncontent-length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(reqs[0].body, body);
+  // Probe, then the call: each connection closed, nothing else sent.
+  ASSERT_TRUE(server.wait_connections_closed(2));
+  auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].received, "");
+  EXPECT_EQ(conns[1].received, reqs[0].raw());
+  EXPECT_EQ(conns[1].requests, 1u);
+}
+
+TEST(UnixSocketCall, IdsCountPerTransportAndFailedCallsConsumeThem) {
+  FakeRpcServer server;
+  server.on("ok", Answer::result(1));
+  server.on("fails", Answer::status_body(500, "no"));
+  auto run = [&]() -> asio::awaitable<std::vector<Result<json::Value>>> {
+    auto a = co_await OpenRpcTransport::unix_socket(server.socket_path());
+    auto b = co_await OpenRpcTransport::unix_socket(server.socket_path());
+    // (named vectors: GCC 12 cannot put an initializer list into a coroutine frame)
+    std::vector<std::string> first{"ok", "fails", "ok"};
+    std::vector<std::string> second{"ok"};
+    auto out = co_await calls(*a, first);
+    auto more = co_await calls(*b, second);
+    out.insert(out.end(), more.begin(), more.end());
+    EXPECT_EQ(a->next_id(), 4u);
+    EXPECT_EQ(b->next_id(), 2u);
+    co_return out;
+  };
+  auto results = run_coro(run());
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 4u);
+  EXPECT_THAT((*results)[0], IsOk());
+  EXPECT_THAT((*results)[1], HasErrorKind(ErrorKind::Transport));
+  EXPECT_THAT((*results)[2], IsOk());
+
+  std::vector<json::Value> ids;
+  std::set<std::size_t> conns;
+  for (const auto& r : server.requests()) {
+    ids.push_back(r.id);
+    conns.insert(r.connection);
+  }
+  EXPECT_THAT(ids, ElementsAre(1, 2, 3, 1));
+  EXPECT_EQ(conns.size(), 4u);  // one connection per call
+  ASSERT_TRUE(server.wait_connections_closed(6));
+  EXPECT_EQ(server.connection_count(), 6u);  // two probes and four calls
+}
+
+TEST(UnixSocketCall, ConcurrentCallsGetDistinctIds) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeRpcServer server;
+  server.set_default(Answer::result("r").after(std::chrono::milliseconds(5)));
+  auto run = [&]() -> asio::awaitable<void> {
+    auto t = co_await OpenRpcTransport::unix_socket(server.socket_path());
+    EXPECT_THAT(t, IsOk());
+    auto c = [&]() { return t->call<json::Value>("m", json::Value::object()); };
+    auto [a, b, d, e] = co_await (c() && c() && c() && c());
+    EXPECT_THAT(a, IsOk());
+    EXPECT_THAT(b, IsOk());
+    EXPECT_THAT(d, IsOk());
+    EXPECT_THAT(e, IsOk());
+  };
+  ASSERT_TRUE(run_coro(run()));
+  std::set<std::uint64_t> ids;
+  for (const auto& r : server.requests()) ids.insert(r.id.get<std::uint64_t>());
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3, 4}));
+}
+
+TEST(UnixSocketCall, TypedParamsAndSerializationFailure) {
+  FakeRpcServer server;
+  server.on("db.select", Answer::result(json::Value{{"selected", true}}));
+  const json::Value bad_params{{"name", "\xff"}};
+  const json::Value good_params{{"name", "d"}};
+  auto run = [&]() -> asio::awaitable<void> {
+    auto t = co_await OpenRpcTransport::unix_socket(server.socket_path());
+    auto bad = co_await t->call<json::Value>("db.select", bad_params);
+    EXPECT_THAT(bad, HasErrorKind(ErrorKind::Serialization));
+    auto good = co_await t->call<json::Value>("db.select", good_params);
+    EXPECT_THAT(good, IsOk());
+  };
+  ASSERT_TRUE(run_coro(run()));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","method":"db.select","params":{"name":"d"},"id":2})");
+  EXPECT_EQ(server.connection_count(), 2u);  // the failed encoding never connected
+}
+
+TEST(UnixSocketCall, CarrierOutcomes) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    Matcher<const Result<json::Value>&> expected;
+    bool stderr_line = false;
+  };
+  const std::string pr = "Failed to parse response: ";
+  const std::string big(9 * 1024 * 1024, 'x');
+  const Case cases[] = {
+      {"result", Answer::result({{"a", 1}}), IsOk()},
+      {"500 with body", Answer::status_body(500, "server exploded"),
+       HasErrorDisplay("Transport error: HTTP 500 Internal Server Error from /rpc: server exploded")},
+      {"404 empty", Answer::status_body(404, ""),
+       HasError(ErrorKind::Transport, "HTTP 404 Not Found from /rpc: ")},
+      {"418", Answer::status_body(418, "t"),
+       HasError(ErrorKind::Transport, "HTTP 418 I'm a teapot from /rpc: t")},
+      {"unknown status", Answer::status_body(599, "odd"),
+       HasError(ErrorKind::Transport, "HTTP 599 <unknown status code> from /rpc: odd")},
+      {"non-standard phrase", Answer::status_body(306, ""),
+       HasError(ErrorKind::Transport, "HTTP 306 <unknown status code> from /rpc: ")},
+      {"302 is not followed", Answer::status_body(302, "moved"),
+       HasError(ErrorKind::Transport, "HTTP 302 Found from /rpc: moved")},
+      {"non-2xx invalid utf-8",
+       Answer::status_body(500,
+                           "a\xff"
+                           "b\xe2\x82"),
+       HasError(ErrorKind::Transport,
+                "HTTP 500 Internal Server Error from /rpc: a\xef\xbf\xbd"
+                "b\xef\xbf\xbd")},
+      {"200 empty body", Answer::raw_body(""), HasError(ErrorKind::Deserialization, StartsWith(pr))},
+      {"204", Answer::status_body(204, ""), HasError(ErrorKind::Deserialization, StartsWith(pr))},
+      {"201 is a success", Answer::status_body(201, R"({"jsonrpc":"2.0","result":2,"id":1})"), IsOk()},
+      {"2xx invalid utf-8", Answer::raw_body("{\"jsonrpc\":\"2.0\",\"result\":\"\xff\",\"id\":1}"),
+       HasError(ErrorKind::Deserialization,
+                "Response is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 27")},
+      {"2xx truncated utf-8", Answer::raw_body("{\"a\":\"\xe2\x82"),
+       HasError(ErrorKind::Deserialization,
+                "Response is not valid UTF-8: incomplete utf-8 byte sequence from index 6")},
+      {"2xx not json-rpc", Answer::raw_body("hello"), HasError(ErrorKind::Deserialization, StartsWith(pr))},
+      {"rpc error", Answer::error(-32601, "Method not found"),
+       HasErrorDisplay("RPC error -32601: Method not found")},
+      {"rpc error data", Answer::error(-1, "m", json::Value{{"a", 1}}),
+       HasErrorDisplay(R"(RPC error -1: m (data: {"a":1}))")},
+      {"body beyond the default 8 MB limit",
+       Answer::raw_body(R"({"jsonrpc":"2.0","result":")" + big + R"(","id":1})"), IsOk()},
+      {"interim 100 before the answer",
+       Answer::raw_response("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 35\r\n\r\n"
+                            R"({"jsonrpc":"2.0","result":3,"id":1})"),
+       IsOk()},
+      {"body until close",
+       Answer::raw_response("HTTP/1.1 200 OK\r\n\r\n"
+                            R"({"jsonrpc":"2.0","result":4,"id":1})"),
+       IsOk()},
+      {"chunked body",
+       Answer::raw_response("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\n{\"jso\r\n1e\r\n"
+                            "nrpc\":\"2.0\",\"result\":5,\"id\":1}\r\n0\r\n\r\n"),
+       IsOk()},
+      {"closed without answer", Answer::close_without_answer(),
+       HasError(ErrorKind::Transport, StartsWith("Request failed: ")), true},
+      {"not http", Answer::broken_http(), HasError(ErrorKind::Transport, StartsWith("Request failed: ")),
+       true},
+      {"closed inside the head", Answer::raw_response("HTTP/1.1 200 OK\r\ncontent-le"),
+       HasError(ErrorKind::Transport, StartsWith("Request failed: ")), true},
+      {"closed inside the body",
+       Answer::raw_response("HTTP/1.1 200 OK\r\ncontent-length: 50\r\n\r\n{\"jsonrpc\""),
+       HasError(ErrorKind::Transport, StartsWith("Failed to read response body: ")), true},
+      {"bad chunk", Answer::raw_response("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"),
+       HasError(ErrorKind::Transport, StartsWith("Failed to read response body: ")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRpcServer server;
+    server.set_default(c.answer);
+    ::testing::internal::CaptureStderr();
+    auto r = run_coro(open_and_call(server.socket_path(), "m"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_THAT(*r, c.expected);
+    if (c.stderr_line) {
+      ASSERT_THAT(err, StartsWith(kConnError));
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+      // The line carries the same cause as the error.
+      const OpenRpcError e = r->error();
+      EXPECT_THAT(e.message(), HasSubstr(err.substr(kConnError.size(), err.size() - kConnError.size() - 1)));
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST(UnixSocketCall, TransportStaysUsableAfterEachFailure) {
+  FakeRpcServer server;
+  server.on_sequence("m", {Answer::close_without_answer(), Answer::status_body(503, "busy"),
+                           Answer::raw_body("{"), Answer::result("fine")});
+  auto run = [&]() -> asio::awaitable<std::vector<Result<json::Value>>> {
+    auto t = co_await OpenRpcTransport::unix_socket(server.socket_path());
+    std::vector<std::string> methods(4, "m");
+    co_return co_await calls(*t, methods);
+  };
+  ::testing::internal::CaptureStderr();
+  auto results = run_coro(run());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 4u);
+  EXPECT_THAT((*results)[0], HasError(ErrorKind::Transport, StartsWith("Request failed: ")));
+  EXPECT_THAT((*results)[1], HasError(ErrorKind::Transport, "HTTP 503 Service Unavailable from /rpc: busy"));
+  EXPECT_THAT((*results)[2], HasErrorKind(ErrorKind::Deserialization));
+  ASSERT_THAT((*results)[3], IsOk());
+  EXPECT_EQ(*(*results)[3], "fine");
+}
+
+TEST(HttpPostUnix, InvalidRequestTargetFailsAfterConnecting) {
+  FakeRpcServer server;
+  for (const std::string target : {"rpc", "", "/r pc", "/rpc\r\nx: y", "/caf\xc3\xa9"}) {
+    SCOPED_TRACE(target);
+    auto r = run_coro(http_post_unix(server.socket_path(), target, "{}"));
+    ASSERT_TRUE(r);
+    EXPECT_THAT(*r, HasError(ErrorKind::Transport, StartsWith("Failed to build request: ")));
+  }
+  ASSERT_TRUE(server.wait_connections_closed(5));
+  for (const auto& c : server.connections()) EXPECT_EQ(c.received, "");
+}
+
+TEST(HttpPostUnix, ReturnsRawBodyAndUsesTheGivenTarget) {
+  FakeRpcServer server;
+  server.set_default(Answer::raw_body("\xff raw"));
+  auto r = run_coro(http_post_unix(server.socket_path(), "/other?x=1", "body bytes"));
+  ASSERT_TRUE(r);
+  ASSERT_THAT(*r, IsOk());
+  EXPECT_EQ(**r, "\xff raw");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].raw(),
+            "POST /other?x=1 HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
+            "content-length: 10\r\n\r\nbody bytes");
+}
+
+TEST(HttpUrl, CallWithoutClientIsATransportError) {
+  auto r = run_coro(http_post_url(nullptr, "http://127.0.0.1:1/rpc", "{}"));
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, HasError(ErrorKind::Transport, "HTTP client not initialized"));
+}
+
+}  // namespace
+}  // namespace quon::openrpc
