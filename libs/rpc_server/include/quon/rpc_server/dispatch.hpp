@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <quon/rpc_server/method_table.hpp>
+#include <string>
+#include <string_view>
+
+namespace quon::rpc_server {
+
+/// Size limits of one HTTP request.
+struct Limits {
+  std::size_t header_limit = 16 * 1024;         ///< request line plus headers; beyond it: 431
+  std::uint64_t body_limit = 32 * 1024 * 1024;  ///< body bytes; beyond it: 413
+};
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+/// The only request target served.
+inline constexpr std::string_view rpc_target = "/rpc";
+
+/// Answers one JSON-RPC body: a request object or a batch (array) of them, handled in order.
+/// Returns the compact response text, or nothing when every request was a notification (no "id").
+/// Never fails: every problem becomes an error object (-32700, -32600, -32601, -32603 or the handler's).
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> dispatch(const MethodTable& table,
+                                                                          std::string_view body,
+                                                                          const RequestContext& ctx);
+
+/// Routes one complete HTTP request: POST /rpc is dispatched (200 with the JSON-RPC reply, 204 when
+/// there is nothing to send back); any other target is 404, another method on /rpc is 405.
+[[nodiscard]] boost::asio::awaitable<Response> handle_request(const MethodTable& table, const Request& req,
+                                                              const RequestContext& ctx);
+
+/// The reply to a request that could not be read: 413 (body limit), 431 (head limit), 400 otherwise.
+/// It always closes the connection.
+[[nodiscard]] Response read_error_response(boost::system::error_code ec);
+
+/// Sets the limits (and a bounded body) on a fresh parser.
+void apply_limits(RequestParser& parser, const Limits& limits);
+
+/// Serves `input` as the bytes one connection sent: reads requests one after another with the same
+/// parser settings as the server, answers each, and stops at the end of the input, at the first
+/// unreadable request or after a reply that closes. Returns everything the server would have written.
+/// Used by the fuzzer and by tests that need no socket.
+[[nodiscard]] boost::asio::awaitable<std::string> serve_bytes(const MethodTable& table,
+                                                              std::string_view input, const Limits& limits,
+                                                              const RequestContext& ctx);
+
+}  // namespace quon::rpc_server

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace quon::rpc_server {
+
+/// Runs the blocking callable `f` on `pool` (for example an asio::thread_pool's executor) and resumes
+/// the awaiting coroutine on its own executor with f's return value, so disk work never runs on
+/// the I/O threads. `f` must not throw.
+template <class F>
+[[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::any_io_executor pool,
+                                                                       F f) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  // Named, not a temporary inside the co_await expression: GCC 12 may destroy such temporaries twice.
+  auto initiation = [pool](auto handler, F fn) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+      R r = fn();
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+        std::move(handler)(std::move(r));
+      });
+      work.reset();
+    });
+  };
+  R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      std::move(initiation), asio::use_awaitable, std::move(f));
+  co_return r;
+}
+
+}  // namespace quon::rpc_server

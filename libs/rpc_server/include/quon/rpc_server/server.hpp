@@ -1,0 +1,84 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <quon/rpc_server/dispatch.hpp>
+#include <quon/rpc_server/method_table.hpp>
+#include <string>
+#include <string_view>
+
+namespace quon::rpc_server {
+
+enum class LogLevel { error, warn, info, debug };
+
+/// Receives one line per event, without a trailing newline. Called from I/O threads.
+using LogFn = std::function<void(LogLevel, std::string_view)>;
+
+struct ServerOptions {
+  Limits limits;
+  /// Time allowed to receive one whole request, and to wait for the next one on a kept-alive connection.
+  std::chrono::milliseconds read_timeout{30'000};
+  /// Time allowed to write one reply to a client that does not read.
+  std::chrono::milliseconds write_timeout{30'000};
+  /// Connections beyond this many are accepted and closed at once.
+  std::size_t max_connections = 1024;
+  /// Peers with another user id are closed; root is always served. Default: the effective uid.
+  std::optional<uid_t> allowed_uid;
+  LogFn log;
+};
+
+/// A failure to set up the listening socket; `message` is the whole text shown to users.
+struct ServerError {
+  std::string message;
+
+  ServerError() = default;
+  static ServerError with(std::string m) {
+    ServerError e;
+    e.message = std::move(m);
+    return e;
+  }
+};
+
+template <class T>
+using Result = boost::system::result<T, ServerError>;
+
+[[noreturn]] void throw_exception_from_error(const ServerError& e, const boost::source_location& loc);
+
+/// JSON-RPC 2.0 over HTTP/1.1 on a Unix stream socket. Each connection runs on its own strand;
+/// handlers run there too and offload blocking work themselves (see offload.hpp).
+class Server {
+ public:
+  Server(boost::asio::any_io_executor ex, MethodTable table, ServerOptions options = {});
+  /// Closes the socket and removes its file if this server still owns it.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Binds `path` with mode 0600 and listens, creating missing parent directories with mode 0700.
+  /// An existing socket nobody answers on is replaced. Errors: "another server is already listening
+  /// on PATH", "PATH exists and is not a socket", path too long, and system errors naming the step.
+  [[nodiscard]] Result<void> listen(const std::string& path);
+
+  /// Accepts and serves until `stop`; then waits until every open connection has finished the
+  /// request it is handling, and returns. Call once, after a successful `listen`.
+  [[nodiscard]] boost::asio::awaitable<void> run();
+
+  /// Stops accepting, removes the socket file, closes idle connections and lets requests in flight
+  /// finish (their connections close after the reply). Thread-safe; repeated calls do nothing.
+  void stop();
+
+  /// Connections open right now.
+  [[nodiscard]] std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quon::rpc_server

@@ -1,0 +1,238 @@
+// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "quon/rpc_server/dispatch.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace quon::rpc_server {
+
+void throw_exception_from_error(const RpcError& e, const boost::source_location&) {
+  throw std::runtime_error("RPC error " + std::to_string(e.code) + ": " + e.message);
+}
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+// Writes a value that came from our own parser or a handler. Handler values may hold invalid
+// UTF-8 (for example text from a storage engine), which must not turn into an unreadable reply.
+void append_value(std::string& out, const json::Value& v) {
+  std::string tmp;
+  if (json::write_compact(tmp, v)) {
+    out += tmp;
+  } else {
+    out += "null";
+  }
+}
+
+void append_string(std::string& out, std::string_view s) {
+  if (!json::write_string(out, s)) {
+    (void)json::write_string(out, json::utf8_lossy(s));
+  }
+}
+
+std::string error_reply(const RpcError& e, const json::Value& id) {
+  std::string out = R"({"jsonrpc":"2.0","error":{"code":)";
+  out += std::to_string(e.code);
+  out += R"(,"message":)";
+  append_string(out, e.message);
+  if (e.data) {
+    std::string data;
+    if (json::write_compact(data, *e.data)) {
+      out += R"(,"data":)";
+      out += data;
+    }
+  }
+  out += R"(},"id":)";
+  append_value(out, id);
+  out += '}';
+  return out;
+}
+
+std::string invalid_request(std::string what, const json::Value& id = nullptr) {
+  return error_reply(RpcError::make(code::invalid_request, "Invalid Request: " + std::move(what)), id);
+}
+
+// One element of a batch, or the whole body.
+asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& table, const json::Value& req,
+                                                         const RequestContext& ctx) {
+  if (!req.is_object()) {
+    co_return invalid_request(std::string("expected a request object, found ") +
+                              std::string(json::type_name(req)));
+  }
+  const auto id_it = req.find("id");
+  const bool notification = id_it == req.end();
+  json::Value id = nullptr;
+  if (!notification) {
+    if (!id_it->is_string() && !id_it->is_number() && !id_it->is_null()) {
+      co_return invalid_request("\"id\" must be a string, a number or null");
+    }
+    id = *id_it;
+  }
+  const auto version = req.find("jsonrpc");
+  if (version == req.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
+    co_return invalid_request("\"jsonrpc\" must be \"2.0\"", id);
+  }
+  const auto method = req.find("method");
+  if (method == req.end() || !method->is_string()) {
+    co_return invalid_request("\"method\" must be a string", id);
+  }
+  static const json::Value no_params = json::Value::object();
+  const json::Value* params = &no_params;
+  if (const auto p = req.find("params"); p != req.end()) {
+    if (!p->is_object() && !p->is_array()) {
+      co_return invalid_request("\"params\" must be an object or an array", id);
+    }
+    params = &*p;
+  }
+
+  const std::string& name = method->get_ref<const std::string&>();
+  const Handler* handler = table.find(name);
+  HandlerResult result = RpcError::make(code::method_not_found, "Method not found: " + name);
+  if (handler != nullptr) {
+    // A handler that throws is a server fault, not a reason to drop the connection.
+    std::string failure;
+    try {
+      result = co_await (*handler)(*params, ctx);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown failure";
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (!failure.empty()) result = RpcError::internal("Internal error: " + failure);
+  }
+  if (notification) co_return std::nullopt;
+  if (!result) co_return error_reply(result.error(), id);
+
+  std::string out = R"({"jsonrpc":"2.0","result":)";
+  if (auto w = json::write_compact(out, *result); !w) {
+    co_return error_reply(
+        RpcError::internal("Internal error: result cannot be written: " + w.error().message), id);
+  }
+  out += R"(,"id":)";
+  append_value(out, id);
+  out += '}';
+  co_return out;
+}
+
+Response text_response(http::status status, std::string body, unsigned version, bool keep_alive) {
+  Response res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.body() += '\n';
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> dispatch(const MethodTable& table, std::string_view body,
+                                                     const RequestContext& ctx) {
+  auto parsed = json::parse(body);
+  if (!parsed) {
+    co_return error_reply(RpcError::make(code::parse_error, "Parse error: " + parsed.error().message),
+                          nullptr);
+  }
+  const json::Value& v = *parsed;
+  if (!v.is_array()) co_return co_await dispatch_one(table, v, ctx);
+  if (v.empty()) co_return invalid_request("empty batch");
+
+  std::string out = "[";
+  bool any = false;
+  for (const auto& element : v) {
+    auto reply = co_await dispatch_one(table, element, ctx);
+    if (!reply) continue;
+    if (any) out += ',';
+    out += *reply;
+    any = true;
+  }
+  if (!any) co_return std::nullopt;
+  out += ']';
+  co_return out;
+}
+
+asio::awaitable<Response> handle_request(const MethodTable& table, const Request& req,
+                                         const RequestContext& ctx) {
+  const bool keep_alive = req.keep_alive();
+  if (req.target() != rpc_target) {
+    co_return text_response(http::status::not_found, "not found: only POST /rpc is served", req.version(),
+                            keep_alive);
+  }
+  if (req.method() != http::verb::post) {
+    auto res = text_response(http::status::method_not_allowed, "method not allowed: use POST", req.version(),
+                             keep_alive);
+    res.set(http::field::allow, "POST");
+    co_return res;
+  }
+  auto reply = co_await dispatch(table, req.body(), ctx);
+  Response res{reply ? http::status::ok : http::status::no_content, req.version()};
+  res.keep_alive(keep_alive);
+  if (reply) {
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(*reply);
+    res.content_length(res.body().size());
+  }
+  co_return res;
+}
+
+Response read_error_response(boost::system::error_code ec) {
+  if (ec == http::error::body_limit) {
+    return text_response(http::status::payload_too_large, "request body too large", 11, false);
+  }
+  if (ec == http::error::header_limit) {
+    return text_response(http::status::request_header_fields_too_large, "request head too large", 11, false);
+  }
+  return text_response(http::status::bad_request, "bad request: " + ec.message(), 11, false);
+}
+
+void apply_limits(RequestParser& parser, const Limits& limits) {
+  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+  parser.body_limit(limits.body_limit);
+}
+
+asio::awaitable<std::string> serve_bytes(const MethodTable& table, std::string_view input,
+                                         const Limits& limits, const RequestContext& ctx) {
+  std::string out;
+  auto write = [&out](Response& res) {
+    std::ostringstream os;
+    os << res;
+    out += os.str();
+  };
+  while (!input.empty()) {
+    RequestParser parser;
+    apply_limits(parser, limits);
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (!parser.is_done()) {
+      const std::size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
+      input.remove_prefix(used);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) break;
+      // The connection ends inside a request: the server just closes.
+      if (!parser.is_done() && (input.empty() || used == 0)) co_return out;
+    }
+    if (ec) {
+      auto res = read_error_response(ec);
+      write(res);
+      co_return out;
+    }
+    auto res = co_await handle_request(table, parser.get(), ctx);
+    write(res);
+    if (!res.keep_alive()) co_return out;
+  }
+  co_return out;
+}
+
+}  // namespace quon::rpc_server

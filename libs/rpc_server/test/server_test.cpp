@@ -1,0 +1,330 @@
+// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "quon/rpc_server/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <quon/rpc_server/offload.hpp>
+#include <thread>
+#include <vector>
+
+#include "raw_client.hpp"
+#include "test_support.hpp"
+
+namespace quon::rpc_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::cli_request;
+using test::RawClient;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// Polls `pred` until it holds or the test deadline passes.
+template <class P>
+bool eventually(P pred) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qsrvXXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One server on two I/O threads, stopped and joined by the destructor.
+class RunningServer {
+ public:
+  RunningServer(std::string path, MethodTable table, ServerOptions options = {})
+      : path_(std::move(path)), server_(ioc_.get_executor(), std::move(table), std::move(options)) {}
+  ~RunningServer() { stop(); }
+
+  [[nodiscard]] Result<void> start() {
+    auto r = server_.listen(path_);
+    if (!r) return r;
+    asio::co_spawn(ioc_, server_.run(), [this](std::exception_ptr) { finished_.set_value(); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    return {};
+  }
+
+  /// Stops and waits for `run` to return; false when it did not within the deadline.
+  bool stop() {
+    if (threads_.empty()) return true;
+    server_.stop();
+    const bool ok = finished_.get_future().wait_for(kWait) == std::future_status::ready;
+    if (!ok) ioc_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return ok;
+  }
+
+  Server& server() { return server_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  asio::io_context ioc_{2};
+  std::string path_;
+  Server server_;
+  std::promise<void> finished_;
+  std::vector<std::thread> threads_;
+};
+
+std::string echo_body(int id) {
+  return R"({"jsonrpc":"2.0","method":"echo","params":[)" + std::to_string(id) + R"(],"id":)" +
+         std::to_string(id) + "}";
+}
+
+std::string ask(const std::string& path, const std::string& body) {
+  RawClient c(path);
+  if (!c.connected()) return "connect failed: " + std::string(std::strerror(c.connect_error()));
+  c.send(cli_request(body));
+  return c.read_response();
+}
+
+TEST(ServerSocket, CreatesPrivateParentsAndSocketAndServesTheCliRequest) {
+  TempDir dir;
+  const std::string path = dir.file("a/b/rpc.sock");
+  RunningServer s(path, test::sample_table());
+  ASSERT_TRUE(s.start());
+
+  struct stat st {};
+  for (const auto& d : {dir.file("a"), dir.file("a/b")}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  { RawClient probe(path); }  // the CLI's probe: connect, send nothing, close
+  const std::string reply = ask(path, echo_body(1));
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\n{\"jsonrpc\":\"2.0\",\"result\":[1],\"id\":1}"));
+
+  ASSERT_TRUE(s.stop());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "the socket file is removed on stop";
+}
+
+TEST(ServerSocket, RefusesASecondServerOnALiveSocket) {
+  TempDir dir;
+  const std::string path = dir.file("rpc.sock");
+  RunningServer first(path, test::sample_table());
+  ASSERT_TRUE(first.start());
+  RunningServer second(path, test::sample_table());
+  auto r = second.start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "another server is already listening on " + path);
+  EXPECT_THAT(ask(path, echo_body(2)), HasSubstr("\"result\":[2]"));
+}
+
+TEST(ServerSocket, ReplacesAStaleSocketButNeverTouchesOtherFiles) {
+  TempDir dir;
+  const std::string stale = dir.file("stale.sock");
+  {
+    // A socket file nobody listens on any more, as a killed server leaves it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, stale.data(), stale.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  RunningServer s(stale, test::sample_table());
+  ASSERT_TRUE(s.start());
+  EXPECT_THAT(ask(stale, echo_body(3)), HasSubstr("\"result\":[3]"));
+
+  const std::string regular = dir.file("file.sock");
+  std::ofstream(regular) << "keep me";
+  RunningServer t(regular, test::sample_table());
+  auto r = t.start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, regular + " exists and is not a socket; not touching it");
+  std::ifstream in(regular);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "keep me");
+
+  RunningServer too_long(dir.file(std::string(120, 'x')), test::sample_table());
+  auto l = too_long.start();
+  ASSERT_FALSE(l);
+  EXPECT_THAT(l.error().message, StartsWith("socket path too long ("));
+}
+
+TEST(Server, KeepsAliveForClientsThatWantIt) {
+  TempDir dir;
+  RunningServer s(dir.file("rpc.sock"), test::sample_table());
+  ASSERT_TRUE(s.start());
+  RawClient c(s.path());
+  ASSERT_TRUE(c.connected());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(c.send(cli_request(echo_body(i))));
+    EXPECT_THAT(c.read_response(), HasSubstr("\"result\":[" + std::to_string(i) + "]"));
+  }
+}
+
+TEST(Server, ClosesAStalledClientAndKeepsServingOthers) {
+  TempDir dir;
+  ServerOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(300);
+  RunningServer s(dir.file("rpc.sock"), test::sample_table(), opts);
+  ASSERT_TRUE(s.start());
+
+  RawClient stalled(s.path());
+  RawClient idle(s.path());
+  ASSERT_TRUE(stalled.send("POST /rpc HTTP/1.1\r\ncontent-length: 100\r\n\r\n{\"jsonrpc\""));
+  EXPECT_THAT(ask(s.path(), echo_body(4)), HasSubstr("\"result\":[4]"));
+
+  const std::string reply = stalled.read_all();
+  EXPECT_FALSE(stalled.timed_out()) << "the server, not the client, ends a stalled request";
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  EXPECT_EQ(idle.read_all(), "") << "an idle connection is closed without a reply";
+  EXPECT_FALSE(idle.timed_out());
+  EXPECT_THAT(ask(s.path(), echo_body(5)), HasSubstr("\"result\":[5]"));
+}
+
+TEST(Server, AnswersAnOversizedBodyWith413WhileTheClientIsStillSending) {
+  TempDir dir;
+  ServerOptions opts;
+  opts.limits.body_limit = 1024;
+  RunningServer s(dir.file("rpc.sock"), test::sample_table(), opts);
+  ASSERT_TRUE(s.start());
+  RawClient c(s.path());
+  const std::string body(1 << 20, ' ');
+  c.send(cli_request(body));
+  EXPECT_THAT(c.read_all(), StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_THAT(ask(s.path(), echo_body(6)), HasSubstr("\"result\":[6]"));
+}
+
+TEST(Server, ClosesConnectionsBeyondTheCap) {
+  TempDir dir;
+  ServerOptions opts;
+  opts.max_connections = 2;
+  RunningServer s(dir.file("rpc.sock"), test::sample_table(), opts);
+  ASSERT_TRUE(s.start());
+  auto a = std::make_unique<RawClient>(s.path());
+  RawClient b(s.path());
+  ASSERT_TRUE(eventually([&] { return s.server().open_connections() == 2; }));
+  RawClient over(s.path());
+  over.send(cli_request(echo_body(7)));
+  EXPECT_EQ(over.read_all(), "");
+  EXPECT_FALSE(over.timed_out());
+
+  ASSERT_TRUE(b.send(cli_request(echo_body(8))));
+  EXPECT_THAT(b.read_response(), HasSubstr("\"result\":[8]"));
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return s.server().open_connections() == 1; }));
+  EXPECT_THAT(ask(s.path(), echo_body(9)), HasSubstr("\"result\":[9]"));
+}
+
+TEST(Server, BlockingWorkOnThePoolDoesNotStallOtherRequests) {
+  TempDir dir;
+  asio::thread_pool pool(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  MethodTable table = test::sample_table();
+  table.add("block", [&](const json::Value&, const RequestContext&) -> asio::awaitable<HandlerResult> {
+    asio::any_io_executor on_pool = pool.get_executor();
+    auto tid = co_await offload(on_pool, [&] {
+      started = true;
+      released.wait();
+      return std::this_thread::get_id();
+    });
+    co_return json::Value{{"same_thread", tid == std::this_thread::get_id()}};
+  });
+  RunningServer s(dir.file("rpc.sock"), std::move(table));
+  ASSERT_TRUE(s.start());
+
+  RawClient blocked(s.path());
+  blocked.send(cli_request(R"({"jsonrpc":"2.0","method":"block","id":1})"));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_THAT(ask(s.path(), echo_body(i)), HasSubstr("\"id\":" + std::to_string(i)));
+  release.set_value();
+  EXPECT_THAT(blocked.read_response(), HasSubstr(R"("result":{"same_thread":false})"));
+  pool.join();
+}
+
+TEST(Server, StopFinishesTheRequestInFlightThenReturns) {
+  TempDir dir;
+  std::atomic<bool> entered{false};
+  MethodTable table = test::sample_table();
+  table.add("slow", [&](const json::Value&, const RequestContext&) -> asio::awaitable<HandlerResult> {
+    entered = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return json::Value{{"done", true}};
+  });
+  RunningServer s(dir.file("rpc.sock"), std::move(table));
+  ASSERT_TRUE(s.start());
+  RawClient idle(s.path());
+  RawClient busy(s.path());
+  busy.send(cli_request(R"({"jsonrpc":"2.0","method":"slow","id":1})"));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+
+  ASSERT_TRUE(s.stop());
+  EXPECT_THAT(busy.read_all(), HasSubstr(R"({"jsonrpc":"2.0","result":{"done":true},"id":1})"));
+  EXPECT_EQ(idle.read_all(), "");
+  EXPECT_FALSE(RawClient(s.path()).connected());
+}
+
+TEST(Server, ServesOnlyItsOwnUserAndRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempDir dir;
+  ServerOptions opts;
+  opts.allowed_uid = 4242;
+  RunningServer s(dir.file("rpc.sock"), test::sample_table(), opts);
+  ASSERT_TRUE(s.start());
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(s.path().c_str(), 0666);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    RawClient c(s.path());
+    if (!c.connected()) ::_exit(4);
+    c.send(cli_request(echo_body(1)));
+    ::_exit(c.read_all().empty() && !c.timed_out() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's connection is closed without an answer";
+  EXPECT_THAT(ask(s.path(), echo_body(2)), HasSubstr("\"result\":[2]")) << "root is always served";
+}
+
+}  // namespace
+}  // namespace quon::rpc_server

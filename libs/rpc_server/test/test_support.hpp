@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <quon/rpc_server/method_table.hpp>
+#include <string>
+
+namespace quon::rpc_server::test {
+
+/// Bound for one coroutine run in these tests.
+inline constexpr std::chrono::seconds kDeadline{20};
+
+/// Runs `aw` on a fresh io_context; fails the test when it throws or does not finish in time.
+template <class T>
+std::optional<T> run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context ioc;
+  std::optional<T> out;
+  bool done = false;
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+      [&](std::exception_ptr e) {
+        done = true;
+        if (e) ADD_FAILURE() << "coroutine threw";
+      });
+  ioc.run_for(kDeadline);
+  if (!done) ADD_FAILURE() << "coroutine did not finish within the deadline";
+  return out;
+}
+
+/// A table with "echo" (returns its params), "fail" (an error with data), "throw" and "slow"
+/// (yields to the executor a few times before answering, like a handler that offloads work).
+inline MethodTable sample_table() {
+  MethodTable t;
+  t.add("echo", [](const json::Value& p, const RequestContext&) -> boost::asio::awaitable<HandlerResult> {
+    co_return p;
+  });
+  t.add("whoami", [](const json::Value&, const RequestContext& c) -> boost::asio::awaitable<HandlerResult> {
+    co_return json::Value{{"pid", c.pid}, {"uid", c.uid}};
+  });
+  t.add("fail", [](const json::Value&, const RequestContext&) -> boost::asio::awaitable<HandlerResult> {
+    co_return RpcError::make(-32001, "no such thing", json::Value{{"name", "x"}});
+  });
+  t.add("throw", [](const json::Value&, const RequestContext&) -> boost::asio::awaitable<HandlerResult> {
+    throw std::runtime_error("boom");
+    co_return json::Value{};
+  });
+  t.add("bad_utf8", [](const json::Value&, const RequestContext&) -> boost::asio::awaitable<HandlerResult> {
+    co_return RpcError::make(-32603, std::string("bad \xff byte"));
+  });
+  return t;
+}
+
+}  // namespace quon::rpc_server::test
