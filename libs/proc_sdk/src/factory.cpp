@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/throw_exception.hpp>
+#include <cstdio>
 #include <quon/proc_sdk/socket.hpp>
 #include <stdexcept>
 
@@ -15,6 +16,12 @@ namespace quon::proc_sdk {
 
 void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
   boost::throw_exception(std::runtime_error(e.message), loc);
+}
+
+void print_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 namespace {
@@ -73,25 +80,25 @@ bool is_one_of(const std::optional<std::string>& state, std::initializer_list<st
 }  // namespace
 
 asio::awaitable<Result<QuonProcFactory>> QuonProcFactoryBuilder::connect() && {
-  std::ostream& out = *out_;
+  Progress progress = std::move(progress_);
   if (std::holds_alternative<DefaultSocket>(choice_)) {
     const std::string path = default_path().string();
     auto client = co_await QuonProcRPCAPIClient::connect_socket(path);
     if (!client) {
       co_return Error::with("failed to connect to default socket " + path + ": " + client.error().display());
     }
-    co_return QuonProcFactory(std::move(*client), out);
+    co_return QuonProcFactory(std::move(*client), std::move(progress));
   }
   if (auto* s = std::get_if<SocketPath>(&choice_)) {
     auto client = co_await QuonProcRPCAPIClient::connect_socket(s->path);
     if (!client)
       co_return Error::with("failed to connect to socket " + s->path + ": " + client.error().display());
-    co_return QuonProcFactory(std::move(*client), out);
+    co_return QuonProcFactory(std::move(*client), std::move(progress));
   }
   const std::string& url = std::get<HttpUrl>(choice_).url;
   auto transport = openrpc::OpenRpcTransport::http(url);
   if (!transport) co_return Error::with("failed to connect to " + url + ": " + transport.error().display());
-  co_return QuonProcFactory(QuonProcRPCAPIClient(std::move(*transport)), out);
+  co_return QuonProcFactory(QuonProcRPCAPIClient(std::move(*transport)), std::move(progress));
 }
 
 asio::awaitable<Result<QuonProcFactory>> quon_proc_factory() {
@@ -118,7 +125,7 @@ asio::awaitable<Result<void>> QuonProcFactory::restart_service(ServiceBuildResul
   auto restarted = co_await rpc_client_.service_restart(std::move(input));
   if (!restarted)
     co_return Error::with("service_restart failed for " + name + ": " + restarted.error().display());
-  co_return co_await wait_started(rpc_client_, std::move(name), timeout_secs, *out_);
+  co_return co_await wait_started(rpc_client_, std::move(name), timeout_secs, progress_);
 }
 
 asio::awaitable<Result<void>> QuonProcFactory::stop_service(std::string name,
@@ -127,17 +134,17 @@ asio::awaitable<Result<void>> QuonProcFactory::stop_service(std::string name,
   auto status = co_await rpc_client_.service_status(std::move(status_input));
   if (!status) co_return Error::with("service_status failed for " + name + ": " + status.error().display());
   if (is_one_of(status->state, {"created", "exited", "halted"})) {
-    *out_ << name << " is already stopped\n" << std::flush;
+    progress_(name + " is already stopped");
     co_return Result<void>{};
   }
   ServiceStopInput stop_input{name, std::nullopt, std::nullopt};
   auto stopped = co_await rpc_client_.service_stop(std::move(stop_input));
   if (!stopped) co_return Error::with("service_stop failed for " + name + ": " + stopped.error().display());
-  co_return co_await wait_exited(rpc_client_, std::move(name), timeout_secs, *out_);
+  co_return co_await wait_exited(rpc_client_, std::move(name), timeout_secs, progress_);
 }
 
 asio::awaitable<Result<void>> wait_started(const QuonProcRPCAPIClient& rpc_client, std::string name,
-                                           std::uint64_t timeout_secs, std::ostream& out) {
+                                           std::uint64_t timeout_secs, Progress progress) {
   co_return co_await poll_status(
       rpc_client, name, timeout_secs, "startup",
       [](const std::optional<std::string>& state) {
@@ -147,12 +154,12 @@ asio::awaitable<Result<void>> wait_started(const QuonProcRPCAPIClient& rpc_clien
       },
       [&](const ServiceStatusOutput& s) {
         const std::string pid = s.pid ? "Some(" + std::to_string(*s.pid) + ")" : "None";
-        out << name << " started (pid: " << pid << ")\n" << std::flush;
+        progress(name + " started (pid: " + pid + ")");
       });
 }
 
 asio::awaitable<Result<void>> wait_exited(const QuonProcRPCAPIClient& rpc_client, std::string name,
-                                          std::uint64_t timeout_secs, std::ostream& out) {
+                                          std::uint64_t timeout_secs, Progress progress) {
   co_return co_await poll_status(
       rpc_client, name, timeout_secs, "stop",
       [](const std::optional<std::string>& state) {
@@ -160,8 +167,7 @@ asio::awaitable<Result<void>> wait_exited(const QuonProcRPCAPIClient& rpc_client
         if (is_one_of(state, {"error", "failed"})) return Verdict::Failed;
         return Verdict::Wait;
       },
-      [&](const ServiceStatusOutput&) { out << name << " stopped\n"
-                                            << std::flush; });
+      [&](const ServiceStatusOutput&) { progress(name + " stopped"); });
 }
 
 }  // namespace quon::proc_sdk

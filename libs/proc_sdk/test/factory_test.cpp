@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <quon/proc_sdk/socket.hpp>
 #include <quon/testing/testing.hpp>
-#include <sstream>
 
 namespace {
 
@@ -37,6 +36,11 @@ Answer no_state() {
   return Answer::result(Value::object());
 }
 
+// Collects progress lines, each with its line feed, as standard output would show them.
+Progress into(std::string& out) {
+  return [&out](const std::string& line) { out += line + "\n"; };
+}
+
 // A fake supervisor answering every mutating method with success.
 class FactoryTest : public ::testing::Test {
  protected:
@@ -51,8 +55,9 @@ class FactoryTest : public ::testing::Test {
   template <class Op>
   std::string run(Op op) {
     auto r = run_coro([&]() -> boost::asio::awaitable<std::string> {
-      auto f =
-          co_await QuonProcFactoryBuilder::socket_path(server_.socket_path()).progress_to(out_).connect();
+      auto f = co_await QuonProcFactoryBuilder::socket_path(server_.socket_path())
+                   .progress_to(into(out_))
+                   .connect();
       if (!f) co_return "connect: " + f.error().message;
       auto outcome = co_await op(*f);
       co_return outcome ? std::string() : outcome.error().message;
@@ -68,14 +73,14 @@ class FactoryTest : public ::testing::Test {
   }
 
   FakeRpcServer server_;
-  std::ostringstream out_;
+  std::string out_;
 };
 
 TEST_F(FactoryTest, RestartRegistersActionsThenServiceAndWaitsForRunning) {
   server_.on_sequence("service.status", {status("created"), status("created"), status("running", 4242)});
   const std::string err = run([](QuonProcFactory& f) { return f.restart_service(two_actions(), kName, 10); });
   EXPECT_EQ(err, "");
-  EXPECT_EQ(out_.str(), "quon_indexer started (pid: Some(4242))\n");
+  EXPECT_EQ(out_, "quon_indexer started (pid: Some(4242))\n");
   EXPECT_THAT(server_.methods(), ElementsAre("action.set", "action.set", "service.set", "service.restart",
                                              "service.status", "service.status", "service.status"));
   const auto reqs = server_.requests();
@@ -137,13 +142,13 @@ TEST_F(FactoryTest, StartupWaitReadsTheStateTable) {
     SCOPED_TRACE(c.label);
     server_.on_sequence("service.status", c.statuses);
     const std::size_t before = server_.requests("service.status").size();
-    std::ostringstream lines;
+    std::string lines;
     // Only the case that waits for the deadline gets the short timeout.
     const std::uint64_t timeout = c.status_calls == 0 ? 1 : 10;
     const std::string err =
-        run([&](QuonProcFactory& f) { return wait_started(f.rpc_client(), kName, timeout, lines); });
+        run([&](QuonProcFactory& f) { return wait_started(f.rpc_client(), kName, timeout, into(lines)); });
     EXPECT_EQ(err, c.error);
-    EXPECT_EQ(lines.str(), c.out);
+    EXPECT_EQ(lines, c.out);
     const std::size_t calls = server_.requests("service.status").size() - before;
     if (c.status_calls > 0) {
       EXPECT_EQ(calls, c.status_calls);
@@ -151,15 +156,6 @@ TEST_F(FactoryTest, StartupWaitReadsTheStateTable) {
       EXPECT_GE(calls, 2u);  // polled until the one-second deadline
     }
   }
-}
-
-TEST_F(FactoryTest, StartupProgressLineGoesToTheGivenStream) {
-  server_.on("service.status", status("running", 77));
-  std::ostringstream lines;
-  const std::string err =
-      run([&](QuonProcFactory& f) { return wait_started(f.rpc_client(), "svc", 5, lines); });
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(lines.str(), "svc started (pid: Some(77))\n");
 }
 
 TEST_F(FactoryTest, StopPreCheckAndExitWait) {
@@ -204,9 +200,9 @@ TEST_F(FactoryTest, StopPreCheckAndExitWait) {
     SCOPED_TRACE(c.label);
     server_.on_sequence("service.status", c.statuses);
     const std::size_t stops_before = server_.requests("service.stop").size();
-    out_.str("");
+    out_.clear();
     EXPECT_EQ(run([](QuonProcFactory& f) { return f.stop_service(kName, 1); }), c.error);
-    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(out_, c.out);
     EXPECT_EQ(server_.requests("service.stop").size() - stops_before, c.stop_sent ? 1u : 0u);
   }
   for (const auto& r : server_.requests("service.stop")) {
@@ -289,9 +285,10 @@ TEST_F(FactoryTest, FailingCallsNameTheStep) {
     server.on("service.stop", Answer::result(Value{{"cancelled", 0}, {"ok", true}}));
     server.on("service.status", status("running"));
     server.on_sequence(c.method, c.answers);
-    std::ostringstream out;
+    std::string out;
     auto r = run_coro([&]() -> boost::asio::awaitable<std::string> {
-      auto f = co_await QuonProcFactoryBuilder::socket_path(server.socket_path()).progress_to(out).connect();
+      auto f =
+          co_await QuonProcFactoryBuilder::socket_path(server.socket_path()).progress_to(into(out)).connect();
       if (!f) co_return "connect: " + f.error().message;
       // Two separate awaits: GCC 12 miscompiles co_await inside a conditional expression.
       if (c.start) {
@@ -304,7 +301,7 @@ TEST_F(FactoryTest, FailingCallsNameTheStep) {
     ASSERT_TRUE(r.has_value());
     EXPECT_THAT(*r, StartsWith(c.error));
     EXPECT_EQ(server.methods(), c.methods);
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out, "");
   }
 }
 
@@ -363,15 +360,15 @@ TEST(FactoryConnect, DefaultSocketComesFromTheEnvironment) {
   FakeRpcServer server;
   server.on("service.status", status("exited"));
   ScopedEnv env("QUON_PROC_SOCKET", server.socket_path());
-  std::ostringstream out;
+  std::string out;
   auto r = run_coro([&]() -> boost::asio::awaitable<std::string> {
-    auto f = co_await QuonProcFactoryBuilder().progress_to(out).connect();
+    auto f = co_await QuonProcFactoryBuilder().progress_to(into(out)).connect();
     if (!f) co_return f.error().message;
     auto s = co_await f->stop_service(kName, 5);
     co_return s ? std::string() : s.error().message;
   }());
   EXPECT_EQ(r, "");
-  EXPECT_EQ(out.str(), "quon_indexer is already stopped\n");
+  EXPECT_EQ(out, "quon_indexer is already stopped\n");
   EXPECT_EQ(server.connection_count(), 2u);  // the probe, then the status call
 }
 

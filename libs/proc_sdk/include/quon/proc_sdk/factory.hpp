@@ -4,8 +4,7 @@
 #include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
-#include <iostream>
-#include <ostream>
+#include <functional>
 #include <quon/proc_sdk/builders.hpp>
 #include <quon/proc_sdk/client.hpp>
 #include <string>
@@ -36,6 +35,12 @@ using Result = boost::system::result<T, Error>;
 /// Pause between two status calls of a wait.
 inline constexpr std::chrono::milliseconds poll_interval{500};
 
+/// Receives each progress line (without its line feed).
+using Progress = std::function<void(const std::string& line)>;
+
+/// Writes the line and a line feed to standard output and flushes it.
+void print_line(const std::string& line);
+
 class QuonProcFactory;
 
 /// How a factory reaches the supervisor.
@@ -63,9 +68,9 @@ class QuonProcFactoryBuilder {
   [[nodiscard]] static QuonProcFactoryBuilder http_url(std::string url) {
     return QuonProcFactoryBuilder(HttpUrl{std::move(url)});
   }
-  /// Where the factory writes its progress lines (standard output unless changed; must outlive it).
-  [[nodiscard]] QuonProcFactoryBuilder progress_to(std::ostream& out) && {
-    out_ = &out;
+  /// Where the factory sends its progress lines (standard output unless changed).
+  [[nodiscard]] QuonProcFactoryBuilder progress_to(Progress progress) && {
+    progress_ = std::move(progress);
     return std::move(*this);
   }
 
@@ -77,15 +82,15 @@ class QuonProcFactoryBuilder {
 
  private:
   Choice choice_;
-  std::ostream* out_ = &std::cout;
+  Progress progress_ = print_line;
 };
 
 /// Registers, restarts and stops services through one supervisor client. Progress lines go to
 /// the builder's output; errors name the step and the service.
 class QuonProcFactory {
  public:
-  QuonProcFactory(QuonProcRPCAPIClient client, std::ostream& out)
-      : rpc_client_(std::move(client)), out_(&out) {}
+  QuonProcFactory(QuonProcRPCAPIClient client, Progress progress)
+      : rpc_client_(std::move(client)), progress_(std::move(progress)) {}
 
   /// "action.set" for each action in order (no context), then "service.set". Errors:
   /// "action_set failed for <action>: ", "service_set failed for <name>: " + display text.
@@ -107,7 +112,7 @@ class QuonProcFactory {
 
  private:
   QuonProcRPCAPIClient rpc_client_;
-  std::ostream* out_;
+  Progress progress_;
 };
 
 /// Connects with the `DefaultSocket` choice.
@@ -118,12 +123,12 @@ class QuonProcFactory {
 /// the deadline ("<name>: startup timeout (<n>s)"). A failed call: "service_status failed: ".
 [[nodiscard]] asio::awaitable<Result<void>> wait_started(const QuonProcRPCAPIClient& rpc_client,
                                                          std::string name, std::uint64_t timeout_secs,
-                                                         std::ostream& out = std::cout);
+                                                         Progress progress = print_line);
 
 /// Like `wait_started` for "exited"/"halted" ("<name> stopped"), "error"/"failed" ("<name>: stop
 /// failed — state '<s>'") and the deadline ("<name>: stop timeout (<n>s)").
 [[nodiscard]] asio::awaitable<Result<void>> wait_exited(const QuonProcRPCAPIClient& rpc_client,
                                                         std::string name, std::uint64_t timeout_secs,
-                                                        std::ostream& out = std::cout);
+                                                        Progress progress = print_line);
 
 }  // namespace quon::proc_sdk
