@@ -123,6 +123,8 @@ asio::awaitable<Result<std::string>> http_post_unix(std::string_view socket_path
   }
 
   boost::beast::flat_buffer buffer;
+  // Room for a whole head and a typical reply in the first read (Beast starts at 512 bytes).
+  buffer.reserve(8192);
   std::optional<http::response_parser<http::string_body>> parser;
   for (;;) {
     parser.emplace();
