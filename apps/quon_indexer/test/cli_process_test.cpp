@@ -393,10 +393,14 @@ TEST(CliRun, BinaryNeedsNoHttpOrTlsLibrary) {
   const auto r = quon::testing::run_process("/usr/bin/readelf", {"-d", kBinary});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_THAT(r.out, HasSubstr("(NEEDED)"));
-  for (const char* lib : {"libcurl", "libssl", "libcrypto", "libgnutls", "libnss", "libstdc++"}) {
+  for (const char* lib : {"libcurl", "libssl", "libcrypto", "libgnutls", "libnss"}) {
     SCOPED_TRACE(lib);
     EXPECT_THAT(r.out, Not(HasSubstr(lib)));
   }
+#ifndef QUON_SANITIZED
+  // The C++ runtime is linked in: loading it would double the start-up time.
+  EXPECT_THAT(r.out, Not(HasSubstr("libstdc++")));
+#endif
 }
 
 }  // namespace
