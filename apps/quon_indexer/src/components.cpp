@@ -60,7 +60,7 @@ ActionBuilder component_action(const Component& c) {
 }  // namespace
 
 proc_sdk::ServiceBuildResult build_service_definition(const std::filesystem::path& exe,
-                                                     const proc_sdk::Environment& env) {
+                                                      const proc_sdk::Environment& env) {
   const std::filesystem::path dir = exe.parent_path();
   const std::string server = json::utf8_lossy((dir / "quon_indexer_server").string());
   const std::string ui = json::utf8_lossy((dir / "quon_indexer_ui").string());
