@@ -93,6 +93,7 @@ std::string Database::new_id() {
 bool Database::submit(PendingWrite&& write) {
   {
     std::lock_guard lk(queue_mutex_);
+    preparing_.fetch_sub(1, std::memory_order_acq_rel);
     if (stopping_) return false;
     queue_.push_back(std::move(write));
   }
@@ -101,15 +102,29 @@ bool Database::submit(PendingWrite&& write) {
 }
 
 void Database::writer_loop() {
+  // Longest wait for more writers to join a commit; also at most half the last commit's time.
+  constexpr auto max_gather = std::chrono::milliseconds(2);
   for (;;) {
     std::vector<PendingWrite> group;
     {
       std::unique_lock lk(queue_mutex_);
       queue_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
+      // Group commit: when more writers are in flight than have queued (the last group's size, or
+      // callers still preparing), wait briefly so one commit serves them all.
+      const std::size_t want =
+          std::max(last_group_, queue_.size() + preparing_.load(std::memory_order_acquire));
+      if (!stopping_ && queue_.size() < want) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::min<std::chrono::steady_clock::duration>(max_gather, last_commit_ / 2);
+        queue_cv_.wait_until(lk, until, [&] { return stopping_ || queue_.size() >= want; });
+      }
       group.swap(queue_);
     }
+    last_group_ = group.size();
+    const auto started = std::chrono::steady_clock::now();
     apply(group);
+    last_commit_ = std::chrono::steady_clock::now() - started;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <xapian.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,7 +53,13 @@ class Database {
   /// A fresh random id (16 hex digits).
   [[nodiscard]] std::string new_id();
 
-  /// Queues a write for the next group commit; false once the database is shut down.
+  /// Counts a write being validated by a caller, so the writer can wait for it to join the next
+  /// commit; `submit` ends it, `end_prepare` ends one that is not submitted.
+  void begin_prepare() { preparing_.fetch_add(1, std::memory_order_acq_rel); }
+  void end_prepare() { preparing_.fetch_sub(1, std::memory_order_acq_rel); }
+
+  /// Ends the caller's prepare and queues a write for the next group commit; false once the
+  /// database is shut down.
   [[nodiscard]] bool submit(PendingWrite&& write);
 
   [[nodiscard]] Result<json::Value> search(const json::Value& query, std::int64_t limit, std::int64_t offset);
@@ -81,6 +88,10 @@ class Database {
   std::vector<PendingWrite> queue_;
   bool stopping_ = false;
   std::thread thread_;
+  std::atomic<std::size_t> preparing_{0};
+  // Writer thread only: the size of the last group and the time its commit took.
+  std::size_t last_group_ = 0;
+  std::chrono::steady_clock::duration last_commit_{};
 
   std::atomic<std::uint64_t> num_docs_{0};
   std::atomic<std::uint64_t> generation_{0};  // bumped after every commit

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "database.hpp"
@@ -346,6 +348,34 @@ std::string generated_id_for(Database& db, const json::Value& document) {
   return db.new_id();
 }
 
+// Term generation is the costly part of indexing and needs no lock: large batches are split
+// across a few threads (Xapian documents are independent objects until the writer adds them).
+std::vector<Result<detail::PreparedDoc>> prepare_all(Database& db, const json::Value& documents) {
+  constexpr std::size_t docs_per_thread = 128;
+  constexpr unsigned max_threads = 8;
+  const std::size_t n = documents.size();
+  std::vector<Result<detail::PreparedDoc>> out(n, EngineError{});
+  auto run = [&](std::size_t begin, std::size_t end) {
+    detail::Indexer indexer(db.schema());
+    for (std::size_t i = begin; i < end; ++i)
+      out[i] = indexer.prepare(documents[i], generated_id_for(db, documents[i]));
+  };
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads =
+      std::min<std::size_t>({std::min(hw, max_threads), (n + docs_per_thread - 1) / docs_per_thread});
+  if (threads <= 1) {
+    run(0, n);
+    return out;
+  }
+  const std::size_t chunk = (n + threads - 1) / threads;
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t)
+    helpers.emplace_back([&run, t, chunk, n] { run(std::min(n, t * chunk), std::min(n, (t + 1) * chunk)); });
+  run(0, std::min(n, chunk));
+  helpers.clear();  // joins: every slot is written before `out` is handed back
+  return out;
+}
+
 EngineError closed_while_writing(std::string_view name) {
   return internal("database " + quote(name) + " was closed before the write was queued");
 }
@@ -362,9 +392,13 @@ json::Value error_value(const EngineError& e) {
 void Engine::doc_add_async(std::string_view name, const json::Value& document, WriteCompletion done) {
   auto db = impl_->find(name);
   if (!db) return done(db.error());
+  (*db)->begin_prepare();
   detail::Indexer indexer((*db)->schema());
   auto prepared = indexer.prepare(document, generated_id_for(**db, document));
-  if (!prepared) return done(prepared.error());
+  if (!prepared) {
+    (*db)->end_prepare();
+    return done(prepared.error());
+  }
   std::string id = prepared->id;
   detail::PendingWrite write;
   write.docs.push_back(std::move(*prepared));
@@ -386,22 +420,22 @@ void Engine::doc_add_batch_async(std::string_view name, const json::Value& docum
     return done(bad("documents must be an array of objects, got " + std::string(json::type_name(documents))));
   auto db = impl_->find(name);
   if (!db) return done(db.error());
-  detail::Indexer indexer((*db)->schema());
+  (*db)->begin_prepare();
+  std::vector<Result<detail::PreparedDoc>> prepared = prepare_all(**db, documents);
   json::Value results = json::Value::array();
   std::int64_t failed = 0;
   detail::PendingWrite write;
   std::vector<std::size_t> positions;
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < documents.size(); ++i) {
-    auto prepared = indexer.prepare(documents[i], generated_id_for(**db, documents[i]));
     json::Value entry = json::Value::object();
     entry["index"] = i;
-    if (prepared) {
+    if (prepared[i]) {
       positions.push_back(i);
-      ids.push_back(prepared->id);
-      write.docs.push_back(std::move(*prepared));
+      ids.push_back(prepared[i]->id);
+      write.docs.push_back(std::move(*prepared[i]));
     } else {
-      entry["error"] = error_value(prepared.error());
+      entry["error"] = error_value(prepared[i].error());
       ++failed;
     }
     results.push_back(std::move(entry));
@@ -414,7 +448,10 @@ void Engine::doc_add_batch_async(std::string_view name, const json::Value& docum
     out["results"] = std::move(results_);
     return out;
   };
-  if (write.docs.empty()) return done(finish(std::move(results), 0));
+  if (write.docs.empty()) {
+    (*db)->end_prepare();
+    return done(finish(std::move(results), 0));
+  }
   write.on_commit = [done, finish, results = std::move(results), positions = std::move(positions),
                      ids = std::move(ids)](Result<std::vector<detail::Applied>> r) mutable {
     if (!r) return done(r.error());

@@ -1,0 +1,543 @@
+// Benchmark of the search server: the engine in-process, the server through RPC, and SQLite FTS5
+// on the same documents, in one run. Prints docs/s, query latencies, index sizes and ratios.
+// Usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY]
+// Environment: BENCH_DOCS (all), BENCH_ROUNDS (5), BENCH_DURABLE (400 per configuration), BENCH_BATCH (1000).
+
+// GCC 12 reports false null dereferences inside inlined Asio and standard-library code.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <quon/index_sdk/client.hpp>
+#include <quon/json/json.hpp>
+#include <quon/openrpc/transport.hpp>
+#include <quon/search_engine/engine.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace se = quon::search_engine;
+namespace sdk = quon::index_sdk;
+using quon::json::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr int durable_clients = 8;
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "bench: " << what << "\n";
+  std::exit(1);
+}
+
+long env_long(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+double micros_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+struct Latency {
+  double median = 0;
+  double p99 = 0;
+};
+
+Latency summarise(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Latency l;
+  if (v.empty()) return l;
+  l.median = v[v.size() / 2];
+  l.p99 = v[static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1];
+  return l;
+}
+
+struct Measures {
+  double bulk_docs_s = 0;
+  double durable1_docs_s = 0;
+  double durable8_docs_s = 0;
+  Latency query;
+  std::uint64_t index_bytes = 0;
+  bool ran = false;
+};
+
+Value default_schema() {
+  return Value::parse(R"({"fields":[
+    {"name":"id","type":"str","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
+    {"name":"title","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
+    {"name":"body","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"}]})");
+}
+
+struct Workload {
+  std::vector<Value> docs;
+  std::vector<Value> batches;  // arrays of docs, built before any timing
+  std::vector<std::string> queries;
+  std::vector<Value> durable_docs;  // distinct ids, not in the bulk set
+  int rounds = 5;
+};
+
+Workload load(const std::string& corpus, const std::string& queries) {
+  Workload w;
+  const long max_docs = env_long("BENCH_DOCS", 0);
+  const long batch = std::max(1L, env_long("BENCH_BATCH", 1000));
+  const long durable = std::max(8L, env_long("BENCH_DURABLE", 400));
+  w.rounds = static_cast<int>(std::max(1L, env_long("BENCH_ROUNDS", 5)));
+  std::ifstream in(corpus);
+  if (!in) die("cannot read " + corpus);
+  for (std::string line; std::getline(in, line);) {
+    if (max_docs > 0 && static_cast<long>(w.docs.size()) >= max_docs) break;
+    auto v = quon::json::parse(line);
+    if (!v) die(corpus + ": " + v.error().message);
+    w.docs.push_back(std::move(*v));
+  }
+  for (std::size_t i = 0; i < w.docs.size(); i += static_cast<std::size_t>(batch)) {
+    Value b = Value::array();
+    for (std::size_t j = i; j < std::min(w.docs.size(), i + static_cast<std::size_t>(batch)); ++j)
+      b.push_back(w.docs[j]);
+    w.batches.push_back(std::move(b));
+  }
+  for (long i = 0; i < durable * (1 + durable_clients) / 2 + durable; ++i) {
+    Value d = w.docs[static_cast<std::size_t>(i) % w.docs.size()];
+    d["id"] = "durable-" + std::to_string(i);
+    w.durable_docs.push_back(std::move(d));
+  }
+  std::ifstream q(queries);
+  if (!q) die("cannot read " + queries);
+  for (std::string line; std::getline(q, line);)
+    if (!line.empty()) w.queries.push_back(line);
+  return w;
+}
+
+// How many durable adds each configuration makes: the same number of documents for 1 and 8 clients.
+std::size_t durable_count() {
+  return static_cast<std::size_t>(std::max(8L, env_long("BENCH_DURABLE", 400)));
+}
+
+// ---- (a) the engine in-process ----
+
+Measures run_engine(const Workload& w, const fs::path& dir) {
+  Measures m;
+  auto opened = se::Engine::open(dir);
+  if (!opened) die("engine: " + opened.error().message);
+  auto& engine = **opened;
+  if (auto r = engine.db_create("bench", default_schema()); !r) die("engine: " + r.error().message);
+
+  auto t0 = Clock::now();
+  for (const Value& b : w.batches) {
+    auto r = engine.doc_add_batch("bench", b);
+    if (!r) die("engine bulk: " + r.error().message);
+  }
+  m.bulk_docs_s = static_cast<double>(w.docs.size()) / seconds_since(t0);
+  m.index_bytes = (*engine.db_info("bench"))["disk_bytes"].get<std::uint64_t>();
+
+  std::vector<Value> queries;
+  for (const auto& q : w.queries) queries.push_back(Value{{"match", q}});
+  for (const auto& q : queries) (void)engine.search("bench", q, 10, 0);  // warm-up
+  std::vector<double> lat;
+  for (int r = 0; r < w.rounds; ++r) {
+    for (const auto& q : queries) {
+      auto t = Clock::now();
+      auto res = engine.search("bench", q, 10, 0);
+      lat.push_back(micros_since(t));
+      if (!res) die("engine search: " + res.error().message);
+    }
+  }
+  m.query = summarise(std::move(lat));
+
+  if (auto r = engine.db_create("durable", default_schema()); !r) die("engine: " + r.error().message);
+  const std::size_t n = durable_count();
+  t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto r = engine.doc_add("durable", w.durable_docs[i]); !r) die("engine add: " + r.error().message);
+  }
+  m.durable1_docs_s = static_cast<double>(n) / seconds_since(t0);
+
+  std::atomic<std::size_t> next{n};
+  const std::size_t end = 2 * n;
+  t0 = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < durable_clients; ++c) {
+    clients.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < end;) {
+        if (auto r = engine.doc_add("durable", w.durable_docs[i]); !r)
+          die("engine add: " + r.error().message);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  m.durable8_docs_s = static_cast<double>(n) / seconds_since(t0);
+  engine.close();
+  m.ran = true;
+  return m;
+}
+
+// ---- (b) the server through the index client ----
+
+// Params of "doc.add_batch", written straight from the prepared array.
+struct BatchParams {
+  const Value* documents;
+  [[nodiscard]] quon::json::Result<void> write_json(std::string& out) const {
+    out += "{\"documents\":";
+    if (auto r = quon::json::write_compact(out, *documents); !r) return r;
+    out += '}';
+    return {};
+  }
+};
+
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& binary, const fs::path& socket, const fs::path& data,
+                const fs::path& log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args{binary, "--socket", socket.string(), "--data-dir", data.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("QUON_LOG", "warn", 1);
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+      die("cannot start " + binary);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 3000; ++i) {
+      if (connects(socket)) return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        die("server exited at start; see " + log.string());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    die("server did not accept connections in 30 s");
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 1500; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+ private:
+  static bool connects(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  pid_t pid_ = -1;
+};
+
+template <class R>
+R check(quon::openrpc::Result<R> r, const char* what) {
+  if (!r) die(std::string("server ") + what + ": " + r.error().display());
+  return std::move(*r);
+}
+
+asio::awaitable<void> server_run(const Workload& w, std::string socket, Measures& m) {
+  auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(socket);
+  if (!transport) die("server connect: " + transport.error().display());
+  const sdk::QuonIndexAPIClient client(std::move(*transport));
+  check(co_await client.db_create({"bench", default_schema()}), "db.create");
+  check(co_await client.db_create({"durable", default_schema()}), "db.create");
+  check(co_await client.db_select({"bench"}), "db.select");
+
+  auto t0 = Clock::now();
+  for (const Value& b : w.batches) {
+    Value r =
+        check(co_await client.transport().call<Value>("doc.add_batch", BatchParams{&b}), "doc.add_batch");
+    if (r.value("failed", 0) != 0) die("server bulk: documents failed: " + r.dump().substr(0, 400));
+  }
+  m.bulk_docs_s = static_cast<double>(w.docs.size()) / seconds_since(t0);
+  auto info = check(co_await client.db_info({}), "db.info");
+  m.index_bytes = info.members.value("disk_bytes", std::uint64_t{0});
+
+  std::vector<Value> queries;
+  for (const auto& q : w.queries) queries.push_back(Value{{"match", q}});
+  for (const auto& q : queries) check(co_await client.search_query({q, 10, std::nullopt}), "search.query");
+  std::vector<double> lat;
+  for (int r = 0; r < w.rounds; ++r) {
+    for (const auto& q : queries) {
+      auto t = Clock::now();
+      auto res = co_await client.search_query({q, 10, std::nullopt});
+      lat.push_back(micros_since(t));
+      check(std::move(res), "search.query");
+    }
+  }
+  m.query = summarise(std::move(lat));
+
+  check(co_await client.db_select({"durable"}), "db.select");
+  const std::size_t n = durable_count();
+  t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) check(co_await client.doc_add({w.durable_docs[i]}), "doc.add");
+  m.durable1_docs_s = static_cast<double>(n) / seconds_since(t0);
+  m.ran = true;
+}
+
+// Eight clients, each adding one document at a time, each call on its own connection.
+asio::awaitable<void> durable_client(const sdk::QuonIndexAPIClient& client, const Workload& w,
+                                     std::size_t& next, std::size_t end) {
+  while (next < end) {
+    const std::size_t i = next++;
+    check(co_await client.doc_add({w.durable_docs[i]}), "doc.add");
+  }
+}
+
+Measures run_server(const Workload& w, const fs::path& dir, const std::string& binary) {
+  Measures m;
+  fs::create_directories(dir);
+  const fs::path socket = dir / "rpc.sock";
+  ServerProcess server(binary, socket, dir / "data", dir / "server.log");
+  {
+    asio::io_context io;
+    asio::co_spawn(io, server_run(w, socket.string(), m), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run();
+  }
+  {
+    asio::io_context io;
+    std::optional<sdk::QuonIndexAPIClient> client;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(socket.string());
+          if (!transport) die("server connect: " + transport.error().display());
+          client.emplace(std::move(*transport));
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+    const std::size_t n = durable_count();
+    std::size_t next = n;
+    auto t0 = Clock::now();
+    for (int c = 0; c < durable_clients; ++c)
+      asio::co_spawn(io, durable_client(*client, w, next, 2 * n), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+    io.run();
+    m.durable8_docs_s = static_cast<double>(n) / seconds_since(t0);
+  }
+  return m;
+}
+
+// ---- (c) SQLite FTS5 ----
+
+void sql(sqlite3* db, const char* text) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK)
+    die(std::string("sqlite: ") + (err ? err : "?"));
+}
+
+// Words of a query as an FTS5 OR of quoted strings (the engine's default operator).
+std::string fts_query(const std::string& q) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < q.size()) {
+    while (i < q.size() && q[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < q.size() && q[j] != ' ') ++j;
+    if (j > i) {
+      if (!out.empty()) out += " OR ";
+      out += '"';
+      for (std::size_t k = i; k < j; ++k) out += q[k] == '"' ? std::string("\"\"") : std::string(1, q[k]);
+      out += '"';
+    }
+    i = j;
+  }
+  return out;
+}
+
+Measures run_sqlite(const Workload& w, const fs::path& dir) {
+  Measures m;
+  fs::create_directories(dir);
+  const fs::path file = dir / "fts.sqlite";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("sqlite: cannot open " + file.string());
+  sql(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  sql(db, "CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, title, body)");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO docs(id, title, body) VALUES (?1, ?2, ?3)", -1, &ins, nullptr);
+  auto bind_doc = [&](const Value& d) {
+    static const std::string empty;
+    auto text = [&](const char* k) -> const std::string& {
+      auto it = d.find(k);
+      return it != d.end() && it->is_string() ? it->get_ref<const std::string&>() : empty;
+    };
+    sqlite3_bind_text(ins, 1, text("id").c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 2, text("title").c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 3, text("body").c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) die(std::string("sqlite insert: ") + sqlite3_errmsg(db));
+    sqlite3_reset(ins);
+  };
+  auto t0 = Clock::now();
+  for (const Value& b : w.batches) {
+    sql(db, "BEGIN");
+    for (const Value& d : b) bind_doc(d);
+    sql(db, "COMMIT");
+  }
+  m.bulk_docs_s = static_cast<double>(w.docs.size()) / seconds_since(t0);
+  const std::size_t n = durable_count();
+  t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) bind_doc(w.durable_docs[i]);  // autocommit: one sync each
+  m.durable1_docs_s = static_cast<double>(n) / seconds_since(t0);
+  sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(
+      db, "SELECT id, title, body, bm25(docs) FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT 10", -1, &q,
+      nullptr);
+  auto run = [&](const std::string& text) {
+    sqlite3_bind_text(q, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+    int rc;
+    std::size_t bytes = 0;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW)
+      bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, 2));
+    if (rc != SQLITE_DONE) die(std::string("sqlite query: ") + sqlite3_errmsg(db) + " for " + text);
+    sqlite3_reset(q);
+    return bytes;
+  };
+  std::vector<std::string> queries;
+  for (const auto& s : w.queries) queries.push_back(fts_query(s));
+  for (const auto& s : queries) run(s);
+  std::vector<double> lat;
+  for (int r = 0; r < w.rounds; ++r) {
+    for (const auto& s : queries) {
+      auto t = Clock::now();
+      run(s);
+      lat.push_back(micros_since(t));
+    }
+  }
+  m.query = summarise(std::move(lat));
+  sqlite3_finalize(q);
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  std::error_code ec;
+  m.index_bytes = fs::file_size(file, ec);
+  m.ran = true;
+  return m;
+}
+
+std::string fixed(double v, int digits = 0) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string mib(std::uint64_t b) {
+  return fixed(static_cast<double>(b) / (1024.0 * 1024.0), 1) + " MiB";
+}
+
+const char* verdict(bool ok) {
+  return ok ? "ok" : "MISSED";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) die("usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY]");
+  const fs::path work = argv[3];
+  const std::string server = argc > 4 ? argv[4] : "";
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::create_directories(work);
+
+  const Workload w = load(argv[1], argv[2]);
+  std::cout << "corpus: " << w.docs.size() << " documents in batches of " << w.batches.front().size() << ", "
+            << w.queries.size() << " queries x " << w.rounds << " rounds, " << durable_count()
+            << " durable adds per configuration\n"
+            << std::flush;
+
+  const Measures raw = run_engine(w, work / "engine");
+  std::cout << "(a) engine in-process: done\n" << std::flush;
+  Measures rpc;
+  if (!server.empty() && fs::exists(server)) {
+    rpc = run_server(w, work / "server", server);
+    std::cout << "(b) server through RPC: done\n" << std::flush;
+  } else {
+    std::cout << "(b) server through RPC: skipped (no server binary " << server << ")\n";
+  }
+  const Measures lite = run_sqlite(w, work / "sqlite");
+  std::cout << "(c) sqlite fts5: done\n\n";
+
+  auto row = [&](const std::string& label, auto get, const std::string& unit) {
+    std::cout << label << ": raw " << get(raw) << unit;
+    if (rpc.ran) std::cout << " | server " << get(rpc) << unit;
+    std::cout << " | sqlite " << get(lite) << unit << "\n";
+  };
+  row(
+      "bulk indexing (batches, one commit each)", [](const Measures& m) { return fixed(m.bulk_docs_s); },
+      " docs/s");
+  row(
+      "durable adds, 1 client", [](const Measures& m) { return fixed(m.durable1_docs_s); }, " docs/s");
+  std::cout << "durable adds, 8 clients: raw " << fixed(raw.durable8_docs_s) << " docs/s";
+  if (rpc.ran) std::cout << " | server " << fixed(rpc.durable8_docs_s) << " docs/s";
+  std::cout << "\n";
+  row(
+      "query top 10 median", [](const Measures& m) { return fixed(m.query.median); }, " us");
+  row(
+      "query top 10 p99", [](const Measures& m) { return fixed(m.query.p99); }, " us");
+  row(
+      "index size", [](const Measures& m) { return mib(m.index_bytes); }, "");
+
+  std::cout << "\nratios\n";
+  std::cout << "raw 8 clients / 1 client durable adds: "
+            << fixed(raw.durable8_docs_s / raw.durable1_docs_s, 2) << "x\n";
+  if (rpc.ran) {
+    const double bulk = rpc.bulk_docs_s / raw.bulk_docs_s;
+    const double group = rpc.durable8_docs_s / rpc.durable1_docs_s;
+    const double median_gap = rpc.query.median - raw.query.median;
+    const double p99 = rpc.query.p99 / raw.query.p99;
+    std::cout << "server/raw bulk indexing: " << fixed(bulk, 2) << " (target >= 0.80) "
+              << verdict(bulk >= 0.8) << "\n";
+    std::cout << "server 8 clients / 1 client durable adds: " << fixed(group, 2) << "x (target >= 5) "
+              << verdict(group >= 5) << "\n";
+    std::cout << "server/raw durable adds, 8 clients: " << fixed(rpc.durable8_docs_s / raw.durable8_docs_s, 2)
+              << "\n";
+    std::cout << "server - raw query median: " << fixed(median_gap) << " us (target <= 150) "
+              << verdict(median_gap <= 150) << "\n";
+    std::cout << "server/raw query p99: " << fixed(p99, 2) << " (target <= 1.30) " << verdict(p99 <= 1.3)
+              << "\n";
+    std::cout << "server/raw index size: " << fixed(static_cast<double>(rpc.index_bytes) / raw.index_bytes, 2)
+              << "\n";
+  }
+  std::cout << "sqlite/raw bulk indexing: " << fixed(lite.bulk_docs_s / raw.bulk_docs_s, 2)
+            << ", query median: " << fixed(lite.query.median / raw.query.median, 2)
+            << ", p99: " << fixed(lite.query.p99 / raw.query.p99, 2) << "\n";
+  fs::remove_all(work, ec);
+  return 0;
+}
