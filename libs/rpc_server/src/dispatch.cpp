@@ -24,6 +24,9 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// Replies are always HTTP/1.1, whatever 1.x version the request named.
+constexpr unsigned http_version = 11;
+
 // Writes a value that came from our own parser or a handler. Handler values may hold invalid
 // UTF-8 (for example text from a storage engine), which must not turn into an unreadable reply.
 void append_value(std::string& out, const json::Value& v) {
@@ -167,17 +170,17 @@ asio::awaitable<Response> handle_request(const MethodTable& table, const Request
                                          const RequestContext& ctx) {
   const bool keep_alive = req.keep_alive();
   if (req.target() != rpc_target) {
-    co_return text_response(http::status::not_found, "not found: only POST /rpc is served", req.version(),
+    co_return text_response(http::status::not_found, "not found: only POST /rpc is served", http_version,
                             keep_alive);
   }
   if (req.method() != http::verb::post) {
-    auto res = text_response(http::status::method_not_allowed, "method not allowed: use POST", req.version(),
+    auto res = text_response(http::status::method_not_allowed, "method not allowed: use POST", http_version,
                              keep_alive);
     res.set(http::field::allow, "POST");
     co_return res;
   }
   auto reply = co_await dispatch(table, req.body(), ctx);
-  Response res{reply ? http::status::ok : http::status::no_content, req.version()};
+  Response res{reply ? http::status::ok : http::status::no_content, http_version};
   res.keep_alive(keep_alive);
   if (reply) {
     res.set(http::field::content_type, "application/json");
@@ -189,12 +192,13 @@ asio::awaitable<Response> handle_request(const MethodTable& table, const Request
 
 Response read_error_response(boost::system::error_code ec) {
   if (ec == http::error::body_limit) {
-    return text_response(http::status::payload_too_large, "request body too large", 11, false);
+    return text_response(http::status::payload_too_large, "request body too large", http_version, false);
   }
   if (ec == http::error::header_limit) {
-    return text_response(http::status::request_header_fields_too_large, "request head too large", 11, false);
+    return text_response(http::status::request_header_fields_too_large, "request head too large",
+                         http_version, false);
   }
-  return text_response(http::status::bad_request, "bad request: " + ec.message(), 11, false);
+  return text_response(http::status::bad_request, "bad request: " + ec.message(), http_version, false);
 }
 
 void apply_limits(RequestParser& parser, const Limits& limits) {
