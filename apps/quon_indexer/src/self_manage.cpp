@@ -9,43 +9,18 @@
 #include <string>
 
 #include "components.hpp"
-#include "error.hpp"
 
 namespace quon::cli {
 
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr std::uint64_t kStartTimeoutSecs = 60;
 constexpr std::uint64_t kStopTimeoutSecs = 15;
 
-asio::awaitable<Result<void>> start_service() {
-  auto factory = co_await proc_sdk::quon_proc_factory();
-  if (!factory) co_return Error(factory.error().message);
-  auto def = build_service_definition();
-  if (!def) co_return def.error();
-  std::string name = kServiceName;
-  auto started = co_await factory->restart_service(std::move(*def), std::move(name), kStartTimeoutSecs);
-  if (!started) co_return Error(started.error().message);
-  proc_sdk::print_line(std::string(kServiceName) + " started successfully");
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> stop_service() {
-  auto factory = co_await proc_sdk::quon_proc_factory();
-  if (!factory) co_return Error(factory.error().message);
-  std::string name = kServiceName;
-  auto stopped = co_await factory->stop_service(std::move(name), kStopTimeoutSecs);
-  if (!stopped) co_return Error(stopped.error().message);
-  proc_sdk::print_line(std::string(kServiceName) + " stopped successfully");
-  co_return Result<void>{};
-}
-
 // One line on standard error, after whatever was already written to standard output.
-int fail(const char* what, const Error& e) {
+int fail(const char* what, const std::string& message) {
   std::fflush(stdout);
-  const std::string line = std::string(what) + kServiceName + ": " + e.message + "\n";
+  const std::string line = std::string(what) + kServiceName + ": " + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return 1;
 }
@@ -53,14 +28,26 @@ int fail(const char* what, const Error& e) {
 }  // namespace
 
 boost::asio::awaitable<int> self_start() {
-  auto r = co_await start_service();
-  if (!r) co_return fail("Failed to start ", r.error());
+  constexpr const char* what = "Failed to start ";
+  auto factory = co_await proc_sdk::quon_proc_factory();
+  if (!factory) co_return fail(what, factory.error().message);
+  auto def = build_service_definition();
+  if (!def) co_return fail(what, def.error().message);
+  std::string name = kServiceName;
+  auto started = co_await factory->restart_service(std::move(*def), std::move(name), kStartTimeoutSecs);
+  if (!started) co_return fail(what, started.error().message);
+  proc_sdk::print_line(std::string(kServiceName) + " started successfully");
   co_return 0;
 }
 
 boost::asio::awaitable<int> self_stop() {
-  auto r = co_await stop_service();
-  if (!r) co_return fail("Failed to stop ", r.error());
+  constexpr const char* what = "Failed to stop ";
+  auto factory = co_await proc_sdk::quon_proc_factory();
+  if (!factory) co_return fail(what, factory.error().message);
+  std::string name = kServiceName;
+  auto stopped = co_await factory->stop_service(std::move(name), kStopTimeoutSecs);
+  if (!stopped) co_return fail(what, stopped.error().message);
+  proc_sdk::print_line(std::string(kServiceName) + " stopped successfully");
   co_return 0;
 }
 
