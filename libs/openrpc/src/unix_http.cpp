@@ -1,4 +1,6 @@
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 // GCC 12 reports false null dereferences and new/delete mismatches inside Asio's inlined
@@ -61,6 +63,15 @@ asio::awaitable<Result<stream_protocol::socket>> connect_unix(std::string_view p
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     co_return connect_failed(path, error_code(ENAMETOOLONG, boost::system::system_category()));
   }
+  // Close-on-exec, so that a program that starts children does not hand them our connections.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return connect_failed(path, error_code(errno, boost::system::system_category()));
+  error_code aec;
+  sock.assign(stream_protocol(), fd, aec);
+  if (aec) {
+    ::close(fd);
+    co_return connect_failed(path, aec);
+  }
   auto [ec] = co_await sock.async_connect(stream_protocol::endpoint(path), as_result);
   if (ec) co_return connect_failed(path, ec);
   co_return std::move(sock);
@@ -69,7 +80,7 @@ asio::awaitable<Result<stream_protocol::socket>> connect_unix(std::string_view p
 // An origin-form request target: '/' then visible ASCII only (no spaces, controls or DEL).
 std::optional<std::string> invalid_target(std::string_view target) {
   if (target.empty()) return "empty request target";
-  if (target.front() != '/' && target != "*") return "request target must start with '/'";
+  if (target.front() != '/') return "request target must start with '/'";
   for (unsigned char c : target) {
     if (c <= 0x20 || c >= 0x7f) return "invalid character in request target";
   }

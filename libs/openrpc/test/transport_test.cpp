@@ -1,6 +1,7 @@
 #include <quon/openrpc/transport.hpp>
 // (own header first, alone: it must be self-contained)
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,9 +9,12 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <filesystem>
 #include <quon/testing/testing.hpp>
 #include <set>
 
@@ -322,6 +326,52 @@ TEST(UnixSocketCall, TransportStaysUsableAfterEachFailure) {
   EXPECT_THAT((*results)[2], HasErrorKind(ErrorKind::Deserialization));
   ASSERT_THAT((*results)[3], IsOk());
   EXPECT_EQ(*(*results)[3], "fine");
+}
+
+// Descriptors of this process connected to `path`, with whether each is close-on-exec.
+std::vector<bool> cloexec_of_connections_to(const std::string& path) {
+  std::vector<bool> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_un peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sun_family != AF_UNIX)
+      continue;
+    if (path != peer.sun_path) continue;
+    out.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST(UnixSocketCall, ConnectionIsNotInheritedByChildren) {
+  FakeRpcServer server;
+  server.on("hang", Answer::never_answer());
+  std::vector<bool> seen;
+  auto run = [&]() -> asio::awaitable<Result<json::Value>> {
+    auto ex = co_await asio::this_coro::executor;
+    // While the call waits for its answer, look at its descriptor.
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          while (server.request_count() == 0) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          seen = cloexec_of_connections_to(server.socket_path());
+          server.stop();
+          co_return;
+        },
+        asio::detached);
+    co_return co_await http_post_unix(server.socket_path(), "/rpc",
+                                      R"({"jsonrpc":"2.0","method":"hang","params":{},"id":1})");
+  };
+  ::testing::internal::CaptureStderr();
+  auto r = run_coro(run());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, HasError(ErrorKind::Transport, StartsWith("Request failed: ")));
+  EXPECT_THAT(seen, ElementsAre(true));
 }
 
 TEST(HttpPostUnix, InvalidRequestTargetFailsAfterConnecting) {

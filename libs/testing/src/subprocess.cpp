@@ -113,6 +113,9 @@ Subprocess::Subprocess(const std::string& executable, const std::vector<std::str
   posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Descriptors of this process (Asio opens its sockets without close-on-exec, e.g. a fake
+  // server's connections) must not live on in the child and keep connections open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

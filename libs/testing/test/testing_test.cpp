@@ -138,6 +138,12 @@ TEST(Subprocess, CapturesOutputExitStatusAndEnvironment) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST(Subprocess, ChildGetsOnlyTheStandardDescriptors) {
+  FakeRpcServer server;  // its listener and epoll descriptors are open in this process
+  auto r = run_process("/bin/sh", {"-c", "ls /proc/self/fd"});
+  EXPECT_EQ(r.out, "0\n1\n2\n3\n");  // 3 is ls's own directory handle
+}
+
 TEST(Subprocess, KillsAtTheDeadline) {
   auto r = run_process("/bin/sleep", {"30"}, {}, std::chrono::milliseconds(100));
   EXPECT_TRUE(r.timed_out);
