@@ -9,7 +9,9 @@ if(QUON_WERROR)
 endif()
 if(QUON_SANITIZE)
   target_compile_options(quon_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                -fno-sanitize-recover=undefined)
+                                                -fno-sanitize-recover=undefined
+                                                # g++ 12 misreads Asio's recycling allocator under ASan
+                                                -Wno-mismatched-new-delete)
   target_link_options(quon_options INTERFACE -fsanitize=address,undefined)
 endif()
 
