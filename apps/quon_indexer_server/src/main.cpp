@@ -1,0 +1,151 @@
+// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <quon/args/args.hpp>
+#include <quon/rpc_server/server.hpp>
+#include <quon/search_engine/engine.hpp>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "config.hpp"
+#include "log.hpp"
+#include "methods.hpp"
+#include "selection.hpp"
+
+namespace asio = boost::asio;
+using quon::rpc_server::LogLevel;
+
+namespace {
+
+constexpr int kIoThreads = 2;
+constexpr int kPoolThreads = 16;
+constexpr auto kSweepInterval = std::chrono::seconds(60);
+
+quon::args::Program grammar() {
+  quon::args::Program p;
+  p.name = "quon_indexer_server";
+  p.version = std::string(quon::server::kVersion);
+  p.about = "Quon Indexer search server \u2014 JSON-RPC 2.0 over HTTP on a Unix socket, Xapian storage";
+  quon::args::Opt socket;
+  socket.long_name = "socket";
+  socket.value_name = "PATH";
+  socket.help = "Unix socket to listen on";
+  socket.default_value = quon::server::default_socket_path();
+  quon::args::Opt data;
+  data.long_name = "data-dir";
+  data.value_name = "DIR";
+  data.help = "Directory holding the databases";
+  data.default_value = quon::server::default_data_dir();
+  p.root.options = {socket, data};
+  return p;
+}
+
+// Drops selections of client processes that have gone, until the timer is cancelled.
+asio::awaitable<void> sweep_selections(asio::steady_timer& timer, quon::server::Selections& selections,
+                                       const quon::server::Logger& log) {
+  for (;;) {
+    timer.expires_after(kSweepInterval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (const auto n = selections.sweep(); n > 0) {
+      log(LogLevel::debug, "dropped " + std::to_string(n) + " selection(s) of finished processes");
+    }
+  }
+}
+
+int serve(const std::string& socket_path, const std::string& data_dir, const quon::server::Logger& log) {
+  asio::io_context ioc{kIoThreads};
+  asio::thread_pool pool{kPoolThreads};
+  quon::server::Selections selections;
+
+  auto engine = quon::search_engine::Engine::open(data_dir);
+  if (!engine) {
+    log(LogLevel::error, "cannot open the data directory " + data_dir + ": " + engine.error().message);
+    return 1;
+  }
+  for (const auto& problem : (*engine)->load_problems()) log(LogLevel::warn, problem);
+
+  quon::server::Services services;
+  services.engine = engine->get();
+  services.pool = pool.get_executor();
+  services.selections = &selections;
+  services.log = &log;
+
+  quon::rpc_server::ServerOptions options;
+  options.log = log.fn();
+  quon::rpc_server::Server server(ioc.get_executor(), quon::server::make_methods(services), options);
+  if (auto r = server.listen(socket_path); !r) {
+    log(LogLevel::error, r.error().message);
+    (*engine)->close();
+    return 1;
+  }
+
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  asio::steady_timer sweep_timer(ioc);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log(LogLevel::info, std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                            ", finishing the requests in flight");
+    server.stop();
+  });
+  asio::co_spawn(ioc, sweep_selections(sweep_timer, selections, log), asio::detached);
+  asio::co_spawn(ioc, server.run(), [&](std::exception_ptr e) {
+    if (e) log(LogLevel::error, "the server loop failed");
+    signals.cancel();
+    sweep_timer.cancel();
+  });
+  log(LogLevel::info, "quon_indexer_server " + std::string(quon::server::kVersion) + " listening on " +
+                          socket_path + ", data in " + data_dir);
+
+  std::thread second([&ioc] { ioc.run(); });
+  ioc.run();
+  second.join();
+  pool.join();
+  (*engine)->close();
+  log(LogLevel::info, "stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a client that went away must fail with EPIPE, not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto parsed = quon::args::parse(grammar(), argc, argv);
+  if (const auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
+  const auto& matches = std::get<quon::args::Matches>(parsed);
+
+  auto level = LogLevel::info;
+  std::string bad_level;
+  if (auto text = quon::server::process_env("QUON_LOG")) {
+    if (auto l = quon::server::parse_log_level(*text)) {
+      level = *l;
+    } else {
+      bad_level = *text;
+    }
+  }
+  const quon::server::Logger log(level);
+  if (!bad_level.empty()) {
+    log(LogLevel::warn, "QUON_LOG=" + bad_level + " is not one of error, warn, info, debug; using info");
+  }
+  try {
+    return serve(matches.value("socket").value_or(quon::server::default_socket_path()),
+                 matches.value("data-dir").value_or(quon::server::default_data_dir()), log);
+  } catch (const std::exception& e) {
+    log(LogLevel::error, std::string("fatal: ") + e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,313 @@
+// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "methods.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <quon/rpc_server/offload.hpp>
+#include <string>
+#include <utility>
+
+#include "config.hpp"
+
+namespace quon::server {
+
+namespace asio = boost::asio;
+using rpc_server::HandlerResult;
+using rpc_server::LogLevel;
+using rpc_server::RequestContext;
+using rpc_server::RpcError;
+using search_engine::Engine;
+
+namespace {
+
+template <class T>
+using Checked = boost::system::result<T, RpcError>;
+
+std::string quoted(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
+
+RpcError bad(std::string message) {
+  return RpcError::invalid_params(std::move(message));
+}
+
+HandlerResult from_engine(search_engine::Result<json::Value> r) {
+  if (r) return std::move(*r);
+  return RpcError::make(r.error().code, r.error().message);
+}
+
+Checked<const json::Value*> object_params(const json::Value& params) {
+  if (!params.is_object()) {
+    return bad("params must be an object, found " + std::string(json::type_name(params)));
+  }
+  return &params;
+}
+
+// A required member of any type.
+Checked<const json::Value*> member(const json::Value& params, std::string_view name) {
+  auto obj = object_params(params);
+  if (!obj) return obj.error();
+  auto it = params.find(name);
+  if (it == params.end()) return bad("missing parameter " + quoted(name));
+  return &*it;
+}
+
+Checked<std::string> string_member(const json::Value& params, std::string_view name) {
+  auto m = member(params, name);
+  if (!m) return m.error();
+  if (!(*m)->is_string()) {
+    return bad("parameter " + quoted(name) + " must be a string, found " + std::string(json::type_name(**m)));
+  }
+  return (*m)->get<std::string>();
+}
+
+// An optional non-negative integer member.
+Checked<std::int64_t> count_member(const json::Value& params, std::string_view name, std::int64_t fallback,
+                                   std::int64_t max) {
+  auto it = params.find(name);
+  if (it == params.end() || it->is_null()) return fallback;
+  if (!it->is_number_integer()) {
+    return bad("parameter " + quoted(name) + " must be an integer, found " +
+               std::string(json::type_name(*it)));
+  }
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(max)) {
+    return bad("parameter " + quoted(name) + " must be at most " + std::to_string(max) + ", got " +
+               it->dump());
+  }
+  const auto v = it->get<std::int64_t>();
+  if (v < 0) return bad("parameter " + quoted(name) + " must not be negative, got " + std::to_string(v));
+  if (v > max) {
+    return bad("parameter " + quoted(name) + " must be at most " + std::to_string(max) + ", got " +
+               std::to_string(v));
+  }
+  return v;
+}
+
+// Writes are started on the pool (validation and tokenising are CPU work) and answered from the
+// engine's writer once the commit that holds them is done.
+template <class Start>
+asio::awaitable<search_engine::Result<json::Value>> write_async(asio::any_io_executor pool, Start start) {
+  using R = search_engine::Result<json::Value>;
+  auto initiation = [pool](auto handler, Start st) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    using H = decltype(handler);
+    // std::function needs a copyable target; the handler itself is move-only.
+    auto shared = std::make_shared<std::pair<H, decltype(work)>>(std::move(handler), std::move(work));
+    asio::post(pool, [st = std::move(st), shared]() mutable {
+      st([shared](R r) {
+        auto ex = shared->second.get_executor();
+        asio::post(ex, [shared, r = std::move(r)]() mutable {
+          std::move(shared->first)(std::move(r));
+          shared->second.reset();
+        });
+      });
+    });
+  };
+  R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      std::move(initiation), asio::use_awaitable, std::move(start));
+  co_return r;
+}
+
+class Methods {
+ public:
+  explicit Methods(const Services& s) : s_(s) {}
+
+  // The database a request works on: its "db" member, else the caller's selection.
+  [[nodiscard]] Checked<std::string> target_db(const json::Value& params, const RequestContext& ctx) const {
+    auto obj = object_params(params);
+    if (!obj) return obj.error();
+    if (auto it = params.find("db"); it != params.end() && !it->is_null()) {
+      if (!it->is_string()) {
+        return bad("parameter \"db\" must be a string, found " + std::string(json::type_name(*it)));
+      }
+      return it->get<std::string>();
+    }
+    if (auto key = s_.selections->key_of(ctx.pid)) {
+      if (auto db = s_.selections->selected(*key)) return *db;
+    }
+    return bad("no database selected: call db.select first or pass \"db\"");
+  }
+
+  asio::awaitable<HandlerResult> health(const json::Value&, const RequestContext&) {
+    co_return json::Value{{"status", "ok"}};
+  }
+
+  asio::awaitable<HandlerResult> ping(const json::Value&, const RequestContext&) {
+    co_return json::Value{{"status", "pong"}, {"version", std::string(kVersion)}};
+  }
+
+  asio::awaitable<HandlerResult> db_create(const json::Value& params, const RequestContext&) {
+    auto name = string_member(params, "name");
+    if (!name) co_return name.error();
+    auto schema = member(params, "schema");
+    if (!schema) co_return schema.error();
+    if (!(*schema)->is_object()) {
+      co_return bad("parameter \"schema\" must be an object, found " +
+                    std::string(json::type_name(**schema)));
+    }
+    const json::Value& sch = **schema;
+    const std::string& n = *name;
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.pool, [&e, &n, &sch] { return e.db_create(n, sch); });
+    if (r) log(LogLevel::info, "created database " + n);
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> db_delete(const json::Value& params, const RequestContext&) {
+    auto name = string_member(params, "name");
+    if (!name) co_return name.error();
+    const std::string& n = *name;
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.pool, [&e, &n] { return e.db_delete(n); });
+    if (r) {
+      s_.selections->forget_db(n);
+      log(LogLevel::info, "deleted database " + n);
+    }
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> db_list(const json::Value&, const RequestContext&) {
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.pool, [&e] { return e.db_list(); });
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> db_select(const json::Value& params, const RequestContext& ctx) {
+    auto name = string_member(params, "name");
+    if (!name) co_return name.error();
+    const std::string& n = *name;
+    Engine& e = *s_.engine;
+    // db_info of a missing or invalid name yields the engine's own error text.
+    auto missing = co_await rpc_server::offload(s_.pool, [&e, &n]() -> search_engine::Result<json::Value> {
+      if (e.db_exists(n)) return json::Value{};
+      return e.db_info(n);
+    });
+    if (!missing) co_return from_engine(std::move(missing));
+    auto key = s_.selections->key_of(ctx.pid);
+    if (!key)
+      co_return RpcError::internal("cannot identify the calling process (pid " + std::to_string(ctx.pid) +
+                                   "); pass \"db\" with each request instead");
+    s_.selections->select(*key, n);
+    co_return json::Value{{"name", n}, {"selected", true}};
+  }
+
+  asio::awaitable<HandlerResult> db_info(const json::Value& params, const RequestContext& ctx) {
+    auto db = target_db(params, ctx);
+    if (!db) co_return db.error();
+    const std::string& n = *db;
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.pool, [&e, &n] { return e.db_info(n); });
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> doc_add(const json::Value& params, const RequestContext& ctx) {
+    auto doc = member(params, "document");
+    if (!doc) co_return doc.error();
+    auto db = target_db(params, ctx);
+    if (!db) co_return db.error();
+    const std::string& n = *db;
+    const json::Value& d = **doc;
+    Engine& e = *s_.engine;
+    auto start = [&e, &n, &d](search_engine::WriteCompletion done) {
+      e.doc_add_async(n, d, std::move(done));
+    };
+    auto r = co_await write_async(s_.pool, start);
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> doc_add_batch(const json::Value& params, const RequestContext& ctx) {
+    auto docs = member(params, "documents");
+    if (!docs) co_return docs.error();
+    if (!(*docs)->is_array()) {
+      co_return bad("parameter \"documents\" must be an array, found " +
+                    std::string(json::type_name(**docs)));
+    }
+    auto db = target_db(params, ctx);
+    if (!db) co_return db.error();
+    const std::string& n = *db;
+    const json::Value& d = **docs;
+    Engine& e = *s_.engine;
+    auto start = [&e, &n, &d](search_engine::WriteCompletion done) {
+      e.doc_add_batch_async(n, d, std::move(done));
+    };
+    auto r = co_await write_async(s_.pool, start);
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> search(const json::Value& params, const RequestContext& ctx) {
+    auto query = member(params, "query");
+    if (!query) co_return query.error();
+    auto limit = count_member(params, "limit", 10, search_engine::max_limit);
+    if (!limit) co_return limit.error();
+    auto offset = count_member(params, "offset", 0, std::numeric_limits<std::int64_t>::max());
+    if (!offset) co_return offset.error();
+    auto db = target_db(params, ctx);
+    if (!db) co_return db.error();
+    const std::string& n = *db;
+    const json::Value& q = **query;
+    const std::int64_t l = *limit;
+    const std::int64_t o = *offset;
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.pool, [&e, &n, &q, l, o] { return e.search(n, q, l, o); });
+    co_return from_engine(std::move(r));
+  }
+
+ private:
+  void log(LogLevel level, const std::string& text) const {
+    if (s_.log != nullptr) (*s_.log)(level, text);
+  }
+
+  Services s_;
+};
+
+using Member = asio::awaitable<HandlerResult> (Methods::*)(const json::Value&, const RequestContext&);
+
+}  // namespace
+
+rpc_server::MethodTable make_methods(const Services& services) {
+  auto methods = std::make_shared<Methods>(services);
+  const Logger* log = services.log;
+  rpc_server::MethodTable table;
+  auto add = [&](std::string name, Member fn) {
+    table.add(name,
+              [methods, fn, log, name](const json::Value& params,
+                                       const RequestContext& ctx) -> asio::awaitable<HandlerResult> {
+                const bool debug = log != nullptr && log->enabled(LogLevel::debug);
+                const auto start = std::chrono::steady_clock::now();
+                HandlerResult r = co_await ((*methods).*fn)(params, ctx);
+                if (debug) {
+                  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                  std::string line = name + " from pid " + std::to_string(ctx.pid) + ": ";
+                  line += r ? std::string("ok")
+                            : "error " + std::to_string(r.error().code) + " " + r.error().message;
+                  line += " (" + std::to_string(us) + " us)";
+                  (*log)(LogLevel::debug, line);
+                }
+                co_return r;
+              });
+  };
+  add("rpc.health", &Methods::health);
+  add("server.ping", &Methods::ping);
+  add("db.create", &Methods::db_create);
+  add("db.delete", &Methods::db_delete);
+  add("db.list", &Methods::db_list);
+  add("db.select", &Methods::db_select);
+  add("db.info", &Methods::db_info);
+  add("doc.add", &Methods::doc_add);
+  add("doc.add_batch", &Methods::doc_add_batch);
+  add("search.query", &Methods::search);
+  return table;
+}
+
+}  // namespace quon::server

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <quon/rpc_server/method_table.hpp>
+#include <quon/search_engine/engine.hpp>
+
+#include "log.hpp"
+#include "selection.hpp"
+
+namespace quon::server {
+
+/// What the method handlers work with; all outlive the server.
+struct Services {
+  search_engine::Engine* engine = nullptr;
+  boost::asio::any_io_executor pool;  ///< where blocking engine calls run
+  Selections* selections = nullptr;
+  const Logger* log = nullptr;
+};
+
+/// rpc.health, server.ping, db.create, db.delete, db.list, db.select, db.info, doc.add,
+/// doc.add_batch and search.query.
+[[nodiscard]] rpc_server::MethodTable make_methods(const Services& services);
+
+}  // namespace quon::server
