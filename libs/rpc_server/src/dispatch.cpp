@@ -222,9 +222,10 @@ asio::awaitable<std::string> serve_bytes(const MethodTable& table, std::string_v
     while (!parser.is_done()) {
       const std::size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
       input.remove_prefix(used);
-      if (ec == http::error::need_more) ec = {};
+      // The parser has seen all there is: a connection ending inside a request is just closed.
+      // (Calling put again without new bytes after need_more breaks the parser's preconditions.)
+      if (ec == http::error::need_more) co_return out;
       if (ec) break;
-      // The connection ends inside a request: the server just closes.
       if (!parser.is_done() && (input.empty() || used == 0)) co_return out;
     }
     if (ec) {
