@@ -120,7 +120,7 @@ Workload load(const std::string& corpus, const std::string& queries) {
       b.push_back(w.docs[j]);
     w.batches.push_back(std::move(b));
   }
-  for (long i = 0; i < durable * (1 + durable_clients) / 2 + durable; ++i) {
+  for (long i = 0; i < 2 * durable + 2 * durable_clients * 3; ++i) {
     Value d = w.docs[static_cast<std::size_t>(i) % w.docs.size()];
     d["id"] = "durable-" + std::to_string(i);
     w.durable_docs.push_back(std::move(d));
@@ -137,65 +137,56 @@ std::size_t durable_count() {
   return static_cast<std::size_t>(std::max(8L, env_long("BENCH_DURABLE", 400)));
 }
 
-// ---- (a) the engine in-process ----
+// ---- (a) the engine in-process and (b) the server through the index client ----
+// Both are driven in alternation (query passes, durable rounds) so load drifting on the machine
+// affects both alike.
 
-Measures run_engine(const Workload& w, const fs::path& dir) {
-  Measures m;
-  auto opened = se::Engine::open(dir);
-  if (!opened) die("engine: " + opened.error().message);
-  auto& engine = **opened;
-  if (auto r = engine.db_create("bench", default_schema()); !r) die("engine: " + r.error().message);
-
-  auto t0 = Clock::now();
-  for (const Value& b : w.batches) {
-    auto r = engine.doc_add_batch("bench", b);
-    if (!r) die("engine bulk: " + r.error().message);
+class RawSide {
+ public:
+  explicit RawSide(const fs::path& dir) {
+    auto opened = se::Engine::open(dir);
+    if (!opened) die("engine: " + opened.error().message);
+    engine_ = std::move(*opened);
+    for (const char* db : {"bench", "durable"})
+      if (auto r = engine_->db_create(db, default_schema()); !r) die("engine: " + r.error().message);
   }
-  m.bulk_docs_s = static_cast<double>(w.docs.size()) / seconds_since(t0);
-  m.index_bytes = (*engine.db_info("bench"))["disk_bytes"].get<std::uint64_t>();
-
-  std::vector<Value> queries;
-  for (const auto& q : w.queries) queries.push_back(Value{{"match", q}});
-  for (const auto& q : queries) (void)engine.search("bench", q, 10, 0);  // warm-up
-  std::vector<double> lat;
-  for (int r = 0; r < w.rounds; ++r) {
+  double bulk(const Workload& w) {
+    auto t0 = Clock::now();
+    for (const Value& b : w.batches) {
+      auto r = engine_->doc_add_batch("bench", b);
+      if (!r) die("engine bulk: " + r.error().message);
+    }
+    return seconds_since(t0);
+  }
+  std::uint64_t index_bytes() { return (*engine_->db_info("bench"))["disk_bytes"].get<std::uint64_t>(); }
+  void query_pass(const std::vector<Value>& queries, std::vector<double>* lat) {
     for (const auto& q : queries) {
       auto t = Clock::now();
-      auto res = engine.search("bench", q, 10, 0);
-      lat.push_back(micros_since(t));
+      auto res = engine_->search("bench", q, 10, 0);
+      if (lat) lat->push_back(micros_since(t));
       if (!res) die("engine search: " + res.error().message);
     }
   }
-  m.query = summarise(std::move(lat));
-
-  if (auto r = engine.db_create("durable", default_schema()); !r) die("engine: " + r.error().message);
-  const std::size_t n = durable_count();
-  t0 = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto r = engine.doc_add("durable", w.durable_docs[i]); !r) die("engine add: " + r.error().message);
+  double durable(const Workload& w, std::size_t begin, std::size_t count, int clients) {
+    std::atomic<std::size_t> next{begin};
+    const std::size_t end = begin + count;
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < end;) {
+          if (auto r = engine_->doc_add("durable", w.durable_docs[i]); !r)
+            die("engine add: " + r.error().message);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return seconds_since(t0);
   }
-  m.durable1_docs_s = static_cast<double>(n) / seconds_since(t0);
 
-  std::atomic<std::size_t> next{n};
-  const std::size_t end = 2 * n;
-  t0 = Clock::now();
-  std::vector<std::thread> clients;
-  for (int c = 0; c < durable_clients; ++c) {
-    clients.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < end;) {
-        if (auto r = engine.doc_add("durable", w.durable_docs[i]); !r)
-          die("engine add: " + r.error().message);
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  m.durable8_docs_s = static_cast<double>(n) / seconds_since(t0);
-  engine.close();
-  m.ran = true;
-  return m;
-}
-
-// ---- (b) the server through the index client ----
+ private:
+  std::unique_ptr<se::Engine> engine_;
+};
 
 // Params of "doc.add_batch", written straight from the prepared array.
 struct BatchParams {
@@ -268,92 +259,90 @@ R check(quon::openrpc::Result<R> r, const char* what) {
   return std::move(*r);
 }
 
-asio::awaitable<void> server_run(const Workload& w, std::string socket, Measures& m) {
-  auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(socket);
-  if (!transport) die("server connect: " + transport.error().display());
-  const sdk::QuonIndexAPIClient client(std::move(*transport));
-  check(co_await client.db_create({"bench", default_schema()}), "db.create");
-  check(co_await client.db_create({"durable", default_schema()}), "db.create");
-  check(co_await client.db_select({"bench"}), "db.select");
-
-  auto t0 = Clock::now();
-  for (const Value& b : w.batches) {
-    Value r =
-        check(co_await client.transport().call<Value>("doc.add_batch", BatchParams{&b}), "doc.add_batch");
-    if (r.value("failed", 0) != 0) die("server bulk: documents failed: " + r.dump().substr(0, 400));
-  }
-  m.bulk_docs_s = static_cast<double>(w.docs.size()) / seconds_since(t0);
-  auto info = check(co_await client.db_info({}), "db.info");
-  m.index_bytes = info.members.value("disk_bytes", std::uint64_t{0});
-
-  std::vector<Value> queries;
-  for (const auto& q : w.queries) queries.push_back(Value{{"match", q}});
-  for (const auto& q : queries) check(co_await client.search_query({q, 10, std::nullopt}), "search.query");
-  std::vector<double> lat;
-  for (int r = 0; r < w.rounds; ++r) {
-    for (const auto& q : queries) {
-      auto t = Clock::now();
-      auto res = co_await client.search_query({q, 10, std::nullopt});
-      lat.push_back(micros_since(t));
-      check(std::move(res), "search.query");
-    }
-  }
-  m.query = summarise(std::move(lat));
-
-  check(co_await client.db_select({"durable"}), "db.select");
-  const std::size_t n = durable_count();
-  t0 = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) check(co_await client.doc_add({w.durable_docs[i]}), "doc.add");
-  m.durable1_docs_s = static_cast<double>(n) / seconds_since(t0);
-  m.ran = true;
-}
-
-// Eight clients, each adding one document at a time, each call on its own connection.
-asio::awaitable<void> durable_client(const sdk::QuonIndexAPIClient& client, const Workload& w,
-                                     std::size_t& next, std::size_t end) {
-  while (next < end) {
-    const std::size_t i = next++;
-    check(co_await client.doc_add({w.durable_docs[i]}), "doc.add");
-  }
-}
-
-Measures run_server(const Workload& w, const fs::path& dir, const std::string& binary) {
-  Measures m;
-  fs::create_directories(dir);
-  const fs::path socket = dir / "rpc.sock";
-  ServerProcess server(binary, socket, dir / "data", dir / "server.log");
-  {
-    asio::io_context io;
-    asio::co_spawn(io, server_run(w, socket.string(), m), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
+class ServerSide {
+ public:
+  ServerSide(const fs::path& dir, const std::string& binary)
+      : socket_((fs::create_directories(dir), dir / "rpc.sock")),
+        process_(binary, socket_, dir / "data", dir / "server.log") {
+    run([this]() -> asio::awaitable<void> {
+      auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(socket_.string());
+      if (!transport) die("server connect: " + transport.error().display());
+      client_.emplace(std::move(*transport));
+      for (const char* db : {"bench", "durable"})
+        check(co_await client_->db_create({db, default_schema()}), "db.create");
     });
-    io.run();
   }
-  {
-    asio::io_context io;
-    std::optional<sdk::QuonIndexAPIClient> client;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(socket.string());
-          if (!transport) die("server connect: " + transport.error().display());
-          client.emplace(std::move(*transport));
-        },
-        asio::detached);
-    io.run();
-    io.restart();
-    const std::size_t n = durable_count();
-    std::size_t next = n;
+  double bulk(const Workload& w) {
+    double secs = 0;
+    run([&]() -> asio::awaitable<void> {
+      check(co_await client_->db_select({"bench"}), "db.select");
+      auto t0 = Clock::now();
+      for (const Value& b : w.batches) {
+        Value r = check(co_await client_->transport().call<Value>("doc.add_batch", BatchParams{&b}),
+                        "doc.add_batch");
+        if (r.value("failed", 0) != 0) die("server bulk: documents failed: " + r.dump().substr(0, 400));
+      }
+      secs = seconds_since(t0);
+    });
+    return secs;
+  }
+  std::uint64_t index_bytes() {
+    std::uint64_t bytes = 0;
+    run([&]() -> asio::awaitable<void> {
+      check(co_await client_->db_select({"bench"}), "db.select");
+      bytes = check(co_await client_->db_info({}), "db.info").members.value("disk_bytes", std::uint64_t{0});
+    });
+    return bytes;
+  }
+  void query_pass(const std::vector<Value>& queries, std::vector<double>* lat) {
+    run([&]() -> asio::awaitable<void> {
+      check(co_await client_->db_select({"bench"}), "db.select");
+      for (const auto& q : queries) {
+        auto t = Clock::now();
+        auto res = co_await client_->search_query({q, 10, std::nullopt});
+        if (lat) lat->push_back(micros_since(t));
+        check(std::move(res), "search.query");
+      }
+    });
+  }
+  // `clients` concurrent clients, each adding one document at a time on its own connection.
+  double durable(const Workload& w, std::size_t begin, std::size_t count, int clients) {
+    run([&]() -> asio::awaitable<void> { check(co_await client_->db_select({"durable"}), "db.select"); });
+    std::size_t next = begin;
+    const std::size_t end = begin + count;
     auto t0 = Clock::now();
-    for (int c = 0; c < durable_clients; ++c)
-      asio::co_spawn(io, durable_client(*client, w, next, 2 * n), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-    io.run();
-    m.durable8_docs_s = static_cast<double>(n) / seconds_since(t0);
+    for (int c = 0; c < clients; ++c) {
+      asio::co_spawn(
+          io_,
+          [&]() -> asio::awaitable<void> {
+            while (next < end) {
+              const std::size_t i = next++;
+              check(co_await client_->doc_add({w.durable_docs[i]}), "doc.add");
+            }
+          },
+          rethrow);
+    }
+    io_.run();
+    io_.restart();
+    return seconds_since(t0);
   }
-  return m;
-}
+
+ private:
+  static void rethrow(std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  }
+  template <class F>
+  void run(F f) {
+    asio::co_spawn(io_, f(), rethrow);
+    io_.run();
+    io_.restart();
+  }
+
+  asio::io_context io_;
+  fs::path socket_;
+  ServerProcess process_;
+  std::optional<sdk::QuonIndexAPIClient> client_;
+};
 
 // ---- (c) SQLite FTS5 ----
 
@@ -482,14 +471,60 @@ int main(int argc, char** argv) {
             << " durable adds per configuration\n"
             << std::flush;
 
-  const Measures raw = run_engine(w, work / "engine");
-  std::cout << "(a) engine in-process: done\n" << std::flush;
+  Measures raw;
   Measures rpc;
-  if (!server.empty() && fs::exists(server)) {
-    rpc = run_server(w, work / "server", server);
-    std::cout << "(b) server through RPC: done\n" << std::flush;
-  } else {
-    std::cout << "(b) server through RPC: skipped (no server binary " << server << ")\n";
+  {
+    RawSide a(work / "engine");
+    std::optional<ServerSide> b;
+    if (!server.empty() && fs::exists(server)) {
+      b.emplace(work / "server", server);
+    } else {
+      std::cout << "(b) server through RPC: skipped (no server binary " << server << ")\n";
+    }
+    const double docs = static_cast<double>(w.docs.size());
+    raw.bulk_docs_s = docs / a.bulk(w);
+    raw.index_bytes = a.index_bytes();
+    std::cout << "(a) bulk indexed\n" << std::flush;
+    if (b) {
+      rpc.bulk_docs_s = docs / b->bulk(w);
+      rpc.index_bytes = b->index_bytes();
+      std::cout << "(b) bulk indexed\n" << std::flush;
+    }
+
+    std::vector<Value> queries;
+    for (const auto& q : w.queries) queries.push_back(Value{{"match", q}});
+    a.query_pass(queries, nullptr);  // warm-up
+    if (b) b->query_pass(queries, nullptr);
+    std::vector<double> lat_a, lat_b;
+    for (int r = 0; r < w.rounds; ++r) {
+      a.query_pass(queries, &lat_a);
+      if (b) b->query_pass(queries, &lat_b);
+    }
+    raw.query = summarise(std::move(lat_a));
+    rpc.query = summarise(std::move(lat_b));
+    std::cout << "queries done\n" << std::flush;
+
+    // Durable adds in alternating rounds: one client, then eight, on each side.
+    constexpr int durable_rounds = 3;
+    const std::size_t per = std::max<std::size_t>(durable_clients, durable_count() / durable_rounds);
+    double a1 = 0, a8 = 0, b1 = 0, b8 = 0;
+    std::size_t at = 0;
+    for (int r = 0; r < durable_rounds; ++r, at += 2 * per) {
+      a1 += a.durable(w, at, per, 1);
+      if (b) b1 += b->durable(w, at, per, 1);
+      a8 += a.durable(w, at + per, per, durable_clients);
+      if (b) b8 += b->durable(w, at + per, per, durable_clients);
+    }
+    const double total = static_cast<double>(per * durable_rounds);
+    raw.durable1_docs_s = total / a1;
+    raw.durable8_docs_s = total / a8;
+    raw.ran = true;
+    if (b) {
+      rpc.durable1_docs_s = total / b1;
+      rpc.durable8_docs_s = total / b8;
+      rpc.ran = true;
+    }
+    std::cout << "durable adds done\n" << std::flush;
   }
   const Measures lite = run_sqlite(w, work / "sqlite");
   std::cout << "(c) sqlite fts5: done\n\n";
