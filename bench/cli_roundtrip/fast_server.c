@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     if (len > 0) {
       char* body = strstr(buf, "\r\n\r\n") + 4;
       char payload[1024];
-      int plen = snprintf(payload, sizeof payload, "{\"jsonrpc\":\"2.0\",\"result\":%s,\"id\":1}", result_for(body));
+      int plen =
+          snprintf(payload, sizeof payload, "{\"jsonrpc\":\"2.0\",\"result\":%s,\"id\":1}", result_for(body));
       int olen = snprintf(out, sizeof out,
                           "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n%s",
                           plen, payload);

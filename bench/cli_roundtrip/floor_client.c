@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   char reply[65536];
   char body[4096];
   if (strcmp(argv[2], "search") == 0 && argc == 5) {
-    snprintf(body, sizeof body, "{\"jsonrpc\":\"2.0\",\"method\":\"db.select\",\"params\":{\"name\":\"%s\"},\"id\":1}",
-             argv[3]);
+    snprintf(body, sizeof body,
+             "{\"jsonrpc\":\"2.0\",\"method\":\"db.select\",\"params\":{\"name\":\"%s\"},\"id\":1}", argv[3]);
     call(body, reply, sizeof reply);
     snprintf(body, sizeof body,
              "{\"jsonrpc\":\"2.0\",\"method\":\"search.query\",\"params\":{\"query\":{\"match\":\"%s\"},"
