@@ -1,1 +1,207 @@
+// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include "methods.hpp"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <map>
+#include <quon/rpc_server/dispatch.hpp>
+#include <quon/testing/run_coro.hpp>
+#include <quon/testing/temp_dir.hpp>
+#include <string>
+#include <vector>
+
+#include "selection.hpp"
+
+namespace quon::server {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+
+// Client processes are fake: pid -> start time, changed by the test to play "process gone".
+struct FakeProcesses {
+  std::map<pid_t, std::uint64_t> alive;
+  KeyFn fn() {
+    return [this](pid_t pid) -> std::optional<ProcessKey> {
+      auto it = alive.find(pid);
+      if (it == alive.end()) return std::nullopt;
+      return ProcessKey{pid, it->second};
+    };
+  }
+};
+
+class MethodsTest : public ::testing::Test {
+ protected:
+  MethodsTest()
+      : engine_(search_engine::Engine::open(dir_.path() / "data").value()), selections_(procs_.fn()) {
+    procs_.alive = {{100, 1}, {200, 1}, {300, 1}};
+    Services s;
+    s.engine = engine_.get();
+    s.pool = pool_.get_executor();
+    s.selections = &selections_;
+    table_ = make_methods(s);
+  }
+  ~MethodsTest() override {
+    pool_.join();
+    engine_->close();
+  }
+
+  // The parsed reply of one request sent by process `pid`.
+  json::Value call(pid_t pid, const std::string& method, const json::Value& params = json::Value::object()) {
+    const std::string body =
+        json::Value{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}}.dump();
+    auto reply = testing::run_coro(rpc_server::dispatch(table_, body, rpc_server::RequestContext{pid, 0, 0}));
+    if (!reply || !*reply) return "no reply";
+    return json::parse(**reply).value();
+  }
+  static std::string error_of(const json::Value& reply) {
+    if (!reply.contains("error")) return "no error: " + reply.dump();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
+  }
+
+  testing::TempDir dir_;
+  FakeProcesses procs_;
+  std::unique_ptr<search_engine::Engine> engine_;
+  Selections selections_;
+  asio::thread_pool pool_{4};
+  rpc_server::MethodTable table_;
+};
+
+const json::Value kSchema = json::parse(R"({"fields":[
+  {"name":"id","type":"str","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
+  {"name":"title","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
+  {"name":"body","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"}]})")
+                                .value();
+
+TEST_F(MethodsTest, ChecksParamsAndSaysWhichMemberIsWrong) {
+  ASSERT_FALSE(call(100, "db.create", {{"name", "a"}, {"schema", kSchema}}).contains("error"));
+  struct Case {
+    std::string method;
+    json::Value params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"db.create", {{"schema", kSchema}}, R"(-32602 missing parameter "name")"},
+      {"db.create",
+       {{"name", 5}, {"schema", kSchema}},
+       R"(-32602 parameter "name" must be a string, found integer)"},
+      {"db.create", {{"name", "b"}}, R"(-32602 missing parameter "schema")"},
+      {"db.create",
+       {{"name", "b"}, {"schema", "x"}},
+       R"(-32602 parameter "schema" must be an object, found string)"},
+      {"db.create", json::Value::array({1}), "-32602 params must be an object, found array"},
+      {"db.delete", json::Value::object(), R"(-32602 missing parameter "name")"},
+      {"db.select", {{"name", nullptr}}, R"(-32602 parameter "name" must be a string, found null)"},
+      {"db.select", {{"name", "nope"}}, R"(-32001 database "nope" not found)"},
+      {"doc.add", {{"db", "a"}}, R"(-32602 missing parameter "document")"},
+      {"doc.add",
+       {{"db", 7}, {"document", json::Value::object()}},
+       R"(-32602 parameter "db" must be a string, found integer)"},
+      {"doc.add_batch",
+       {{"db", "a"}, {"documents", json::Value::object()}},
+       R"(-32602 parameter "documents" must be an array, found object)"},
+      {"search.query", {{"db", "a"}}, R"(-32602 missing parameter "query")"},
+      {"search.query",
+       {{"db", "a"}, {"query", {{"match", "x"}}}, {"limit", -1}},
+       R"(-32602 parameter "limit" must not be negative, got -1)"},
+      {"search.query",
+       {{"db", "a"}, {"query", {{"match", "x"}}}, {"offset", -5}},
+       R"(-32602 parameter "offset" must not be negative, got -5)"},
+      {"search.query",
+       {{"db", "a"}, {"query", {{"match", "x"}}}, {"limit", 10001}},
+       R"(-32602 parameter "limit" must be at most 10000, got 10001)"},
+      {"search.query",
+       {{"db", "a"}, {"query", {{"match", "x"}}}, {"limit", 1.5}},
+       R"(-32602 parameter "limit" must be an integer, found floating point)"},
+      {"search.query",
+       {{"db", "a"}, {"query", {{"match", "x"}}}, {"limit", "3"}},
+       R"(-32602 parameter "limit" must be an integer, found string)"},
+      {"db.info", json::Value::object(), R"(-32602 no database selected: call db.select first or pass "db")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params.dump());
+    EXPECT_EQ(error_of(call(100, c.method, c.params)), c.error);
+  }
+}
+
+TEST_F(MethodsTest, EachProcessKeepsItsOwnSelection) {
+  for (const char* db : {"a", "b"})
+    ASSERT_FALSE(call(100, "db.create", {{"name", db}, {"schema", kSchema}}).contains("error"));
+  EXPECT_EQ(call(100, "db.select", {{"name", "a"}})["result"],
+            json::parse(R"({"name":"a","selected":true})").value());
+  EXPECT_FALSE(call(200, "db.select", {{"name", "b"}}).contains("error"));
+  EXPECT_FALSE(
+      call(100, "doc.add", {{"document", {{"id", "from-100"}, {"title", "alpha"}}}}).contains("error"));
+  EXPECT_FALSE(
+      call(200, "doc.add", {{"document", {{"id", "from-200"}, {"title", "beta"}}}}).contains("error"));
+
+  const auto ids_in = [&](const std::string& db) {
+    std::vector<std::string> ids;
+    auto r = call(300, "search.query", {{"db", db}, {"query", {{"match", ""}}}});
+    for (const auto& h : r["result"]["hits"]) ids.push_back(h["id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(ids_in("a"), std::vector<std::string>{"from-100"});
+  EXPECT_EQ(ids_in("b"), std::vector<std::string>{"from-200"});
+  EXPECT_EQ(call(100, "db.info")["result"]["name"], "a");
+  EXPECT_EQ(call(200, "db.info")["result"]["name"], "b");
+  EXPECT_EQ(call(200, "db.info", {{"db", "a"}})["result"]["name"], "a") << "an explicit db wins";
+  EXPECT_THAT(error_of(call(300, "db.info")), HasSubstr("no database selected"));
+
+  // Deleting a database clears the selections of it, and only those.
+  EXPECT_FALSE(call(300, "db.delete", {{"name", "a"}}).contains("error"));
+  EXPECT_THAT(error_of(call(100, "doc.add", {{"document", {{"id", "x"}}}})),
+              HasSubstr("no database selected"));
+  EXPECT_EQ(call(200, "db.info")["result"]["name"], "b");
+}
+
+TEST_F(MethodsTest, ASelectionEndsWithItsProcess) {
+  ASSERT_FALSE(call(100, "db.create", {{"name", "a"}, {"schema", kSchema}}).contains("error"));
+  ASSERT_FALSE(call(100, "db.select", {{"name", "a"}}).contains("error"));
+  ASSERT_FALSE(call(200, "db.select", {{"name", "a"}}).contains("error"));
+  procs_.alive[100] = 2;  // pid 100 reused by a new process
+  EXPECT_THAT(error_of(call(100, "db.info")), HasSubstr("no database selected"));
+  procs_.alive.erase(200);
+  EXPECT_EQ(selections_.sweep(), 2u);
+  EXPECT_EQ(selections_.size(), 0u);
+}
+
+TEST(ProcessStartTime, ReadsField22EvenWhenTheCommandNameHoldsParentheses) {
+  int go[2];
+  int ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    ::prctl(PR_SET_NAME, "x) 1 2 (3 4 5", 0, 0, 0);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  const auto before = process_start_time(child);
+  ASSERT_TRUE(::write(go[1], "g", 1) == 1);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto after = process_start_time(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {go[0], go[1], ready[0], ready[1]}) ::close(fd);
+
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before, after);
+  EXPECT_GE(*before, *process_start_time(::getpid())) << "the child started after this process";
+  EXPECT_EQ(process_start_time(child), std::nullopt) << "a reaped process has no start time";
+}
+
+}  // namespace
+}  // namespace quon::server
