@@ -41,8 +41,9 @@ using TransportType = std::variant<UnixSocket, Http>;
 class HttpClient;
 
 /// One POST of `body` to `path` over a new connection to `socket_path`; the raw body of a 2xx reply.
-/// Errors: Connection ("Failed to connect to ", "HTTP handshake failed: "), Transport ("Failed to
-/// build request: ", "Request failed: ", "Failed to read response body: ", "HTTP <status> from ").
+/// Errors: Connection ("Failed to connect to "), Transport ("Failed to build request: ", "Request
+/// failed: ", "Failed to read response body: ", "HTTP <status> from "). A connection that breaks
+/// while writing or reading also gets one "OpenRPC transport: connection error: " line on stderr.
 [[nodiscard]] asio::awaitable<Result<std::string>> http_post_unix(std::string_view socket_path,
                                                                   std::string_view path, std::string body);
 
