@@ -62,7 +62,8 @@ struct Answer {
   static Answer error(std::int64_t code, std::string message, json::Value data);
   /// 200 with exactly these body bytes.
   static Answer raw_body(std::string body);
-  /// Any status with exactly these body bytes (e.g. 500 with a text, 204 with "").
+  /// Any status with exactly these body bytes (e.g. 500 with a text); for 1xx, 204 and 304 the
+  /// body and its length are left out, as HTTP requires.
   static Answer status_body(int status, std::string body);
   /// Exactly these bytes as the whole response, then close (e.g. broken HTTP).
   static Answer raw_response(std::string bytes);
