@@ -49,7 +49,13 @@ quon::args::Program grammar() {
   data.value_name = "DIR";
   data.help = "Directory holding the databases";
   data.default_value = quon::server::default_data_dir();
-  p.root.options = {socket, data};
+  quon::args::Opt timeout;
+  timeout.long_name = "read-timeout";
+  timeout.value_name = "SECONDS";
+  timeout.help = "Close a connection that takes longer than this to send a request";
+  timeout.default_value = "30";
+  timeout.kind = quon::args::ValueKind::I64;
+  p.root.options = {socket, data, timeout};
   return p;
 }
 
@@ -66,7 +72,8 @@ asio::awaitable<void> sweep_selections(asio::steady_timer& timer, quon::server::
   }
 }
 
-int serve(const std::string& socket_path, const std::string& data_dir, const quon::server::Logger& log) {
+int serve(const std::string& socket_path, const std::string& data_dir, std::chrono::seconds read_timeout,
+          const quon::server::Logger& log) {
   asio::io_context ioc{kIoThreads};
   asio::thread_pool pool{kPoolThreads};
   quon::server::Selections selections;
@@ -86,6 +93,8 @@ int serve(const std::string& socket_path, const std::string& data_dir, const quo
 
   quon::rpc_server::ServerOptions options;
   options.log = log.fn();
+  options.read_timeout = read_timeout;
+  options.write_timeout = read_timeout;
   quon::rpc_server::Server server(ioc.get_executor(), quon::server::make_methods(services), options);
   if (auto r = server.listen(socket_path); !r) {
     log(LogLevel::error, r.error().message);
@@ -141,9 +150,15 @@ int main(int argc, char** argv) {
   if (!bad_level.empty()) {
     log(LogLevel::warn, "QUON_LOG=" + bad_level + " is not one of error, warn, info, debug; using info");
   }
+  const std::int64_t timeout = matches.i64("read-timeout").value_or(30);
+  if (timeout <= 0 || timeout > 24 * 3600) {
+    std::fputs("error: --read-timeout must be between 1 and 86400 seconds\n", stderr);
+    return 2;
+  }
   try {
     return serve(matches.value("socket").value_or(quon::server::default_socket_path()),
-                 matches.value("data-dir").value_or(quon::server::default_data_dir()), log);
+                 matches.value("data-dir").value_or(quon::server::default_data_dir()),
+                 std::chrono::seconds(timeout), log);
   } catch (const std::exception& e) {
     log(LogLevel::error, std::string("fatal: ") + e.what());
     return 1;
