@@ -1,8 +1,11 @@
 #include "components.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <quon/json/json.hpp>
 #include <string>
-#include <system_error>
 
 namespace quon::cli {
 
@@ -59,11 +62,14 @@ ActionBuilder component_action(const Component& c) {
 
 }  // namespace
 
-proc_sdk::ServiceBuildResult build_service_definition(const std::filesystem::path& exe,
+proc_sdk::ServiceBuildResult build_service_definition(std::string_view exe,
                                                       const proc_sdk::Environment& env) {
-  const std::filesystem::path dir = exe.parent_path();
-  const std::string server = json::utf8_lossy((dir / "quon_indexer_server").string());
-  const std::string ui = json::utf8_lossy((dir / "quon_indexer_ui").string());
+  // The directory that holds the program ("/" for a program in the root).
+  const auto slash = exe.rfind('/');
+  const std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : exe.substr(0, slash == 0 ? 1 : slash);
+  const std::string server = json::utf8_lossy(proc_sdk::join_path(dir, "quon_indexer_server"));
+  const std::string ui = json::utf8_lossy(proc_sdk::join_path(dir, "quon_indexer_ui"));
 
   // Plain concatenation on purpose: the directory is used exactly as given.
   std::string socket_dir;
@@ -82,12 +88,25 @@ proc_sdk::ServiceBuildResult build_service_definition(const std::filesystem::pat
       .build();
 }
 
-Result<proc_sdk::ServiceBuildResult> build_service_definition() {
-  std::error_code ec;
+Result<std::string> executable_path() {
   // The running program's own file, whatever the working directory or argv[0] say.
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error(ec.message());
-  return build_service_definition(exe, proc_sdk::process_environment({"QUON_SOCKET_DIR", "HOME"}));
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Error(std::strerror(errno));
+    // readlink truncates silently; a result that fills the buffer may be cut short.
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return Result<std::string>(boost::system::in_place_value, std::move(buf));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<proc_sdk::ServiceBuildResult> build_service_definition() {
+  auto exe = executable_path();
+  if (!exe) return exe.error();
+  return build_service_definition(*exe, proc_sdk::process_environment({"QUON_SOCKET_DIR", "HOME"}));
 }
 
 }  // namespace quon::cli

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <filesystem>
 #include <quon/proc_sdk/builders.hpp>
 #include <quon/proc_sdk/socket.hpp>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -16,8 +16,12 @@ inline constexpr const char* kServiceName = "quon_indexer";
 /// cannot be found.
 [[nodiscard]] Result<proc_sdk::ServiceBuildResult> build_service_definition();
 
-/// The same for an executable at `exe` and the given environment (QUON_SOCKET_DIR, HOME).
-[[nodiscard]] proc_sdk::ServiceBuildResult build_service_definition(const std::filesystem::path& exe,
+/// The same for an executable at the absolute path `exe` and the given environment
+/// (QUON_SOCKET_DIR, HOME).
+[[nodiscard]] proc_sdk::ServiceBuildResult build_service_definition(std::string_view exe,
                                                                     const proc_sdk::Environment& env);
+
+/// The absolute path of the running executable. Errors: the OS's text.
+[[nodiscard]] Result<std::string> executable_path();
 
 }  // namespace quon::cli

@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <quon/proc_sdk/records.hpp>
 
 namespace {
 
 using quon::cli::build_service_definition;
+using quon::cli::executable_path;
 using quon::proc_sdk::ActionSetInput;
 using quon::proc_sdk::Environment;
 using quon::proc_sdk::ServiceConfig;
@@ -115,6 +117,12 @@ TEST(ComponentDefinitions, ScriptsFollowTheExecutableNotTheWorkingDirectory) {
   ASSERT_TRUE(running.has_value());
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(running->action_specs[0].script, (self.parent_path() / "quon_indexer_server").string());
+  auto exe = executable_path();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(*exe, self.string());
+
+  const auto in_root = build_service_definition("/quon_indexer", Environment{});
+  EXPECT_EQ(in_root.action_specs[0].script, "/quon_indexer_server");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ bool is_one_of(const std::optional<std::string>& state, std::initializer_list<st
 asio::awaitable<Result<QuonProcFactory>> QuonProcFactoryBuilder::connect() && {
   Progress progress = std::move(progress_);
   if (std::holds_alternative<DefaultSocket>(choice_)) {
-    const std::string path = default_path().string();
+    const std::string path = default_path();
     auto client = co_await QuonProcRPCAPIClient::connect_socket(path);
     if (!client) {
       co_return Error::with("failed to connect to default socket " + path + ": " + client.error().display());

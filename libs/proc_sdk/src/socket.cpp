@@ -20,18 +20,26 @@ std::optional<std::string> env_text(const Environment& env, std::string_view nam
   return it->second;
 }
 
-std::filesystem::path default_path(const Environment& env) {
-  if (auto p = env_text(env, "QUON_PROC_SOCKET")) return std::filesystem::path(*p);
-  std::filesystem::path dir;
+std::string join_path(std::string_view base, std::string_view part) {
+  if (part.starts_with('/') || base.empty()) return std::string(part);
+  std::string out(base);
+  if (!out.ends_with('/')) out += '/';
+  out += part;
+  return out;
+}
+
+std::string default_path(const Environment& env) {
+  if (auto p = env_text(env, "QUON_PROC_SOCKET")) return *p;
+  std::string dir;
   if (auto d = env_text(env, "QUON_SOCKET_DIR")) {
     dir = *d;
   } else {
-    dir = std::filesystem::path(env_text(env, "HOME").value_or("/tmp")) / "quon/var/sockets";
+    dir = join_path(env_text(env, "HOME").value_or("/tmp"), "quon/var/sockets");
   }
-  return dir / "quon_proc" / "rpc.sock";
+  return join_path(join_path(dir, "quon_proc"), "rpc.sock");
 }
 
-std::filesystem::path default_path() {
+std::string default_path() {
   return default_path(process_environment({"QUON_PROC_SOCKET", "QUON_SOCKET_DIR", "HOME"}));
 }
 

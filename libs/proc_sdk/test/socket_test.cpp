@@ -40,8 +40,18 @@ TEST(DefaultPath, FollowsTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(default_path(c.env).string(), c.path);
+    EXPECT_EQ(default_path(c.env), c.path);
   }
+}
+
+TEST(DefaultPath, JoinFollowsTheFilesystemRule) {
+  using quon::proc_sdk::join_path;
+  EXPECT_EQ(join_path("/a", "b"), "/a/b");
+  EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+  EXPECT_EQ(join_path("", "b"), "b");
+  EXPECT_EQ(join_path("/a", "/b"), "/b");
+  EXPECT_EQ(join_path("a", "b/c"), "a/b/c");
+  EXPECT_EQ(join_path("/", "b"), "/b");
 }
 
 TEST(DefaultPath, EnvTextTreatsNonUtf8AsUnset) {

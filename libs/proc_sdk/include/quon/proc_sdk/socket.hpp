@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -19,11 +18,18 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 /// The value of `name` when it is present and valid UTF-8; a value that is not UTF-8 counts as unset.
 [[nodiscard]] std::optional<std::string> env_text(const Environment& env, std::string_view name);
 
+/// `base` joined with `part` by the filesystem rule: one "/" between them unless `base` is empty
+/// or already ends with "/"; a `part` that begins with "/" replaces `base`.
+[[nodiscard]] std::string join_path(std::string_view base, std::string_view part);
+
+// Paths are kept as text: std::filesystem would pull iostreams and locales into every program
+// that links this library, a measurable cost on each short CLI run.
+
 /// Where the supervisor's socket is: QUON_PROC_SOCKET as is; else QUON_SOCKET_DIR, or HOME (or
 /// "/tmp") joined with "quon/var/sockets", joined with "quon_proc/rpc.sock". Never fails.
-[[nodiscard]] std::filesystem::path default_path(const Environment& env);
+[[nodiscard]] std::string default_path(const Environment& env);
 
 /// `default_path` over the process environment.
-[[nodiscard]] std::filesystem::path default_path();
+[[nodiscard]] std::string default_path();
 
 }  // namespace quon::proc_sdk
