@@ -322,6 +322,19 @@ TEST(FactoryConnect, UnreachableSocketsNameTheChoice) {
                    missing + ": No such file or directory (os error 2)");
 }
 
+TEST(FactoryConnect, UrlChoiceConnectsLazily) {
+  // Nothing listens on port 1 of the loopback interface; making the factory must not notice.
+  const std::string url = "http://127.0.0.1:1/rpc";
+  auto r = run_coro([&]() -> boost::asio::awaitable<std::string> {
+    auto f = co_await QuonProcFactoryBuilder::http_url(url).connect();
+    if (!f) co_return "connect: " + f.error().message;
+    auto s = co_await f->stop_service(kName, 5);
+    co_return s ? std::string() : s.error().message;
+  }());
+  EXPECT_EQ(r, "service_status failed for quon_indexer: Connection error: error sending request for url (" +
+                   url + ")");
+}
+
 // Sets one variable for the scope of a test and restores the previous value.
 class ScopedEnv {
  public:
