@@ -13,7 +13,7 @@ namespace quon::search_engine::detail {
 namespace {
 
 constexpr std::size_t max_pooled_readers = 64;
-constexpr int search_attempts = 4;
+constexpr int search_attempts = 10;  // each retry reopens at the newest revision
 constexpr unsigned wildcard_expansion = 1000;
 
 EngineError bad(std::string message) {
@@ -236,6 +236,7 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
       std::min<std::int64_t>(offset, std::numeric_limits<Xapian::doccount>::max()));
   const auto count = static_cast<Xapian::doccount>(limit);
 
+  const bool id_stored = schema_.id && schema_.id->stored;
   std::unique_ptr<Reader> reader = acquire_reader();
   Result<json::Value> result = EngineError{internal_error, "search did not run"};
   for (int attempt = 0; attempt < search_attempts; ++attempt) {
@@ -268,12 +269,18 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
       json::Value hits = json::Value::array();
       for (auto it = mset.begin(); it != mset.end(); ++it) {
         Xapian::Document d = it.get_document();
-        auto doc = json::parse(d.get_data());
-        if (!doc) return EngineError{internal_error, "stored document is damaged: " + doc.error().message};
+        // Written by this engine, so the plain parser will do (no duplicate tracking needed).
+        json::Value doc = json::Value::parse(d.get_data(), nullptr, false);
+        if (doc.is_discarded()) return EngineError{internal_error, "stored document is damaged"};
         json::Value hit = json::Value::object();
-        hit["id"] = d.get_value(id_slot);
+        // A stored id saves a value-stream lookup per hit.
+        auto id = id_stored ? doc.find("id") : doc.end();
+        if (id != doc.end() && id->is_string())
+          hit["id"] = *id;
+        else
+          hit["id"] = d.get_value(id_slot);
         hit["score"] = it.get_weight();
-        hit["doc"] = std::move(*doc);
+        hit["doc"] = std::move(doc);
         hits.push_back(std::move(hit));
       }
       json::Value out = json::Value::object();

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -511,6 +515,68 @@ TEST_F(EngineTest, ConcurrentAddsAreAllCommittedAndAcknowledgedOnce) {
   EXPECT_EQ(search("db", "concurrent")["total"], threads * per_thread);
 }
 
+// Acknowledged means committed: a writer process killed with SIGKILL in the middle of concurrent
+// adds loses nothing it acknowledged.
+TEST_F(EngineTest, AcknowledgedAddsSurviveKill) {
+  create("db");
+  engine_.reset();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto e = Engine::open(data_dir());
+    if (!e) ::_exit(3);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0;; ++i) {
+          const std::string id = "k" + std::to_string(t) + "-" + std::to_string(i);
+          if (!(*e)->doc_add("db", Value{{"id", id}, {"body", "survivor"}})) ::_exit(4);
+          const std::string line = id + "\n";
+          if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string acked_text;
+  auto read_some = [&](int timeout_ms) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) return false;
+    acked_text.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::count(acked_text.begin(), acked_text.end(), '\n') < 60 &&
+         std::chrono::steady_clock::now() < until)
+    read_some(100);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "writer ended early with status " << status;
+  while (read_some(0)) {
+  }
+  ::close(fds[0]);
+
+  std::vector<std::string> acked;
+  for (std::size_t pos = 0, nl; (nl = acked_text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    acked.push_back(acked_text.substr(pos, nl - pos));
+  ASSERT_GE(acked.size(), 60u);
+  reopen();
+  for (const auto& id : acked) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(search("db", "id:" + id)["total"], 1);
+  }
+  EXPECT_GE(ok(engine_->db_info("db"))["num_docs"].get<std::size_t>(), acked.size());
+}
+
 TEST_F(EngineTest, SearchesRunConcurrentlyWithWrites) {
   create("db");
   add("db", R"({"id":"seed","body":"steady"})");
@@ -519,13 +585,16 @@ TEST_F(EngineTest, SearchesRunConcurrentlyWithWrites) {
     for (int i = 0; i < 40 && !stop; ++i)
       EXPECT_TRUE(engine_->doc_add("db", Value{{"id", "w" + std::to_string(i)}, {"body", "steady flow"}}));
   });
-  std::vector<std::future<int>> readers;
+  std::vector<std::future<std::string>> readers;
   for (int t = 0; t < 4; ++t) {
     readers.push_back(std::async(std::launch::async, [&] {
-      int failures = 0;
+      std::string failures;
       for (int i = 0; i < 100; ++i) {
         auto r = engine_->search("db", Value{{"match", "steady"}}, 10, 0);
-        if (!r || (*r)["total"].get<int>() < 1) ++failures;
+        if (!r)
+          failures += r.error().message + "\n";
+        else if ((*r)["total"].get<int>() < 1)
+          failures += "no hits\n";
       }
       return failures;
     }));
@@ -533,7 +602,7 @@ TEST_F(EngineTest, SearchesRunConcurrentlyWithWrites) {
   ASSERT_EQ(writer.wait_for(deadline), std::future_status::ready);
   for (auto& r : readers) {
     ASSERT_EQ(r.wait_for(deadline), std::future_status::ready);
-    EXPECT_EQ(r.get(), 0);
+    EXPECT_EQ(r.get(), "");
   }
   EXPECT_EQ(search("db", "steady")["total"], 41);
 }
