@@ -1,0 +1,212 @@
+#pragma once
+
+// Real binaries against each other: the server on a temporary socket and data directory, the CLI
+// as a separate process per command, and a raw Unix-socket client for what the CLI cannot send.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <quon/json/json.hpp>
+#include <quon/testing/subprocess.hpp>
+#include <quon/testing/temp_dir.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quon::integration {
+
+namespace fs = std::filesystem;
+
+/// Bound for the server to come up or go down.
+inline constexpr auto kServerDeadline = std::chrono::seconds(30);
+
+inline std::string bin(const std::string& name) {
+  const char* dir = std::getenv("QUON_BIN_DIR");
+  return std::string(dir != nullptr ? dir : QUON_BIN_DIR) + "/" + name;
+}
+
+inline bool can_connect(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+/// One quon_indexer_server process. The destructor stops it (SIGTERM, then SIGKILL past the deadline).
+class ServerProcess {
+ public:
+  ServerProcess(std::string socket, std::string data_dir, std::vector<std::string> extra = {})
+      : socket_(std::move(socket)) {
+    std::vector<std::string> args = {"--socket", socket_, "--data-dir", std::move(data_dir)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    testing::ProcessOptions o;
+    o.env = {{"QUON_LOG", "debug"}};
+    proc_ = std::make_unique<testing::Subprocess>(bin("quon_indexer_server"), args, o);
+  }
+  ~ServerProcess() {
+    if (proc_ && proc_->running()) {
+      proc_->signal(SIGTERM);
+      proc_->wait(kServerDeadline);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  /// Waits until the socket accepts connections; false when the process ended first.
+  [[nodiscard]] bool wait_ready() {
+    const auto end = std::chrono::steady_clock::now() + kServerDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!proc_->running()) return false;
+      if (can_connect(socket_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  /// SIGTERM and wait for the exit.
+  testing::ProcessResult stop() {
+    proc_->signal(SIGTERM);
+    return proc_->wait(kServerDeadline);
+  }
+  /// SIGKILL: no chance to commit or clean up.
+  testing::ProcessResult kill9() {
+    proc_->signal(SIGKILL);
+    return proc_->wait(kServerDeadline);
+  }
+  testing::ProcessResult wait() { return proc_->wait(kServerDeadline); }
+
+  [[nodiscard]] std::string log() const { return proc_->stderr_so_far(); }
+  [[nodiscard]] const std::string& socket() const { return socket_; }
+  [[nodiscard]] bool running() { return proc_->running(); }
+
+ private:
+  std::string socket_;
+  std::unique_ptr<testing::Subprocess> proc_;
+};
+
+/// One CLI run: exit status, the printed JSON (null when stdout is not JSON) and stderr.
+struct CliRun {
+  int exit_code = -1;
+  json::Value out;
+  std::string out_text;
+  std::string err;
+};
+
+inline CliRun cli(const std::string& socket, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--socket", socket});
+  auto r = testing::run_process(bin("quon_indexer"), args);
+  CliRun c;
+  c.exit_code = r.exit_code;
+  c.out_text = r.out;
+  c.err = r.err;
+  if (auto v = json::parse(r.out)) c.out = *v;
+  return c;
+}
+
+/// A blocking Unix-socket client; every read and write gives up after `timeout`.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  /// Everything until the peer closes; `timed_out()` tells whether the read gave up instead.
+  std::string read_all() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  [[nodiscard]] bool timed_out() const { return timed_out_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool timed_out_ = false;
+};
+
+/// A request as the CLI frames it, with `connection: close` so read_all ends with the reply.
+inline std::string http_post(std::string_view body) {
+  std::string req =
+      "POST /rpc HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\nconnection: close\r\n";
+  req += "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req += body;
+  return req;
+}
+
+/// Status line plus parsed JSON body of one raw exchange.
+struct RawReply {
+  std::string status;
+  json::Value body;
+  std::string text;
+};
+
+inline RawReply raw_call(const std::string& socket, std::string_view request_bytes) {
+  RawClient c(socket);
+  RawReply r;
+  if (!c.connected()) return r;
+  c.send(request_bytes);
+  r.text = c.read_all();
+  r.status = r.text.substr(0, r.text.find("\r\n"));
+  if (auto p = r.text.find("\r\n\r\n"); p != std::string::npos) {
+    if (auto v = json::parse(std::string_view(r.text).substr(p + 4))) r.body = *v;
+  }
+  return r;
+}
+
+/// Every file name under `dir`, relative, sorted.
+inline std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+    out.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// The corpus slice kept with the tests.
+inline std::vector<json::Value> corpus() {
+  std::vector<json::Value> docs;
+  std::ifstream in(std::string(QUON_SOURCE_DIR) + "/tests/integration/data/devil.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto v = json::parse(line)) docs.push_back(*v);
+  }
+  return docs;
+}
+
+}  // namespace quon::integration
