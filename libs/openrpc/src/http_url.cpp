@@ -350,21 +350,22 @@ class HttpClient {
 namespace {
 
 // Runs client.post on the client's pool and resumes the caller on its own executor.
-asio::awaitable<Exchange> post_off_thread(HttpClient& client, const std::string& url,
-                                          const std::string& body) {
+// The pool task owns the URL and body: if the caller is torn down mid-transfer, the client's
+// destructor waits for the task, which must not read the caller's frame meanwhile.
+asio::awaitable<Exchange> post_off_thread(HttpClient& client, std::string url, std::string body) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Exchange)>(
-      [&client, &url, &body](auto handler) {
+      [&client](auto handler, std::string u, std::string b) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(client.pool(),
-                   [&client, &url, &body, handler = std::move(handler), work = std::move(work)]() mutable {
-                     Exchange result = client.post(url, body);
-                     asio::post(work.get_executor(),
-                                [handler = std::move(handler), result = std::move(result)]() mutable {
-                                  std::move(handler)(std::move(result));
-                                });
-                   });
+        asio::post(client.pool(), [&client, u = std::move(u), b = std::move(b), handler = std::move(handler),
+                                   work = std::move(work)]() mutable {
+          Exchange result = client.post(u, b);
+          asio::post(work.get_executor(),
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+        });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(url), std::move(body));
 }
 
 }  // namespace
@@ -377,7 +378,7 @@ asio::awaitable<Result<std::string>> http_post_url(std::shared_ptr<HttpClient> c
                                                    std::string body) {
   if (!client) co_return OpenRpcError::transport("HTTP client not initialized");
   const std::string target(url);
-  Exchange ex = co_await post_off_thread(*client, target, body);
+  Exchange ex = co_await post_off_thread(*client, target, std::move(body));
   if (ex.rejected)
     co_return OpenRpcError::transport("HTTP error: " + detail::status_text(static_cast<unsigned>(ex.status)));
   if (ex.code != CURLE_OK) co_return classify(ex, target);
