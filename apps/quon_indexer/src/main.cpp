@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
   std::optional<asio::io_context> runtime;
   try {
     runtime.emplace(1);
+    // The I/O driver (epoll, its wake-up fd and timer fd) is made here rather than on first use,
+    // so a process out of descriptors fails as a runtime that cannot be built.
+    asio::use_service<asio::detail::reactor>(*runtime);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;

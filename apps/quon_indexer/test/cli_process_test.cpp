@@ -374,6 +374,18 @@ TEST(CliRun, UsageErrorsAndHelpStreams) {
   }
 }
 
+#ifndef QUON_SANITIZED
+TEST(CliRun, RuntimeThatCannotBeBuiltEndsTheProcess) {
+  // With only descriptors 0..3 the loader still works, but the I/O driver cannot get its fds.
+  const auto r = quon::testing::run_process("/bin/sh", {"-c", "ulimit -n 4 && exec \"$0\" -V", kBinary});
+  EXPECT_TRUE(r.exited());
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("Failed building the Runtime: "));
+}
+#endif
+
 TEST(CliRun, IndexRunLoadsNoHttpOrTlsLibrary) {
   FakeRpcServer server;
   server.on("rpc.health", Answer::result(Value{{"status", "ok"}}));
