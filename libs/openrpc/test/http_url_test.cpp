@@ -18,10 +18,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <quon/testing/matchers.hpp>
 #include <quon/testing/run_coro.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -148,6 +150,26 @@ unsigned short free_port() {
   asio::io_context ioc;
   tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
+}
+
+bool libcurl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find("libcurl") != std::string::npos;
+}
+
+// Exit codes of the child: 0 all well, 1 mapped too early, 2 not mapped after making a transport.
+void load_only_when_needed() {
+  if (libcurl_mapped()) std::_Exit(1);
+  auto t = OpenRpcTransport::http("http://127.0.0.1:1/");  // the first URL transport loads it
+  std::_Exit(t && libcurl_mapped() ? 0 : 2);
+}
+
+TEST(HttpUrlCarrier, LibcurlIsLoadedOnlyWhenAUrlTransportIsMade) {
+  // A fresh process for the check: earlier tests in this one may have loaded the library.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load_only_when_needed(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpUrlCarrier, TwoCallsCarryIdsOneAndTwoOnOnePooledConnection) {
