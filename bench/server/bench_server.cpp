@@ -259,6 +259,45 @@ R check(quon::openrpc::Result<R> r, const char* what) {
   return std::move(*r);
 }
 
+// One JSON-RPC call over a fresh blocking connection, like the index client but without its
+// runtime: separates the client library's share of the latency from the server's.
+Value plain_call(const fs::path& socket, const std::string& body) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    die("plain client: connect failed");
+  std::string req =
+      "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (std::size_t off = 0; off < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) die("plain client: send failed");
+    off += static_cast<std::size_t>(n);
+  }
+  std::string resp;
+  char buf[65536];
+  std::size_t head_end = std::string::npos, length = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    resp.append(buf, static_cast<std::size_t>(n));
+    if (head_end == std::string::npos && (head_end = resp.find("\r\n\r\n")) != std::string::npos) {
+      auto cl = resp.find("ontent-Length: ");
+      if (cl == std::string::npos || cl > head_end) cl = resp.find("ontent-length: ");
+      if (cl != std::string::npos && cl < head_end)
+        length = std::strtoul(resp.c_str() + cl + 15, nullptr, 10);
+    }
+    if (head_end != std::string::npos && resp.size() >= head_end + 4 + length) break;
+  }
+  ::close(fd);
+  if (head_end == std::string::npos) die("plain client: no response");
+  Value v = Value::parse(resp.substr(head_end + 4), nullptr, false);
+  if (v.is_discarded() || !v.contains("result")) die("plain client: bad response " + resp.substr(0, 300));
+  return v;
+}
+
 class ServerSide {
  public:
   ServerSide(const fs::path& dir, const std::string& binary)
@@ -268,14 +307,16 @@ class ServerSide {
       auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(socket_.string());
       if (!transport) die("server connect: " + transport.error().display());
       client_.emplace(std::move(*transport));
-      for (const char* db : {"bench", "durable"})
-        check(co_await client_->db_create({db, default_schema()}), "db.create");
+      for (const char* db : {"bench", "durable"}) {
+        sdk::DbCreateInput in{db, default_schema()};
+        check(co_await client_->db_create(std::move(in)), "db.create");
+      }
     });
   }
   double bulk(const Workload& w) {
     double secs = 0;
     run([&]() -> asio::awaitable<void> {
-      check(co_await client_->db_select({"bench"}), "db.select");
+      co_await select("bench");
       auto t0 = Clock::now();
       for (const Value& b : w.batches) {
         Value r = check(co_await client_->transport().call<Value>("doc.add_batch", BatchParams{&b}),
@@ -289,25 +330,40 @@ class ServerSide {
   std::uint64_t index_bytes() {
     std::uint64_t bytes = 0;
     run([&]() -> asio::awaitable<void> {
-      check(co_await client_->db_select({"bench"}), "db.select");
-      bytes = check(co_await client_->db_info({}), "db.info").members.value("disk_bytes", std::uint64_t{0});
+      co_await select("bench");
+      sdk::DbInfoInput in;
+      bytes = check(co_await client_->db_info(in), "db.info").members.value("disk_bytes", std::uint64_t{0});
     });
     return bytes;
   }
   void query_pass(const std::vector<Value>& queries, std::vector<double>* lat) {
     run([&]() -> asio::awaitable<void> {
-      check(co_await client_->db_select({"bench"}), "db.select");
+      co_await select("bench");
       for (const auto& q : queries) {
         auto t = Clock::now();
-        auto res = co_await client_->search_query({q, 10, std::nullopt});
+        sdk::SearchQueryInput in{q, 10, std::nullopt};
+        auto res = co_await client_->search_query(std::move(in));
         if (lat) lat->push_back(micros_since(t));
         check(std::move(res), "search.query");
       }
     });
   }
+  void plain_query_pass(const std::vector<Value>& queries, std::vector<double>* lat) {
+    run([&]() -> asio::awaitable<void> { co_await select("bench"); });
+    for (const auto& q : queries) {
+      const std::string body = Value{
+          {"jsonrpc", "2.0"},
+          {"method", "search.query"},
+          {"params", {{"query", q}, {"limit", 10}}},
+          {"id", 1}}.dump();
+      auto t = Clock::now();
+      plain_call(socket_, body);
+      if (lat) lat->push_back(micros_since(t));
+    }
+  }
   // `clients` concurrent clients, each adding one document at a time on its own connection.
   double durable(const Workload& w, std::size_t begin, std::size_t count, int clients) {
-    run([&]() -> asio::awaitable<void> { check(co_await client_->db_select({"durable"}), "db.select"); });
+    run([&]() -> asio::awaitable<void> { co_await select("durable"); });
     std::size_t next = begin;
     const std::size_t end = begin + count;
     auto t0 = Clock::now();
@@ -317,7 +373,8 @@ class ServerSide {
           [&]() -> asio::awaitable<void> {
             while (next < end) {
               const std::size_t i = next++;
-              check(co_await client_->doc_add({w.durable_docs[i]}), "doc.add");
+              sdk::DocAddInput in{w.durable_docs[i]};
+              check(co_await client_->doc_add(std::move(in)), "doc.add");
             }
           },
           rethrow);
@@ -328,6 +385,11 @@ class ServerSide {
   }
 
  private:
+  // Named records: GCC 12 mishandles braced temporaries passed to coroutines.
+  asio::awaitable<void> select(const char* name) {
+    sdk::DbSelectInput in{name};
+    check(co_await client_->db_select(std::move(in)), "db.select");
+  }
   static void rethrow(std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   }
@@ -473,6 +535,7 @@ int main(int argc, char** argv) {
 
   Measures raw;
   Measures rpc;
+  Latency plain;  // the server through a minimal blocking client
   {
     RawSide a(work / "engine");
     std::optional<ServerSide> b;
@@ -495,13 +558,15 @@ int main(int argc, char** argv) {
     for (const auto& q : w.queries) queries.push_back(Value{{"match", q}});
     a.query_pass(queries, nullptr);  // warm-up
     if (b) b->query_pass(queries, nullptr);
-    std::vector<double> lat_a, lat_b;
+    std::vector<double> lat_a, lat_b, lat_plain;
     for (int r = 0; r < w.rounds; ++r) {
       a.query_pass(queries, &lat_a);
       if (b) b->query_pass(queries, &lat_b);
+      if (b) b->plain_query_pass(queries, &lat_plain);
     }
     raw.query = summarise(std::move(lat_a));
     rpc.query = summarise(std::move(lat_b));
+    plain = summarise(std::move(lat_plain));
     std::cout << "queries done\n" << std::flush;
 
     // Durable adds in alternating rounds: one client, then eight, on each side.
@@ -546,6 +611,9 @@ int main(int argc, char** argv) {
       "query top 10 median", [](const Measures& m) { return fixed(m.query.median); }, " us");
   row(
       "query top 10 p99", [](const Measures& m) { return fixed(m.query.p99); }, " us");
+  if (rpc.ran)
+    std::cout << "query top 10 through a minimal blocking client (not the index client): median "
+              << fixed(plain.median) << " us, p99 " << fixed(plain.p99) << " us\n";
   row(
       "index size", [](const Measures& m) { return mib(m.index_bytes); }, "");
 
