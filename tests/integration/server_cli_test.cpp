@@ -409,12 +409,14 @@ TEST_F(ServerCli, ANonSocketFileAtTheSocketPathIsKept) {
 
 TEST_F(ServerCli, ASecondServerOnTheSameSocketExits1) {
   auto first = start();
-  ServerProcess second(socket_, dir_.file("data2"));
+  ASSERT_EQ(run({"db", "create", "held"}).exit_code, 0);
+  ServerProcess second(socket_, data_);  // same data: it must not touch the open databases
   auto r = second.wait();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("another server is already listening on " + socket_));
   EXPECT_EQ(run({"health"}).exit_code, 0) << "the first server is untouched";
   EXPECT_TRUE(fs::exists(fs::symlink_status(socket_)));
+  EXPECT_EQ(run({"doc", "add", "held", R"({"id":"1"})"}).exit_code, 0);
 }
 
 }  // namespace

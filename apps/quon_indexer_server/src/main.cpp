@@ -1,6 +1,9 @@
 // GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -72,12 +75,28 @@ asio::awaitable<void> sweep_selections(asio::steady_timer& timer, quon::server::
   }
 }
 
+// Up to 1024 connections plus the databases' files need more descriptors than the usual soft limit.
+void raise_file_limit(const quon::server::Logger& log) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t wanted = std::min<rlim_t>(lim.rlim_max, 65536);
+  if (wanted <= lim.rlim_cur) return;
+  lim.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) log(LogLevel::debug, "cannot raise the open-file limit");
+}
+
 int serve(const std::string& socket_path, const std::string& data_dir, std::chrono::seconds read_timeout,
           const quon::server::Logger& log) {
   asio::io_context ioc{kIoThreads};
   asio::thread_pool pool{kPoolThreads};
   quon::server::Selections selections;
 
+  // Refuse before opening the databases, which a running server holds locked.
+  if (quon::rpc_server::another_server_listening(socket_path)) {
+    log(LogLevel::error, "another server is already listening on " + socket_path);
+    return 1;
+  }
+  raise_file_limit(log);
   auto engine = quon::search_engine::Engine::open(data_dir);
   if (!engine) {
     log(LogLevel::error, "cannot open the data directory " + data_dir + ": " + engine.error().message);

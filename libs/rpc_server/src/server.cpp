@@ -360,6 +360,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
+bool another_server_listening(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  auto p = probe(path);
+  return p && *p == Probe::live;
+}
+
 Server::Server(asio::any_io_executor ex, MethodTable table, ServerOptions options)
     : impl_(std::make_shared<Impl>(ex, std::move(table), std::move(options))) {}
 

@@ -50,6 +50,10 @@ using Result = boost::system::result<T, ServerError>;
 
 [[noreturn]] void throw_exception_from_error(const ServerError& e, const boost::source_location& loc);
 
+/// True when something accepts connections on the Unix socket `path` (a live server). Lets a
+/// program refuse to start before it opens resources that server holds; `Server::listen` checks again.
+[[nodiscard]] bool another_server_listening(const std::string& path);
+
 /// JSON-RPC 2.0 over HTTP/1.1 on a Unix stream socket. Each connection runs on its own strand;
 /// handlers run there too and offload blocking work themselves (see offload.hpp).
 class Server {
