@@ -351,8 +351,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(self->sessions_mutex);
       for (const auto& s : self->sessions) {
         asio::post(s->sock.get_executor(), [s] {
-          boost::system::error_code ignored;
-          if (!s->busy) s->sock.cancel(ignored);
+          // A request already sent but not yet read is in flight too: only a connection with
+          // nothing pending is cut (a partly received request still has its read time-out).
+          boost::system::error_code ec;
+          const std::size_t pending = s->sock.available(ec);
+          if (!s->busy && (ec || pending == 0)) s->sock.cancel(ec);
         });
       }
       if (self->open.load() == 0) self->drained.cancel();
