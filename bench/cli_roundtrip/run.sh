@@ -2,7 +2,9 @@
 # Whole-process round trips of quon_indexer against a tiny fixed-reply server on a Unix socket,
 # next to the floor (a C client doing the same socket exchanges) and curl --unix-socket.
 # Usage: bench/cli_roundtrip/run.sh [path/to/quon_indexer]   (default: build/bin/quon_indexer)
-# Env: RUNS (default 1000), WARMUP (default 100).
+# Env: RUNS (default 1000 per command), WARMUP (default 100), ROUNDS (default 5): the runs are
+# split into rounds that each time every command once more, so drifting machine load is shared
+# fairly; each median is over all runs of a command.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,6 +12,7 @@ root=$(cd "$here/../.." && pwd)
 quon=${1:-$root/build/bin/quon_indexer}
 runs=${RUNS:-1000}
 warmup=${WARMUP:-100}
+rounds=${ROUNDS:-5}
 
 for tool in hyperfine jq cc curl; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
@@ -46,15 +49,23 @@ health_body='{"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1}'
 curl -sf --unix-socket "$sock" -H 'Content-Type: application/json' --data-binary "$health_body" \
   http://localhost/rpc >/dev/null
 
-hyperfine -N --style none --warmup "$warmup" --runs "$runs" --export-json "$work/results.json" \
-  -n floor_health "$work/floor_client $sock health" \
-  -n quon_health "$quon --socket $sock health" \
-  -n floor_search "$work/floor_client $sock search D Q" \
-  -n quon_search "$quon --socket $sock search D Q" \
-  -n curl_health "curl -sf --unix-socket $sock -H 'Content-Type: application/json' --data-binary '$health_body' http://localhost/rpc" \
-  >/dev/null
+per_round=$(((runs + rounds - 1) / rounds))
+for round in $(seq "$rounds"); do
+  hyperfine -N --style none --warmup "$warmup" --runs "$per_round" --export-json "$work/round$round.json" \
+    -n floor_health "$work/floor_client $sock health" \
+    -n quon_health "$quon --socket $sock health" \
+    -n floor_search "$work/floor_client $sock search D Q" \
+    -n quon_search "$quon --socket $sock search D Q" \
+    -n curl_health "curl -sf --unix-socket $sock -H 'Content-Type: application/json' --data-binary '$health_body' http://localhost/rpc" \
+    >/dev/null 2>&1
+done
 
-median() { jq -r --arg n "$1" '.results[] | select(.command == $n) | .median' "$work/results.json"; }
+# Median over every timed run of one command, across all rounds.
+median() {
+  jq -s -r --arg n "$1" '[.[].results[] | select(.command == $n) | .times[]] | sort
+    | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end' \
+    "$work"/round*.json
+}
 fh=$(median floor_health); qh=$(median quon_health)
 fs=$(median floor_search); qs=$(median quon_search)
 ch=$(median curl_health)
