@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -155,9 +156,9 @@ TEST_F(ServerCli, DataSurvivesARestartAndStopRemovesTheSocket) {
   EXPECT_EQ(run({"search", "keep", "restarts"}).out["hits"][0]["id"], "k1");
 }
 
-TEST_F(ServerCli, AcknowledgedDocumentsSurviveKill9) {
-  auto server = start();
-  ASSERT_EQ(run({"db", "create", "durable"}).exit_code, 0);
+// Eight CLI processes add documents until the server goes; `end_server` is called once at least
+// 40 adds were acknowledged. Returns the acknowledged ids.
+std::vector<std::string> write_until(const std::string& socket, const std::function<void()>& end_server) {
   std::mutex m;
   std::vector<std::string> acknowledged;
   std::atomic<bool> stop{false};
@@ -166,29 +167,49 @@ TEST_F(ServerCli, AcknowledgedDocumentsSurviveKill9) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 40 && !stop; ++i) {
         const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
-        auto r = cli(socket_, {"doc", "add", "durable", R"({"id":")" + id + R"(","body":"durable write"})"});
+        auto r = cli(socket, {"doc", "add", "durable", R"({"id":")" + id + R"(","body":"durable write"})"});
         if (r.exit_code != 0) break;  // the server is gone
         std::lock_guard lock(m);
         acknowledged.push_back(id);
       }
     });
   }
-  // Kill while writes are in flight.
-  const auto end = std::chrono::steady_clock::now() + kServerDeadline;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto deadline = std::chrono::steady_clock::now() + kServerDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(m);
       if (acknowledged.size() >= 40) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  auto killed = server->kill9();
-  EXPECT_EQ(killed.term_signal, SIGKILL);
+  end_server();  // while writes are in flight
   stop = true;
   for (auto& t : writers) t.join();
+  return acknowledged;
+}
+
+TEST_F(ServerCli, AcknowledgedDocumentsSurviveKill9) {
+  auto server = start();
+  ASSERT_EQ(run({"db", "create", "durable"}).exit_code, 0);
+  const auto acknowledged = write_until(socket_, [&] { EXPECT_EQ(server->kill9().term_signal, SIGKILL); });
   ASSERT_GE(acknowledged.size(), 40u);
 
   server = start();  // the killed server's socket file is stale and gets replaced
+  const auto present = all_ids("durable");
+  const std::set<std::string> have(present.begin(), present.end());
+  for (const auto& id : acknowledged) EXPECT_TRUE(have.count(id)) << id << " was acknowledged but is lost";
+}
+
+TEST_F(ServerCli, SigtermFinishesTheWritesInFlightAndExits0) {
+  auto server = start();
+  ASSERT_EQ(run({"db", "create", "durable"}).exit_code, 0);
+  testing::ProcessResult stopped;
+  const auto acknowledged = write_until(socket_, [&] { stopped = server->stop(); });
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_)));
+  ASSERT_GE(acknowledged.size(), 40u);
+
+  server = start();
   const auto present = all_ids("durable");
   const std::set<std::string> have(present.begin(), present.end());
   for (const auto& id : acknowledged) EXPECT_TRUE(have.count(id)) << id << " was acknowledged but is lost";
