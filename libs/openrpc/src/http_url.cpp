@@ -1,8 +1,6 @@
 // The URL carrier: JSON-RPC over HTTP(S) through libcurl, which is loaded with dlopen only when a
 // URL transport is made, so runs that use Unix sockets alone never map it (nor its TLS library).
 // <curl/curl.h> serves for types and constants only; nothing here links against libcurl.
-#define CURL_DISABLE_TYPECHECK
-#include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <cctype>
@@ -28,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "curl_failure.hpp"
 #include "status_text.hpp"
 
 namespace quon::openrpc {
@@ -114,13 +113,11 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 // What one exchange produced; filled by the curl callbacks and after the perform.
 struct Exchange {
-  CURLcode code = CURLE_OK;
+  detail::CurlFailure failure;  // code CURLE_OK when the transfer succeeded
   std::string body;
   long status = 0;            // status of the response whose head is being read or was read last
   bool has_location = false;  // that response carries a Location header
-  bool head_done = false;     // a complete 2xx head was received; the body is being read
   bool rejected = false;      // a final non-2xx head was received; the transfer was stopped there
-  long redirects = 0;
 };
 
 constexpr bool is_followed_redirect(long status) {
@@ -140,15 +137,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       ex->status = ex->status * 10 + (line[i] - '0');
     }
     ex->has_location = false;
+    ex->failure.following = false;
     return len;
   }
   if (line == "\r\n" || line == "\n") {
     if (ex->status >= 100 && ex->status < 200) return len;  // interim response, another head follows
     if (ex->status >= 200 && ex->status < 300) {
-      ex->head_done = true;
+      ex->failure.head_done = true;
       return len;
     }
-    if (is_followed_redirect(ex->status) && ex->has_location) return len;
+    if (is_followed_redirect(ex->status) && ex->has_location) {
+      ex->failure.following = true;
+      return len;
+    }
     // The body of an error response is neither read nor reported.
     ex->rejected = true;
     return 0;
@@ -190,6 +191,11 @@ bool is_connect_failure(CURLcode c) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
+namespace {
 std::string for_url(std::string_view what, std::string_view url) {
   std::string m(what);
   m += " for url (";
@@ -197,32 +203,24 @@ std::string for_url(std::string_view what, std::string_view url) {
   m += ')';
   return m;
 }
+}  // namespace
 
-// Time-out first, then connection set-up, then everything else.
-OpenRpcError classify(const Exchange& ex, std::string_view url) {
-  const bool body_phase = ex.head_done;
-  if (ex.code == CURLE_OPERATION_TIMEDOUT) {
-    return OpenRpcError::timeout(
-        for_url(body_phase ? "request or response body error" : "error sending request", url));
+OpenRpcError classify(const CurlFailure& f, std::string_view url) {
+  const char* const in_flight = f.head_done ? "request or response body error" : "error sending request";
+  if (f.code == CURLE_OPERATION_TIMEDOUT) return OpenRpcError::timeout(for_url(in_flight, url));
+  if (is_connect_failure(f.code)) return OpenRpcError::connection(for_url("error sending request", url));
+  if (f.invalid_url) return OpenRpcError::transport(for_url("builder error", url));
+  if (f.code == CURLE_TOO_MANY_REDIRECTS ||
+      (f.following && (f.code == CURLE_URL_MALFORMAT || f.code == CURLE_UNSUPPORTED_PROTOCOL))) {
+    return OpenRpcError::transport(for_url("error following redirect", url));
   }
-  if (is_connect_failure(ex.code)) return OpenRpcError::connection(for_url("error sending request", url));
-  switch (ex.code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return OpenRpcError::transport(
-          for_url(ex.redirects > 0 ? "error following redirect" : "builder error", url));
-    case CURLE_TOO_MANY_REDIRECTS:
-      return OpenRpcError::transport(for_url("error following redirect", url));
-    case CURLE_BAD_CONTENT_ENCODING:
-      return OpenRpcError::transport(for_url("error decoding response body", url));
-    default:
-      break;
+  if (f.code == CURLE_BAD_CONTENT_ENCODING) {
+    return OpenRpcError::transport(for_url("error decoding response body", url));
   }
-  return OpenRpcError::transport(
-      for_url(body_phase ? "request or response body error" : "error sending request", url));
+  return OpenRpcError::transport(for_url(in_flight, url));
 }
 
-}  // namespace
+}  // namespace detail
 
 /// One libcurl easy handle (its connection cache is the pool) behind a mutex, and the small
 /// thread pool on which the blocking transfers run so that I/O threads never wait on them.
@@ -270,7 +268,8 @@ class HttpClient {
     std::lock_guard lock(mu_);
     Exchange ex;
     if (!url_is_usable(url)) {
-      ex.code = CURLE_URL_MALFORMAT;
+      ex.failure.code = CURLE_URL_MALFORMAT;
+      ex.failure.invalid_url = true;
       return ex;
     }
     // Reset clears the options of the previous call but keeps the cached connections.
@@ -280,7 +279,7 @@ class HttpClient {
       curl_slist* next = api_.slist_append(headers, h);
       if (next == nullptr) {
         api_.slist_free_all(headers);
-        ex.code = CURLE_OUT_OF_MEMORY;
+        ex.failure.code = CURLE_OUT_OF_MEMORY;
         return ex;
       }
       headers = next;
@@ -312,11 +311,10 @@ class HttpClient {
     // as a command-line program, so honour HTTP_PROXY as well.
     if (http_proxy_upper_ && starts_with_ci(url, "http://")) set(CURLOPT_PROXY, http_proxy_upper_->c_str());
 
-    ex.code = api_.easy_perform(easy_);
-    api_.easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &ex.redirects);
+    ex.failure.code = api_.easy_perform(easy_);
     long final_status = 0;
     api_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &final_status);
-    if (ex.code == CURLE_OK && (final_status < 200 || final_status >= 300)) {
+    if (ex.failure.code == CURLE_OK && (final_status < 200 || final_status >= 300)) {
       // A redirect libcurl chose not to follow ends here like any other non-2xx answer.
       ex.rejected = true;
       ex.status = final_status;
@@ -381,7 +379,7 @@ asio::awaitable<Result<std::string>> http_post_url(std::shared_ptr<HttpClient> c
   Exchange ex = co_await post_off_thread(*client, target, std::move(body));
   if (ex.rejected)
     co_return OpenRpcError::transport("HTTP error: " + detail::status_text(static_cast<unsigned>(ex.status)));
-  if (ex.code != CURLE_OK) co_return classify(ex, target);
+  if (ex.failure.code != CURLE_OK) co_return detail::classify(ex.failure, target);
   co_return json::utf8_lossy(ex.body);
 }
 

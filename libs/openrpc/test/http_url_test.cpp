@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -26,6 +27,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "../src/curl_failure.hpp"
 
 namespace {
 
@@ -54,6 +57,15 @@ class LoopbackHttpServer {
 
   explicit LoopbackHttpServer(std::function<Response(const Request&)> handler)
       : handler_(std::move(handler)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  /// Answers every request with exactly these bytes, then closes the connection.
+  struct RawReply {
+    std::string bytes;
+  };
+  explicit LoopbackHttpServer(RawReply raw)
+      : raw_(std::move(raw.bytes)), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ioc_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -101,6 +113,10 @@ class LoopbackHttpServer {
         std::lock_guard lock(mu_);
         seen_.push_back(Seen{index, req});
       }
+      if (raw_) {
+        (void)co_await asio::async_write(sock, asio::buffer(*raw_), asio::as_tuple(asio::use_awaitable));
+        co_return;  // closes the connection
+      }
       Response res = handler_(req);
       res.version(11);
       res.keep_alive(req.keep_alive());
@@ -111,6 +127,7 @@ class LoopbackHttpServer {
   }
 
   std::function<Response(const Request&)> handler_;
+  std::optional<std::string> raw_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -289,6 +306,67 @@ TEST(HttpUrlCarrier, SuccessBodyGoesThroughResponseParsing) {
   EXPECT_THAT(call_once(make(server.url("/neither"))),
               HasError(ErrorKind::InvalidResponse, "Response contains neither result nor error"));
   EXPECT_THAT(call_once(make(server.url("/error"))), HasErrorDisplay("RPC error -32601: nope"));
+}
+
+TEST(HttpUrlCarrier, BrokenExchangesAreTransportErrorsNamingThePhase) {
+  struct Case {
+    const char* label;
+    std::string reply;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"closed without answering", "", "error sending request"},
+      {"not HTTP", "HELLO THERE\r\n\r\n", "error sending request"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"json",
+       "request or response body error"},
+      {"redirect to another scheme",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: ftp://127.0.0.1/x\r\n"
+       "Content-Length: 0\r\n\r\n",
+       "error following redirect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LoopbackHttpServer server(LoopbackHttpServer::RawReply{c.reply});
+    const std::string url = server.url("/rpc");
+    EXPECT_THAT(call_once(make(url)),
+                HasError(ErrorKind::Transport, std::string(c.what) + " for url (" + url + ")"));
+  }
+}
+
+TEST(HttpUrlCarrier, ClassificationPrecedence) {
+  using quon::openrpc::detail::classify;
+  using quon::openrpc::detail::CurlFailure;
+  struct Case {
+    CurlFailure failure;
+    ErrorKind kind;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{CURLE_OPERATION_TIMEDOUT, false, false, false}, ErrorKind::Timeout, "error sending request"},
+      {{CURLE_OPERATION_TIMEDOUT, false, true, false}, ErrorKind::Timeout, "request or response body error"},
+      {{CURLE_OPERATION_TIMEDOUT, false, false, true}, ErrorKind::Timeout, "error sending request"},
+      {{CURLE_COULDNT_CONNECT, false, false, true}, ErrorKind::Connection, "error sending request"},
+      {{CURLE_COULDNT_RESOLVE_HOST, false, false, false}, ErrorKind::Connection, "error sending request"},
+      {{CURLE_COULDNT_RESOLVE_PROXY, false, false, false}, ErrorKind::Connection, "error sending request"},
+      {{CURLE_SSL_CONNECT_ERROR, false, false, false}, ErrorKind::Connection, "error sending request"},
+      {{CURLE_PEER_FAILED_VERIFICATION, false, false, false}, ErrorKind::Connection, "error sending request"},
+      {{CURLE_PROXY, false, false, false}, ErrorKind::Connection, "error sending request"},
+      {{CURLE_URL_MALFORMAT, true, false, false}, ErrorKind::Transport, "builder error"},
+      {{CURLE_TOO_MANY_REDIRECTS, false, false, true}, ErrorKind::Transport, "error following redirect"},
+      {{CURLE_UNSUPPORTED_PROTOCOL, false, false, true}, ErrorKind::Transport, "error following redirect"},
+      {{CURLE_UNSUPPORTED_PROTOCOL, false, false, false}, ErrorKind::Transport, "error sending request"},
+      {{CURLE_BAD_CONTENT_ENCODING, false, true, false},
+       ErrorKind::Transport,
+       "error decoding response body"},
+      {{CURLE_PARTIAL_FILE, false, true, false}, ErrorKind::Transport, "request or response body error"},
+      {{CURLE_RECV_ERROR, false, false, false}, ErrorKind::Transport, "error sending request"},
+      {{CURLE_GOT_NOTHING, false, false, false}, ErrorKind::Transport, "error sending request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "curl code " << c.failure.code);
+    EXPECT_THAT(classify(c.failure, "http://h/"),
+                HasError(c.kind, std::string(c.what) + " for url (http://h/)"));
+  }
 }
 
 TEST(HttpUrlCarrier, MissingClientIsReported) {
