@@ -144,6 +144,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ino_t ino = 0;
   bool bound = false;
   std::atomic<bool> stopping{false};
+  // Accept loop only (on the strand).
+  std::uint64_t refused = 0;
+  std::chrono::steady_clock::time_point last_refusal_log{};
   std::atomic<std::size_t> open{0};
   std::mutex sessions_mutex;
   std::unordered_set<std::shared_ptr<Session>> sessions;
@@ -331,8 +334,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       if (open.load() >= options.max_connections) {
-        log(LogLevel::warn,
-            "too many open connections (" + std::to_string(options.max_connections) + "), closing a new one");
+        // Logged at most every 10 s, so a flood of connections cannot flood the log too.
+        ++refused;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_refusal_log >= std::chrono::seconds(10)) {
+          log(LogLevel::warn, "too many open connections (" + std::to_string(options.max_connections) +
+                                  "): closed " + std::to_string(refused) + " new one(s)");
+          last_refusal_log = now;
+          refused = 0;
+        }
         continue;
       }
       start_session(std::move(sock));
