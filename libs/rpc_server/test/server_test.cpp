@@ -311,13 +311,16 @@ TEST(Server, ServesOnlyItsOwnUserAndRoot) {
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(s.path().c_str(), 0666);
 
+  // Built before fork: the child of a threaded process keeps to plain system calls.
+  const std::string request = cli_request(echo_body(1));
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setuid(65534) != 0) ::_exit(3);
     RawClient c(s.path());
     if (!c.connected()) ::_exit(4);
-    c.send(cli_request(echo_body(1)));
-    ::_exit(c.read_all().empty() && !c.timed_out() ? 0 : 1);
+    c.send(request);
+    char byte;
+    ::_exit(::recv(c.fd(), &byte, 1, 0) == 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
