@@ -320,7 +320,9 @@ TEST(Server, ServesOnlyItsOwnUserAndRoot) {
     if (!c.connected()) ::_exit(4);
     c.send(request);
     char byte;
-    ::_exit(::recv(c.fd(), &byte, 1, 0) == 0 ? 0 : 1);
+    // End of stream or a reset (the request was left unread): closed either way, no answer, no time-out.
+    const ssize_t n = ::recv(c.fd(), &byte, 1, 0);
+    ::_exit(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
