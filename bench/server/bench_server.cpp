@@ -108,8 +108,14 @@ Workload load(const std::string& corpus, const std::string& queries) {
   w.rounds = static_cast<int>(std::max(1L, env_long("BENCH_ROUNDS", 5)));
   std::ifstream in(corpus);
   if (!in) die("cannot read " + corpus);
-  for (std::string line; std::getline(in, line);) {
-    if (max_docs > 0 && static_cast<long>(w.docs.size()) >= max_docs) break;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(std::move(line));
+  // A smaller run takes an even sample of the whole corpus, not just its first entries.
+  const std::size_t wanted =
+      max_docs > 0 ? std::min(lines.size(), static_cast<std::size_t>(max_docs)) : lines.size();
+  for (std::size_t k = 0; k < wanted; ++k) {
+    const std::string& line = lines[k * lines.size() / wanted];
     auto v = quon::json::parse(line);
     if (!v) die(corpus + ": " + v.error().message);
     w.docs.push_back(std::move(*v));
@@ -120,8 +126,11 @@ Workload load(const std::string& corpus, const std::string& queries) {
       b.push_back(w.docs[j]);
     w.batches.push_back(std::move(b));
   }
-  for (long i = 0; i < 2 * durable + 2 * durable_clients * 3; ++i) {
-    Value d = w.docs[static_cast<std::size_t>(i) % w.docs.size()];
+  // A uniform sample of the corpus (its dictionary entries and its short glosses alike).
+  const long samples = 2 * durable + 2 * durable_clients * 3;
+  const std::size_t stride = std::max<std::size_t>(1, w.docs.size() / static_cast<std::size_t>(samples));
+  for (long i = 0; i < samples; ++i) {
+    Value d = w.docs[(static_cast<std::size_t>(i) * stride) % w.docs.size()];
     d["id"] = "durable-" + std::to_string(i);
     w.durable_docs.push_back(std::move(d));
   }

@@ -27,6 +27,11 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
+json::Value decode_stored(std::string_view data) {
+  // MessagePack reads back several times faster than JSON text.
+  return json::Value::from_msgpack(data.begin(), data.end(), true, false);
+}
+
 struct Database::Reader {
   Xapian::Database db;
   Xapian::QueryParser parser;
@@ -269,8 +274,8 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
       json::Value hits = json::Value::array();
       for (auto it = mset.begin(); it != mset.end(); ++it) {
         Xapian::Document d = it.get_document();
-        // Written by this engine, so the plain parser will do (no duplicate tracking needed).
-        json::Value doc = json::Value::parse(d.get_data(), nullptr, false);
+        const std::string data = d.get_data();
+        json::Value doc = decode_stored(data);
         if (doc.is_discarded()) return EngineError{internal_error, "stored document is damaged"};
         json::Value hit = json::Value::object();
         // A stored id saves a value-stream lookup per hit.

@@ -310,6 +310,39 @@ std::string slot_value(const Field& f, const json::Value& v) {
   return {};
 }
 
+void write_be(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void write_msgpack_map_header(std::string& out, std::size_t n) {
+  if (n < 16) {
+    out += static_cast<char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(0xde);
+    write_be(out, n, 2);
+  } else {
+    out += static_cast<char>(0xdf);
+    write_be(out, n, 4);
+  }
+}
+
+void write_msgpack_string(std::string& out, std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 32) {
+    out += static_cast<char>(0xa0 | n);
+  } else if (n <= 0xff) {
+    out += static_cast<char>(0xd9);
+    write_be(out, n, 1);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(0xda);
+    write_be(out, n, 2);
+  } else {
+    out += static_cast<char>(0xdb);
+    write_be(out, n, 4);
+  }
+  out.append(s);
+}
+
 }  // namespace
 
 Result<PreparedDoc> Indexer::prepare(const json::Value& document, std::string generated_id) {
@@ -319,23 +352,13 @@ Result<PreparedDoc> Indexer::prepare(const json::Value& document, std::string ge
   Xapian::Document& doc = out.doc;
   terms_.set_document(doc);
 
-  std::string data = "{";
-  bool first_member = true;
-  auto write_member = [&](std::string_view key, const json::Value* value,
-                          std::string_view text) -> Result<void> {
-    if (!first_member) data += ',';
-    first_member = false;
-    if (!json::write_string(data, key)) return bad("field " + quote(key) + ": invalid UTF-8 in its name");
-    data += ':';
-    if (value) {
-      if (!json::write_compact(data, *value))
-        return bad("field " + quote(key) + ": invalid UTF-8 in its value");
-    } else if (!json::write_string(data, text)) {
-      return bad("field " + quote(key) + ": invalid UTF-8 in its value");
-    }
-    return {};
+  // Stored members in name order; a null value stands for the generated id.
+  struct Member {
+    std::string_view key;
+    const json::Value* value;
   };
-
+  std::vector<Member> stored;
+  stored.reserve(document.size() + 1);
   // An id is generated when the document has none; if the schema stores "id", the generated one is
   // written in its sorted place among the members.
   const bool has_id = schema_.id && document.contains("id");
@@ -350,7 +373,7 @@ Result<PreparedDoc> Indexer::prepare(const json::Value& document, std::string ge
     const std::string& key = it.key();
     const json::Value& value = it.value();
     if (!id_written && key > "id") {
-      if (auto r = write_member("id", nullptr, out.id); !r) return r.error();
+      stored.push_back({"id", nullptr});
       id_written = true;
     }
     const Field* f = schema_.find(key);
@@ -406,13 +429,21 @@ Result<PreparedDoc> Indexer::prepare(const json::Value& document, std::string ge
       if (f->fast && i == 0) doc.add_value(f->slot, slot_value(*f, v));
     }
     if (f->stored) {
-      if (auto r = write_member(key, &value, {}); !r) return r.error();
+      stored.push_back({key, &value});
     }
   }
   if (!id_written) {
-    if (auto r = write_member("id", nullptr, out.id); !r) return r.error();
+    stored.push_back({"id", nullptr});
   }
-  data += '}';
+  std::string data;
+  write_msgpack_map_header(data, stored.size());
+  for (const Member& m : stored) {
+    write_msgpack_string(data, m.key);
+    if (m.value)
+      json::Value::to_msgpack(*m.value, nlohmann::detail::output_adapter<char>(data));
+    else
+      write_msgpack_string(data, out.id);
+  }
   doc.set_data(data);
   doc.add_value(id_slot, out.id);
   doc.add_boolean_term(std::string(id_prefix) + out.id);

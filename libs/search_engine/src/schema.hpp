@@ -79,6 +79,10 @@ class Indexer {
   Xapian::Stem none_;
 };
 
+/// The stored fields of a document as written by `Indexer` (a MessagePack map); a discarded value
+/// when `data` is damaged.
+[[nodiscard]] json::Value decode_stored(std::string_view data);
+
 /// Seconds since the epoch of an RFC 3339 date-time ("2024-05-01T12:30:00Z", "...+02:00",
 /// fractions allowed); nullopt when `text` is not one.
 [[nodiscard]] std::optional<double> parse_rfc3339(std::string_view text);

@@ -11,7 +11,8 @@
 // interrupted db_create leaves nothing under its name.
 //
 // Documents: value slot 0 holds the document id, fast fields use slots 1..n in schema order; the
-// stored fields form the document data as compact JSON. The unique term "Q" + id gives upsert.
+// stored fields form the document data (a MessagePack map, which
+// reads back several times faster than JSON text). The unique term "Q" + id gives upsert.
 // A schema field "id" must have type "str"; a document without an "id" member (or a schema
 // without an "id" field) gets a generated id: 16 lower-case hex digits, unique in the database.
 
