@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "xapian_guard.hpp"
+
 namespace quon::search_engine::detail {
 namespace {
 
@@ -346,6 +348,10 @@ void write_msgpack_string(std::string& out, std::string_view s) {
 }  // namespace
 
 Result<PreparedDoc> Indexer::prepare(const json::Value& document, std::string generated_id) {
+  return guard([&] { return prepare_unguarded(document, std::move(generated_id)); });
+}
+
+Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std::string generated_id) {
   if (!document.is_object())
     return bad("document must be a JSON object, got " + std::string(json::type_name(document)));
   PreparedDoc out;

@@ -73,6 +73,8 @@ class Indexer {
   [[nodiscard]] Result<PreparedDoc> prepare(const json::Value& document, std::string generated_id);
 
  private:
+  [[nodiscard]] Result<PreparedDoc> prepare_unguarded(const json::Value& document, std::string generated_id);
+
   const Schema& schema_;
   Xapian::TermGenerator terms_;
   Xapian::Stem english_;
