@@ -315,7 +315,7 @@ TEST(CliRun, StartAndStopTakePrecedenceOverSubcommands) {
     // The supervisor is unreachable here, so the run fails, but the search server is never touched.
     EXPECT_NE(r.exit_code, 0);
     EXPECT_THAT(r.out, Not(HasSubstr("{")));
-    EXPECT_THAT(r.err, Not(HasSubstr("Error: Connection error")));
+    EXPECT_THAT(r.err, Not(StartsWith("Error: ")));
   }
   EXPECT_EQ(s.server.connection_count(), 0u);
 }
