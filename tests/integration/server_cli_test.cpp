@@ -367,6 +367,27 @@ TEST_F(ServerCli, BadInputGetsAClearErrorAndTheServerKeepsServing) {
   EXPECT_THAT(cli_bad.err, HasSubstr("unknown_field"));
 }
 
+TEST_F(ServerCli, BatchAddStoresTheGoodDocumentsAndReportsTheBadOnesByIndex) {
+  auto server = start();
+  ASSERT_EQ(run({"db", "create", "bulk"}).exit_code, 0);
+  json::Value docs = json::Value::array();
+  for (const auto& d : corpus()) docs.push_back(d);
+  docs[3] = {{"id", "bad"}, {"colour", "red"}};
+  docs[7] = "not an object";
+  const json::Value params = {{"db", "bulk"}, {"documents", docs}};
+  auto r = raw_call(socket_, http_post(rpc("doc.add_batch", params.dump())));
+  ASSERT_TRUE(r.body.contains("result")) << r.text.substr(0, 300);
+  EXPECT_EQ(r.body["result"]["added"], 98);
+  EXPECT_EQ(r.body["result"]["failed"], 2);
+  std::vector<std::int64_t> failed_at;
+  for (const auto& o : r.body["result"]["results"]) {
+    if (o.contains("error")) failed_at.push_back(o["index"].get<std::int64_t>());
+  }
+  EXPECT_EQ(failed_at, (std::vector<std::int64_t>{3, 7}));
+  EXPECT_EQ(run({"db", "info", "bulk"}).out["num_docs"], 98);
+  EXPECT_EQ(run({"search", "bulk", "alliance"}).out["hits"][0]["id"], "devil-51");
+}
+
 TEST_F(ServerCli, AStalledClientIsClosedWhileOthersAreServed) {
   auto server = start({"--read-timeout", "1"});
   RawClient stalled(socket_);

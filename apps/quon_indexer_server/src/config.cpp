@@ -10,7 +10,7 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-std::string default_socket_path(EnvFn env) {
+std::string default_socket_path(const EnvFn& env) {
   std::string dir;
   if (auto d = env("QUON_SOCKET_DIR")) {
     dir = std::move(*d);
@@ -20,7 +20,7 @@ std::string default_socket_path(EnvFn env) {
   return dir + "/quon_indexer/rpc.sock";
 }
 
-std::string default_data_dir(EnvFn env) {
+std::string default_data_dir(const EnvFn& env) {
   if (auto d = env("QUON_DATA_DIR")) return *d;
   return env("HOME").value_or("/root") + "/quon/var/data/quon_indexer";
 }

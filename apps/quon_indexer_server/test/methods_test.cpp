@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "selection.hpp"
 
 namespace quon::server {
@@ -201,6 +202,44 @@ TEST(ProcessStartTime, ReadsField22EvenWhenTheCommandNameHoldsParentheses) {
   EXPECT_EQ(before, after);
   EXPECT_GE(*before, *process_start_time(::getpid())) << "the child started after this process";
   EXPECT_EQ(process_start_time(child), std::nullopt) << "a reaped process has no start time";
+}
+
+}  // namespace
+}  // namespace quon::server
+
+namespace quon::server {
+namespace {
+
+TEST(Defaults, SocketAndDataDirFollowTheEnvironmentLikeTheCli) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string socket;
+    std::string data;
+  };
+  std::map<std::string, std::string> current;
+  const EnvFn fake = [&current](const char* name) -> std::optional<std::string> {
+    auto it = current.find(name);
+    if (it == current.end()) return std::nullopt;
+    return it->second;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/root/quon/var/sockets/quon_indexer/rpc.sock", "/root/quon/var/data/quon_indexer"},
+      {{{"HOME", "/home/u"}},
+       "/home/u/quon/var/sockets/quon_indexer/rpc.sock",
+       "/home/u/quon/var/data/quon_indexer"},
+      {{{"HOME", "/home/u"}, {"QUON_SOCKET_DIR", "/run/q"}, {"QUON_DATA_DIR", "/srv/d"}},
+       "/run/q/quon_indexer/rpc.sock",
+       "/srv/d"},
+  };
+  for (const auto& c : cases) {
+    current = c.env;
+    SCOPED_TRACE(c.socket);
+    EXPECT_EQ(default_socket_path(fake), c.socket);
+    EXPECT_EQ(default_data_dir(fake), c.data);
+  }
+  EXPECT_EQ(parse_log_level("debug"), rpc_server::LogLevel::debug);
+  EXPECT_EQ(parse_log_level("warn"), rpc_server::LogLevel::warn);
+  EXPECT_EQ(parse_log_level("DEBUG"), std::nullopt);
 }
 
 }  // namespace
