@@ -198,7 +198,7 @@ TEST(Server, KeepsAliveForClientsThatWantIt) {
 TEST(Server, ClosesAStalledClientAndKeepsServingOthers) {
   TempDir dir;
   ServerOptions opts;
-  opts.read_timeout = std::chrono::milliseconds(300);
+  opts.read_timeout = std::chrono::milliseconds(500);
   RunningServer s(dir.file("rpc.sock"), test::sample_table(), opts);
   ASSERT_TRUE(s.start());
 
