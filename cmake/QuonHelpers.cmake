@@ -4,8 +4,7 @@ target_compile_options(quon_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow 
                                               -Wold-style-cast -Wcast-align
                                               # g++ 12 misreads Asio's recycling allocator and coroutine frames
                                               -Wno-mismatched-new-delete)
-target_compile_definitions(quon_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_REGEX
-                                                  BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(quon_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_REGEX)
 if(QUON_WERROR)
   target_compile_options(quon_options INTERFACE -Werror)
 endif()
