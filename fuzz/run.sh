@@ -10,7 +10,7 @@ work=$(mktemp -d /tmp/quon-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address \
-  -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_REGEX -DBOOST_BEAST_USE_STD_STRING_VIEW \
+  -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_REGEX \
   -I libs/rpc_server/include -I libs/json/include \
   fuzz/rpc_request_fuzz.cpp libs/rpc_server/src/dispatch.cpp libs/json/src/json.cpp \
   -o "$work/rpc_request_fuzz" -lpthread
