@@ -1,8 +1,5 @@
 #include "self_manage.hpp"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstdint>
 #include <cstdio>
 #include <quon/proc_sdk/factory.hpp>

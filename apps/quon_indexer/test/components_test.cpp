@@ -1,6 +1,3 @@
-// GCC 12 reports null dereferences inside gtest and std:: containers inlined at -O2.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "components.hpp"
 
 #include <gmock/gmock.h>

@@ -1,6 +1,3 @@
-// GCC 12 reports null dereferences inside gtest and std:: containers inlined at -O2.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 // --start and --stop as a user runs them: the real binary against a fake supervisor found
 // through QUON_PROC_SOCKET (or HOME).
 #include <gmock/gmock.h>

@@ -3,24 +3,16 @@
 // <curl/curl.h> serves for types and constants only; nothing here links against libcurl.
 #include <dlfcn.h>
 
-#include <cctype>
-#include <climits>
-#include <cstdlib>
-#include <mutex>
-#include <optional>
-// GCC 12 reports false null dereferences and new/delete mismatches inside Asio's inlined
-// coroutine machinery at -O2; silence them for Asio's own lines only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#pragma GCC diagnostic pop
-// Same GCC 12 false positive for the frames of the coroutines defined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <quon/json/json.hpp>
 #include <quon/openrpc/transport.hpp>
 #include <string>

@@ -1,9 +1,3 @@
-#include "quon/openrpc/transport.hpp"
-
-// GCC 12 reports null dereferences and new/delete mismatches inside gtest, std::optional and Asio.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +23,7 @@
 #include <vector>
 
 #include "../src/curl_failure.hpp"
+#include "quon/openrpc/transport.hpp"
 
 namespace {
 

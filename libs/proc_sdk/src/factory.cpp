@@ -1,6 +1,3 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "quon/proc_sdk/factory.hpp"
 
 #include <boost/asio/as_tuple.hpp>

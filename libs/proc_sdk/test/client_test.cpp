@@ -1,7 +1,3 @@
-// GCC 12 reports null dereferences and new/delete mismatches inside gtest, std::optional and Asio.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "quon/proc_sdk/client.hpp"
 
 #include <gmock/gmock.h>
