@@ -182,9 +182,13 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir) {
   auto impl = std::make_unique<Impl>();
   std::error_code ec;
   if (!fs::exists(data_dir, ec)) {
-    fs::create_directories(data_dir, ec);
-    if (ec) return internal("cannot create data directory " + data_dir.string() + ": " + ec.message());
-    fs::permissions(data_dir, fs::perms::owner_all, ec);
+    // Every directory made here is private to the user (mode 0700), parents included.
+    fs::path made;
+    for (const auto& part : data_dir) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+        return internal(sys_error("cannot create data directory", made, errno));
+    }
   }
   if (!fs::is_directory(data_dir, ec))
     return internal("data directory " + data_dir.string() + " is not a directory");

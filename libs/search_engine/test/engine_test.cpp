@@ -466,6 +466,19 @@ TEST_F(EngineTest, OpenSkipsLeftoversAndDamagedDatabases) {
   expect_error(engine_->db_create("broken", default_schema()), already_exists, "already exists");
 }
 
+TEST_F(EngineTest, OpenMakesPrivateDirectories) {
+  const fs::path nested = tmp_.path() / "a" / "b" / "data";
+  ASSERT_TRUE(Engine::open(nested));
+  for (const fs::path& p : {tmp_.path() / "a", tmp_.path() / "a" / "b", nested}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  std::ofstream(tmp_.path() / "file") << "x";
+  auto e = Engine::open(tmp_.path() / "file");
+  ASSERT_FALSE(e);
+  EXPECT_THAT(e.error().message, HasSubstr("is not a directory"));
+}
+
 TEST_F(EngineTest, CloseRejectsLaterCalls) {
   create("db");
   engine_->close();
