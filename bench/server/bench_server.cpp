@@ -3,9 +3,6 @@
 // Usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY]
 // Environment: BENCH_DOCS (all), BENCH_ROUNDS (5), BENCH_DURABLE (400 per configuration), BENCH_BATCH (1000).
 
-// GCC 12 reports false null dereferences inside inlined Asio and standard-library code.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

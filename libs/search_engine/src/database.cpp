@@ -1,6 +1,3 @@
-// GCC 12 reports false null dereferences inside inlined standard-library and nlohmann code.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "database.hpp"
 
 #include <algorithm>
