@@ -10,11 +10,18 @@
 // A database is built in a ".creating-" directory and renamed into place, so a failed or
 // interrupted db_create leaves nothing under its name.
 //
-// Documents: value slot 0 holds the document id, fast fields use slots 1..n in schema order; the
-// stored fields form the document data (a MessagePack map, which
-// reads back several times faster than JSON text). The unique term "Q" + id gives upsert.
-// A schema field "id" must have type "str"; a document without an "id" member (or a schema
-// without an "id" field) gets a generated id: 16 lower-case hex digits, unique in the database.
+// Documents: the stored fields form the document data (a MessagePack map: it reads back twice as
+// fast as JSON text); value slot 0 holds the id, fast fields use slots 1..n in schema order
+// (numbers, bools and dates as Xapian's sortable serialisation, strings as they are; the first
+// value of an array). The unique term "Q" + id gives upsert. A schema field "id" must have type
+// "str"; a document without an "id" member (or a schema without an "id" field) gets a generated
+// id: 16 lower-case hex digits, unique in the database.
+//
+// Terms: text fields (tokenizer default or en_stem) are indexed with positions twice, with the
+// field's prefix and unprefixed, so `field:word` and plain words both work; en_stem adds English
+// stems. str fields, raw text fields, numbers, bools and dates are exact terms of their canonical
+// text (`field:value`; "true"/"false"; dates as written). Concurrent writes to one database share
+// one commit (group commit); a write is acknowledged only after its commit (fsync) is done.
 
 #include <boost/system/result.hpp>
 #include <cstdint>
