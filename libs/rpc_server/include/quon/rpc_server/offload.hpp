@@ -26,10 +26,11 @@ template <class F>
     asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
       R r = fn();
       auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+      // The guard travels with the completion: released on the awaiting side after the handler
+      // ran, never here, where the caller's context may already be gone.
+      asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
         std::move(handler)(std::move(r));
       });
-      work.reset();
     });
   };
   R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
