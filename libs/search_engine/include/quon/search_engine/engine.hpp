@@ -138,9 +138,8 @@ class Engine {
   /// fail with -32603 "engine closed". Also done by the destructor.
   void close();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Engine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
