@@ -241,7 +241,7 @@ Indexer::Indexer(const Schema& schema) : schema_(schema) {
 namespace {
 
 // One member value checked against its field; `where` names it in messages.
-Result<void> check_value(const Field& f, const json::Value& v, const std::string& where) {
+Result<void> check_value(const Field& f, const json::Value& v, const std::string& where, bool element) {
   bool ok = false;
   switch (f.type) {
     case FieldType::str:
@@ -268,7 +268,9 @@ Result<void> check_value(const Field& f, const json::Value& v, const std::string
     std::string got(json::type_name(v));
     if (f.type == FieldType::date && v.is_string()) got = "string " + quote(v.get_ref<const std::string&>());
     if ((f.type == FieldType::i64 || f.type == FieldType::u64) && v.is_number()) got = "number " + v.dump();
-    return bad(where + ": expected " + std::string(expected_one(f.type)) + ", got " + got);
+    std::string expected(expected_one(f.type));
+    if (!element) expected += " or an array of " + std::string(expected_many(f.type));
+    return bad(where + ": expected " + expected + ", got " + got);
   }
   return {};
 }
@@ -399,12 +401,12 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
         if (e.is_array() || e.is_object() || e.is_null())
           return bad(where + "[" + std::to_string(i) + "]: expected " + std::string(expected_one(f->type)) +
                      ", got " + std::string(json::type_name(e)));
-        if (auto r = check_value(*f, e, where + "[" + std::to_string(i) + "]"); !r) return r.error();
+        if (auto r = check_value(*f, e, where + "[" + std::to_string(i) + "]", true); !r) return r.error();
       }
     } else if (value.is_object() || value.is_null()) {
       return bad(where + ": expected " + std::string(expected_one(f->type)) + " or an array of " +
                  std::string(expected_many(f->type)) + ", got " + std::string(json::type_name(value)));
-    } else if (auto r = check_value(*f, value, where); !r) {
+    } else if (auto r = check_value(*f, value, where, false); !r) {
       return r.error();
     }
 
