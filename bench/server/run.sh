@@ -22,6 +22,7 @@ fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
 if [[ ! -s "$corpus" ]]; then
+  command -v python3 >/dev/null || { echo "building the corpus needs python3 (apt-get install python3)" >&2; exit 1; }
   mkdir -p "$(dirname "$corpus")"
   python3 bench/server/make_corpus.py "$corpus.tmp"
   mv "$corpus.tmp" "$corpus"
