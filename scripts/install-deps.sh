@@ -12,7 +12,7 @@ packages=(
   curl
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base)
+  packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 jq)
 fi
 
 missing=()

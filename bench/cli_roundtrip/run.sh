@@ -14,6 +14,7 @@ runs=${RUNS:-1000}
 warmup=${WARMUP:-100}
 rounds=${ROUNDS:-5}
 
+"$root/scripts/install-deps.sh" --bench
 for tool in hyperfine jq cc curl; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
