@@ -482,6 +482,29 @@ TEST_F(EngineTest, OpenMakesPrivateDirectories) {
   EXPECT_THAT(e.error().message, HasSubstr("is not a directory"));
 }
 
+TEST_F(EngineTest, DeleteAndCloseCompleteQueuedWrites) {
+  create("db");
+  create("other");
+  constexpr int writes = 50;
+  std::atomic<int> calls{0};
+  std::promise<void> all_done;
+  auto done = [&](Result<Value>) {
+    if (calls.fetch_add(1) + 1 == 2 * writes) all_done.set_value();
+  };
+  for (int i = 0; i < writes; ++i) {
+    engine_->doc_add_async("db", Value{{"id", std::to_string(i)}}, done);
+    engine_->doc_add_async("other", Value{{"id", std::to_string(i)}}, done);
+  }
+  EXPECT_TRUE(engine_->db_delete("db"));
+  engine_->close();
+  ASSERT_EQ(all_done.get_future().wait_for(deadline), std::future_status::ready);
+  EXPECT_EQ(calls.load(), 2 * writes);
+  reopen();
+  EXPECT_FALSE(engine_->db_exists("db"));
+  // Every write queued before close was committed by it.
+  EXPECT_EQ(ok(engine_->db_info("other"))["num_docs"], writes);
+}
+
 TEST_F(EngineTest, CloseRejectsLaterCalls) {
   create("db");
   engine_->close();
