@@ -349,10 +349,11 @@ asio::awaitable<Exchange> post_off_thread(HttpClient& client, std::string url, s
         asio::post(client.pool(), [&client, u = std::move(u), b = std::move(b), handler = std::move(handler),
                                    work = std::move(work)]() mutable {
           Exchange result = client.post(u, b);
-          asio::post(work.get_executor(),
-                     [handler = std::move(handler), result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
+          auto ex = work.get_executor();
+          // The guard goes with the completion: dropping it here could touch the caller's
+          // context after the resumed caller has already torn it down.
+          asio::post(ex, [handler = std::move(handler), result = std::move(result),
+                          work = std::move(work)]() mutable { std::move(handler)(std::move(result)); });
         });
       },
       asio::use_awaitable, std::move(url), std::move(body));
