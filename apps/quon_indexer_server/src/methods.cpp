@@ -14,6 +14,7 @@
 #include <memory>
 #include <quon/rpc_server/offload.hpp>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "config.hpp"
@@ -42,6 +43,11 @@ RpcError bad(std::string message) {
 
 HandlerResult from_engine(search_engine::Result<json::Value> r) {
   if (r) return std::move(*r);
+  return RpcError::make(r.error().code, r.error().message);
+}
+
+rpc_server::TextHandlerResult from_engine(search_engine::Result<std::string> r) {
+  if (r) return rpc_server::JsonText{std::move(*r)};
   return RpcError::make(r.error().code, r.error().message);
 }
 
@@ -243,7 +249,9 @@ class Methods {
     co_return from_engine(std::move(r));
   }
 
-  asio::awaitable<HandlerResult> search(const json::Value& params, const RequestContext& ctx) {
+  // Search results are mostly stored text: the engine writes the reply's JSON text itself.
+  asio::awaitable<rpc_server::TextHandlerResult> search(const json::Value& params,
+                                                        const RequestContext& ctx) {
     auto query = member(params, "query");
     if (!query) co_return query.error();
     auto limit = count_member(params, "limit", 10, search_engine::max_limit);
@@ -257,7 +265,7 @@ class Methods {
     const std::int64_t l = *limit;
     const std::int64_t o = *offset;
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.pool, [&e, &n, &q, l, o] { return e.search(n, q, l, o); });
+    auto r = co_await rpc_server::offload(s_.pool, [&e, &n, &q, l, o] { return e.search_json(n, q, l, o); });
     co_return from_engine(std::move(r));
   }
 
@@ -269,7 +277,8 @@ class Methods {
   Services s_;
 };
 
-using Member = asio::awaitable<HandlerResult> (Methods::*)(const json::Value&, const RequestContext&);
+template <class R>
+using Member = asio::awaitable<R> (Methods::*)(const json::Value&, const RequestContext&);
 
 }  // namespace
 
@@ -277,25 +286,27 @@ rpc_server::MethodTable make_methods(const Services& services) {
   auto methods = std::make_shared<Methods>(services);
   const Logger* log = services.log;
   rpc_server::MethodTable table;
-  auto add = [&](std::string name, Member fn) {
-    table.add(name,
-              [methods, fn, log, name](const json::Value& params,
-                                       const RequestContext& ctx) -> asio::awaitable<HandlerResult> {
-                const bool debug = log != nullptr && log->enabled(LogLevel::debug);
-                const auto start = std::chrono::steady_clock::now();
-                HandlerResult r = co_await ((*methods).*fn)(params, ctx);
-                if (debug) {
-                  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count();
-                  std::string line = name + " from pid " + std::to_string(ctx.pid) + ": ";
-                  line += r ? std::string("ok")
-                            : "error " + std::to_string(r.error().code) + " " + r.error().message;
-                  line += " (" + std::to_string(us) + " us)";
-                  (*log)(LogLevel::debug, line);
-                }
-                co_return r;
-              });
+  auto add = [&]<class R>(std::string name, Member<R> fn) {
+    auto handler = [methods, fn, log, name](const json::Value& params,
+                                            const RequestContext& ctx) -> asio::awaitable<R> {
+      const bool debug = log != nullptr && log->enabled(LogLevel::debug);
+      const auto start = std::chrono::steady_clock::now();
+      R r = co_await ((*methods).*fn)(params, ctx);
+      if (debug) {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        std::string line = name + " from pid " + std::to_string(ctx.pid) + ": ";
+        line += r ? std::string("ok") : "error " + std::to_string(r.error().code) + " " + r.error().message;
+        line += " (" + std::to_string(us) + " us)";
+        (*log)(LogLevel::debug, line);
+      }
+      co_return r;
+    };
+    if constexpr (std::is_same_v<R, HandlerResult>)
+      table.add(name, std::move(handler));
+    else
+      table.add_text(name, std::move(handler));
   };
   add("rpc.health", &Methods::health);
   add("server.ping", &Methods::ping);

@@ -100,13 +100,35 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
   }
 
   const std::string& name = method->get_ref<const std::string&>();
+  // The result as JSON text (a text handler's own, or a value written here), or the error.
+  boost::system::result<std::string, RpcError> result =
+      RpcError::make(code::method_not_found, "Method not found: " + name);
   const Handler* handler = table.find(name);
-  HandlerResult result = RpcError::make(code::method_not_found, "Method not found: " + name);
-  if (handler != nullptr) {
+  const TextHandler* text_handler = handler == nullptr ? table.find_text(name) : nullptr;
+  if (handler != nullptr || text_handler != nullptr) {
     // A handler that throws is a server fault, not a reason to drop the connection.
     std::string failure;
     try {
-      result = co_await (*handler)(*params, ctx);
+      if (handler != nullptr) {
+        HandlerResult r = co_await (*handler)(*params, ctx);
+        if (!r) {
+          result = std::move(r.error());
+        } else {
+          std::string text;
+          if (auto w = json::write_compact(text, *r); !w) {
+            result = RpcError::internal("Internal error: result cannot be written: " + w.error().message);
+          } else {
+            result = std::move(text);
+          }
+        }
+      } else {
+        TextHandlerResult r = co_await (*text_handler)(*params, ctx);
+        if (r) {
+          result = std::move(r->text);
+        } else {
+          result = std::move(r.error());
+        }
+      }
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "unknown failure";
@@ -118,11 +140,10 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
   if (notification) co_return std::nullopt;
   if (!result) co_return error_reply(result.error(), id);
 
-  std::string out = R"({"jsonrpc":"2.0","result":)";
-  if (auto w = json::write_compact(out, *result); !w) {
-    co_return error_reply(
-        RpcError::internal("Internal error: result cannot be written: " + w.error().message), id);
-  }
+  std::string out;
+  out.reserve(result->size() + 64);
+  out += R"({"jsonrpc":"2.0","result":)";
+  out += *result;
   out += R"(,"id":)";
   append_value(out, id);
   out += '}';

@@ -77,6 +77,37 @@ TEST(Dispatch, ReportsEveryMalformedRequestWithItsStandardError) {
   }
 }
 
+TEST(Dispatch, TextHandlersAnswerInTheSameEnvelope) {
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"text","params":{"json":"{\"a\":[1,\"\u00e9\"]}"},"id":"k"})"),
+            "{\"jsonrpc\":\"2.0\",\"result\":{\"a\":[1,\"\xc3\xa9\"]},\"id\":\"k\"}");
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"text","params":{},"id":2})"),
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"missing json"},"id":2})");
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"text_throw","id":3})"),
+            R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error: text boom"},"id":3})");
+  EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"text","params":{"json":"1"}})"), std::nullopt);
+  EXPECT_EQ(call(R"([{"jsonrpc":"2.0","method":"text","params":{"json":"[]"},"id":1},)"
+                 R"({"jsonrpc":"2.0","method":"echo","params":[2],"id":2}])"),
+            R"([{"jsonrpc":"2.0","result":[],"id":1},{"jsonrpc":"2.0","result":[2],"id":2}])");
+
+  // One name, one handler: registering either kind replaces the other.
+  MethodTable t = sample_table();
+  t.add_text("echo",
+             [](const json::Value&, const RequestContext&) -> boost::asio::awaitable<TextHandlerResult> {
+               co_return JsonText{"\"replaced\""};
+             });
+  t.add("text", [](const json::Value&, const RequestContext&) -> boost::asio::awaitable<HandlerResult> {
+    co_return json::Value("value");
+  });
+  EXPECT_EQ(t.find("echo"), nullptr);
+  EXPECT_EQ(t.find_text("text"), nullptr);
+  auto r = run(
+      dispatch(t, R"([{"jsonrpc":"2.0","method":"echo","id":1},{"jsonrpc":"2.0","method":"text","id":2}])",
+               RequestContext{}));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r,
+            R"([{"jsonrpc":"2.0","result":"replaced","id":1},{"jsonrpc":"2.0","result":"value","id":2}])");
+}
+
 TEST(Dispatch, NotificationsGetNoReplyEvenWhenTheyFail) {
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"echo"})"), std::nullopt);
   EXPECT_EQ(call(R"({"jsonrpc":"2.0","method":"nope"})"), std::nullopt);

@@ -37,7 +37,8 @@ std::optional<T> run(boost::asio::awaitable<T> aw) {
 }
 
 /// A table with "echo" (returns its params), "fail" (an error with data), "throw" and "slow"
-/// (yields to the executor a few times before answering, like a handler that offloads work).
+/// (yields to the executor a few times before answering, like a handler that offloads work);
+/// "text" and "text_throw" answer with JSON text.
 inline MethodTable sample_table() {
   MethodTable t;
   t.add("echo", [](const json::Value& p, const RequestContext&) -> boost::asio::awaitable<HandlerResult> {
@@ -56,6 +57,17 @@ inline MethodTable sample_table() {
   t.add("bad_utf8", [](const json::Value&, const RequestContext&) -> boost::asio::awaitable<HandlerResult> {
     co_return RpcError::make(-32603, std::string("bad \xff byte"));
   });
+  // Text handlers: "text" answers with its params' "json" member as the result text.
+  t.add_text("text",
+             [](const json::Value& p, const RequestContext&) -> boost::asio::awaitable<TextHandlerResult> {
+               if (!p.contains("json")) co_return RpcError::invalid_params("missing json");
+               co_return JsonText{p["json"].get<std::string>()};
+             });
+  t.add_text("text_throw",
+             [](const json::Value&, const RequestContext&) -> boost::asio::awaitable<TextHandlerResult> {
+               throw std::runtime_error("text boom");
+               co_return JsonText{};
+             });
   return t;
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
+#include "stored_json.hpp"
 #include "xapian_guard.hpp"
 
 namespace quon::search_engine::detail {
@@ -218,7 +220,8 @@ void Database::release_reader(std::unique_ptr<Reader> r) {
   if (readers_.size() < max_pooled_readers) readers_.push_back(std::move(r));
 }
 
-Result<json::Value> Database::search(const json::Value& query, std::int64_t limit, std::int64_t offset) {
+template <class Out, class Fn>
+Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, std::int64_t offset, Fn write) {
   if (!query.is_object())
     return bad("query must be an object {\"match\": TEXT}, got " + std::string(json::type_name(query)));
   for (const auto& [key, value] : query.items()) {
@@ -238,11 +241,10 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
       std::min<std::int64_t>(offset, std::numeric_limits<Xapian::doccount>::max()));
   const auto count = static_cast<Xapian::doccount>(limit);
 
-  const bool id_stored = schema_.id && schema_.id->stored;
   std::unique_ptr<Reader> reader = acquire_reader();
-  Result<json::Value> result = EngineError{internal_error, "search did not run"};
+  Result<Out> result = EngineError{internal_error, "search did not run"};
   for (int attempt = 0; attempt < search_attempts; ++attempt) {
-    result = guard([&]() -> Result<json::Value> {
+    result = guard([&]() -> Result<Out> {
       const std::uint64_t gen = generation_.load(std::memory_order_acquire);
       if (!reader) {
         reader = std::make_unique<Reader>(xapian_path_, schema_, gen);
@@ -268,29 +270,7 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
       Xapian::Enquire enquire(reader->db);
       enquire.set_query(q);
       Xapian::MSet mset = enquire.get_mset(first, count);
-      json::Value hits = json::Value::array();
-      for (auto it = mset.begin(); it != mset.end(); ++it) {
-        Xapian::Document d = it.get_document();
-        const std::string data = d.get_data();
-        json::Value doc = decode_stored(data);
-        if (doc.is_discarded()) return EngineError{internal_error, "stored document is damaged"};
-        json::Value hit = json::Value::object();
-        // A stored id saves a value-stream lookup per hit.
-        auto id = id_stored ? doc.find("id") : doc.end();
-        if (id != doc.end() && id->is_string())
-          hit["id"] = *id;
-        else
-          hit["id"] = d.get_value(id_slot);
-        hit["score"] = it.get_weight();
-        hit["doc"] = std::move(doc);
-        hits.push_back(std::move(hit));
-      }
-      json::Value out = json::Value::object();
-      out["total"] = mset.get_matches_estimated();
-      out["hits"] = std::move(hits);
-      out["limit"] = limit;
-      out["offset"] = offset;
-      return out;
+      return write(mset);
     });
     if (result || result.error().code != database_modified) break;
     if (reader) reader->generation = std::numeric_limits<std::uint64_t>::max();
@@ -299,6 +279,76 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
     result = EngineError{internal_error, result.error().message};
   if (reader) release_reader(std::move(reader));
   return result;
+}
+
+Result<json::Value> Database::search(const json::Value& query, std::int64_t limit, std::int64_t offset) {
+  const bool id_stored = schema_.id && schema_.id->stored;
+  return run_query<json::Value>(query, limit, offset, [&](Xapian::MSet& mset) -> Result<json::Value> {
+    json::Value hits = json::Value::array();
+    for (auto it = mset.begin(); it != mset.end(); ++it) {
+      Xapian::Document d = it.get_document();
+      const std::string data = d.get_data();
+      json::Value doc = decode_stored(data);
+      if (doc.is_discarded()) return EngineError{internal_error, "stored document is damaged"};
+      json::Value hit = json::Value::object();
+      // A stored id saves a value-stream lookup per hit.
+      auto id = id_stored ? doc.find("id") : doc.end();
+      if (id != doc.end() && id->is_string())
+        hit["id"] = *id;
+      else
+        hit["id"] = d.get_value(id_slot);
+      hit["score"] = it.get_weight();
+      hit["doc"] = std::move(doc);
+      hits.push_back(std::move(hit));
+    }
+    json::Value out = json::Value::object();
+    out["total"] = mset.get_matches_estimated();
+    out["hits"] = std::move(hits);
+    out["limit"] = limit;
+    out["offset"] = offset;
+    return out;
+  });
+}
+
+Result<SearchText> Database::search_text(const json::Value& query, std::int64_t limit, std::int64_t offset) {
+  const bool id_stored = schema_.id && schema_.id->stored;
+  // Members in the order the JSON writer puts them: {"hits":[{"doc","id","score"}],"limit","offset","total"}.
+  return run_query<SearchText>(query, limit, offset, [&](Xapian::MSet& mset) -> Result<SearchText> {
+    SearchText out;
+    std::string& text = out.json;
+    text.reserve(256 + 2048 * mset.size());
+    text += R"({"hits":[)";
+    std::string doc;
+    std::optional<std::string> id;
+    for (auto it = mset.begin(); it != mset.end(); ++it) {
+      Xapian::Document d = it.get_document();
+      const std::string data = d.get_data();
+      doc.clear();
+      id.reset();
+      if (!stored_to_json(doc, data, id_stored ? &id : nullptr)) return SearchText{};
+      if (it != mset.begin()) text += ',';
+      text += R"({"doc":)";
+      text += doc;
+      text += R"(,"id":)";
+      if (id) {
+        text += *id;
+      } else if (auto w = json::write_string(text, d.get_value(id_slot)); !w) {
+        return SearchText{};
+      }
+      text += R"(,"score":)";
+      append_double(text, it.get_weight());
+      text += '}';
+    }
+    text += R"(],"limit":)";
+    text += std::to_string(limit);
+    text += R"(,"offset":)";
+    text += std::to_string(offset);
+    text += R"(,"total":)";
+    text += std::to_string(mset.get_matches_estimated());
+    text += '}';
+    out.written = true;
+    return out;
+  });
 }
 
 }  // namespace quon::search_engine::detail

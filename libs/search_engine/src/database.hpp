@@ -36,6 +36,12 @@ struct PendingWrite {
   std::function<void(Result<std::vector<Applied>>)> on_commit;
 };
 
+/// A search result as JSON text; `written` is false when a stored value has to take the DOM path.
+struct SearchText {
+  std::string json;
+  bool written = false;
+};
+
 class Database {
  public:
   /// Opens the Xapian database at `dir`/xapian with `schema` and starts its writer thread.
@@ -63,6 +69,9 @@ class Database {
   [[nodiscard]] bool submit(PendingWrite&& write);
 
   [[nodiscard]] Result<json::Value> search(const json::Value& query, std::int64_t limit, std::int64_t offset);
+  /// `search`'s result written as compact JSON text without building it as a value first.
+  [[nodiscard]] Result<SearchText> search_text(const json::Value& query, std::int64_t limit,
+                                               std::int64_t offset);
 
   /// Applies and commits what is queued, stops the writer and closes the writable database.
   void shutdown();
@@ -72,6 +81,9 @@ class Database {
   class Lease;
 
   Database(std::string name, std::filesystem::path dir, Schema schema, Xapian::WritableDatabase writer);
+  // Validates, runs the query (reopening on a concurrent commit) and hands the match set to `write`.
+  template <class Out, class Fn>
+  Result<Out> run_query(const json::Value& query, std::int64_t limit, std::int64_t offset, Fn write);
   void writer_loop();
   void apply(std::vector<PendingWrite>& group);
   std::unique_ptr<Reader> acquire_reader();

@@ -500,6 +500,22 @@ Result<json::Value> Engine::search(std::string_view name, const json::Value& que
   return (*db)->search(query, limit, offset);
 }
 
+Result<std::string> Engine::search_json(std::string_view name, const json::Value& query, std::int64_t limit,
+                                        std::int64_t offset) {
+  auto db = impl_->find(name);
+  if (!db) return db.error();
+  auto text = (*db)->search_text(query, limit, offset);
+  if (!text) return text.error();
+  if (text->written) return std::move(text->json);
+  // Something the direct writer leaves alone: the value path decides, as it always did.
+  auto value = (*db)->search(query, limit, offset);
+  if (!value) return value.error();
+  std::string out;
+  if (auto w = json::write_compact(out, *value); !w)
+    return EngineError{internal_error, "result cannot be written: " + w.error().message};
+  return out;
+}
+
 std::vector<std::string> Engine::load_problems() const {
   return impl_->problems;
 }

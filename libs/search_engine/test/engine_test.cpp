@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace quon::search_engine {
@@ -438,6 +439,64 @@ TEST_F(EngineTest, TypedFastFieldsAndStemming) {
   EXPECT_EQ(found("price:5.5"), (std::set<std::string>{"a"}));
   EXPECT_EQ(found("name:small"), (std::set<std::string>{"b"}));
   EXPECT_EQ(found("at:2020-01-01T00:00:00Z"), (std::set<std::string>{"a"}));
+}
+
+// The reply text written straight from storage must be exactly what the value path writes.
+TEST_F(EngineTest, SearchJsonMatchesTheWrittenValue) {
+  create("typed", Value::parse(R"({"fields":[
+      {"name":"id","type":"str"}, {"name":"body","type":"text"}, {"name":"tags","type":"str"},
+      {"name":"price","type":"f64"}, {"name":"year","type":"i64"}, {"name":"big","type":"u64"},
+      {"name":"ok","type":"bool"}, {"name":"at","type":"date"}]})"));
+  // No stored id: hits take it from the value slot.
+  create("noid", Value::parse(R"({"fields":[
+      {"name":"id","type":"str","stored":false}, {"name":"body","type":"text"}]})"));
+  ASSERT_TRUE(engine_->doc_add_batch("typed", Value::parse(R"([
+      {"id":"a","body":"word plain ascii","price":5.5,"year":-1999,"big":18446744073709551615,"ok":true,
+       "at":"2020-01-01T00:00:00Z","tags":["x","y\"z"]},
+      {"id":"b\u00e9\ud83d\ude00","body":"word caf\u00e9 \u65e5\u672c \ud83d\ude00 tab\there\nnew \\ \" \u0001 \u001f \u007f",
+       "price":0.1,"year":0,"big":255,"ok":false},
+      {"id":"c","body":"word","price":1e300,"year":-9223372036854775808,"big":65536,"tags":[]},
+      {"id":"d","body":"word","price":-0.0,"year":127,"big":4294967296},
+      {"id":"e","body":"word","price":3,"year":-32,"big":0},
+      {"id":"f","body":"word","price":1.0e-7,"year":-33,"big":128},
+      {"id":"g","body":"word","price":16777217,"year":-129,"big":65535},
+      {"id":"h","body":"word","year":-32769},
+      {"id":"i","body":"word","year":-2147483649}])")));
+  ASSERT_TRUE(engine_->doc_add_batch("noid", Value::parse(R"([
+      {"id":"n1","body":"word one"}, {"id":"n\u00fc","body":"word two"}])")));
+
+  struct Case {
+    const char* db;
+    const char* match;
+    std::int64_t limit, offset;
+  };
+  const Case cases[] = {{"typed", "word", 100, 0},   {"typed", "", 3, 2},       {"typed", "word", 0, 0},
+                        {"typed", "nothing", 10, 0}, {"typed", "word", 10, 50}, {"noid", "word", 10, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.db) + " '" + c.match + "' limit " + std::to_string(c.limit) + " offset " +
+                 std::to_string(c.offset));
+    const Value q{{"match", c.match}};
+    auto value = engine_->search(c.db, q, c.limit, c.offset);
+    auto text = engine_->search_json(c.db, q, c.limit, c.offset);
+    ASSERT_TRUE(value) << value.error().message;
+    ASSERT_TRUE(text) << text.error().message;
+    std::string expected;
+    ASSERT_TRUE(quon::json::write_compact(expected, *value));
+    EXPECT_EQ(*text, expected);
+  }
+  EXPECT_EQ(ok(engine_->search("typed", Value{{"match", "word"}}, 100, 0))["hits"].size(), 9u);
+
+  // Errors are the value path's.
+  for (const auto& [db, q, limit] :
+       {std::tuple{"missing", Value{{"match", "x"}}, 10}, std::tuple{"typed", Value{{"m", "x"}}, 10},
+        std::tuple{"typed", Value{{"match", "x"}}, -1}}) {
+    auto value = engine_->search(db, q, limit, 0);
+    auto text = engine_->search_json(db, q, limit, 0);
+    ASSERT_FALSE(value);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().code, value.error().code);
+    EXPECT_EQ(text.error().message, value.error().message);
+  }
 }
 
 TEST_F(EngineTest, PersistsAcrossReopen) {

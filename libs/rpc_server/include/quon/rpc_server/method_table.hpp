@@ -23,20 +23,40 @@ struct RequestContext {
 using Handler = std::function<boost::asio::awaitable<HandlerResult>(const json::Value& params,
                                                                     const RequestContext& ctx)>;
 
+/// A method handler that answers with JSON text (see JsonText).
+using TextHandler = std::function<boost::asio::awaitable<TextHandlerResult>(const json::Value& params,
+                                                                            const RequestContext& ctx)>;
+
 /// Method name -> handler. Filled before the server starts and read-only afterwards.
 class MethodTable {
  public:
   /// Registers (or replaces) the handler of `name`.
-  void add(std::string name, Handler handler) { handlers_[std::move(name)] = std::move(handler); }
+  void add(std::string name, Handler handler) {
+    if (auto it = text_handlers_.find(name); it != text_handlers_.end()) text_handlers_.erase(it);
+    handlers_[std::move(name)] = std::move(handler);
+  }
 
-  /// The handler of `name`, or null.
+  /// Registers (or replaces) the handler of `name` as one answering with JSON text.
+  void add_text(std::string name, TextHandler handler) {
+    if (auto it = handlers_.find(name); it != handlers_.end()) handlers_.erase(it);
+    text_handlers_[std::move(name)] = std::move(handler);
+  }
+
+  /// The handler of `name`, or null (also when `name` answers with text).
   [[nodiscard]] const Handler* find(std::string_view name) const {
     auto it = handlers_.find(name);
     return it == handlers_.end() ? nullptr : &it->second;
   }
 
+  /// The text handler of `name`, or null.
+  [[nodiscard]] const TextHandler* find_text(std::string_view name) const {
+    auto it = text_handlers_.find(name);
+    return it == text_handlers_.end() ? nullptr : &it->second;
+  }
+
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, TextHandler, std::less<>> text_handlers_;
 };
 
 }  // namespace quon::rpc_server

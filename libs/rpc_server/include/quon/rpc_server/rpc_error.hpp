@@ -44,6 +44,16 @@ struct RpcError {
 /// What a method handler returns: the `result` value or an error object.
 using HandlerResult = boost::system::result<json::Value, RpcError>;
 
+/// A result a handler has already written as compact JSON text; it goes into the reply as it is,
+/// so the handler vouches that it is exactly one valid JSON value. Spares a large result being
+/// built as a value only to be written out again.
+struct JsonText {
+  std::string text;
+};
+
+/// What a handler returning JSON text returns.
+using TextHandlerResult = boost::system::result<JsonText, RpcError>;
+
 /// Lets `HandlerResult::value()` throw in tests; handlers never rely on it.
 [[noreturn]] void throw_exception_from_error(const RpcError& e, const boost::source_location& loc);
 

@@ -131,6 +131,11 @@ class Engine {
   [[nodiscard]] Result<json::Value> search(std::string_view name, const json::Value& query,
                                            std::int64_t limit, std::int64_t offset);
 
+  /// `search`'s result as compact JSON text (members in name order, as json::write_compact writes
+  /// them), written straight from the stored documents: a server replies with it as it is.
+  [[nodiscard]] Result<std::string> search_json(std::string_view name, const json::Value& query,
+                                                std::int64_t limit, std::int64_t offset);
+
   /// Databases skipped by `open`, one description each (for the server's log).
   [[nodiscard]] std::vector<std::string> load_problems() const;
 
