@@ -52,14 +52,7 @@ EngineError internal(std::string m) {
   return EngineError{internal_error, std::move(m)};
 }
 
-std::string quote(std::string_view s) {
-  std::string out;
-  if (!json::write_string(out, s)) {
-    out.clear();
-    (void)json::write_string(out, json::utf8_lossy(s));
-  }
-  return out;
-}
+using detail::quote;
 
 EngineError bad_name(std::string_view name) {
   return bad("invalid database name " + quote(name.substr(0, 80)) +

@@ -19,16 +19,6 @@ EngineError bad(std::string message) {
   return EngineError{invalid_params, std::move(message)};
 }
 
-// A JSON string literal, so names with quotes or control characters stay readable in messages.
-std::string quote(std::string_view s) {
-  std::string out;
-  if (!json::write_string(out, s)) {
-    out.clear();
-    (void)json::write_string(out, json::utf8_lossy(s));
-  }
-  return out;
-}
-
 bool valid_field_name(std::string_view name) {
   if (name.empty() || name.size() > max_field_name) return false;
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
@@ -514,6 +504,15 @@ std::string format_double(double v) {
   auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
   if (ec != std::errc()) return std::to_string(v);
   return std::string(buf.data(), end);
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  if (!json::write_string(out, s)) {
+    out.clear();
+    (void)json::write_string(out, json::utf8_lossy(s));
+  }
+  return out;
 }
 
 }  // namespace quon::search_engine::detail

@@ -92,4 +92,8 @@ class Indexer {
 /// Shortest text that reads back as `v` ("3" for 3.0).
 [[nodiscard]] std::string format_double(double v);
 
+/// `s` as a JSON string literal (invalid UTF-8 replaced), so names with quotes or control characters
+/// stay readable in messages.
+[[nodiscard]] std::string quote(std::string_view s);
+
 }  // namespace quon::search_engine::detail
