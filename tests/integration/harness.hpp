@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <quon/json/json.hpp>
+#include <quon/testing/raw_client.hpp>
 #include <quon/testing/subprocess.hpp>
 #include <quon/testing/temp_dir.hpp>
 #include <string>
@@ -113,50 +114,9 @@ inline CliRun cli(const std::string& socket, std::vector<std::string> args) {
   return c;
 }
 
-/// A blocking Unix-socket client; every read and write gives up after `timeout`.
-class RawClient {
- public:
-  explicit RawClient(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{static_cast<time_t>(timeout.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  [[nodiscard]] bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  /// Everything until the peer closes; `timed_out()` tells whether the read gave up instead.
-  std::string read_all() {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  [[nodiscard]] bool timed_out() const { return timed_out_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool timed_out_ = false;
-};
+// Long enough for a stalled-client test to see the server's own time-out first.
+inline constexpr std::chrono::seconds raw_timeout{60};
+using testing::RawClient;
 
 /// A request as the CLI frames it, with `connection: close` so read_all ends with the reply.
 inline std::string http_post(std::string_view body) {
@@ -175,7 +135,7 @@ struct RawReply {
 };
 
 inline RawReply raw_call(const std::string& socket, std::string_view request_bytes) {
-  RawClient c(socket);
+  RawClient c(socket, raw_timeout);
   RawReply r;
   if (!c.connected()) return r;
   c.send(request_bytes);

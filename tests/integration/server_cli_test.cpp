@@ -390,7 +390,7 @@ TEST_F(ServerCli, BatchAddStoresTheGoodDocumentsAndReportsTheBadOnesByIndex) {
 
 TEST_F(ServerCli, AStalledClientIsClosedWhileOthersAreServed) {
   auto server = start({"--read-timeout", "1"});
-  RawClient stalled(socket_);
+  RawClient stalled(socket_, raw_timeout);
   ASSERT_TRUE(stalled.send("POST /rpc HTTP/1.1\r\ncontent-length: 50\r\n\r\n{\"jsonrpc\":"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run({"health"}).exit_code, 0);
   const std::string reply = stalled.read_all();

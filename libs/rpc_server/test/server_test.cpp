@@ -19,10 +19,10 @@
 #include <fstream>
 #include <future>
 #include <quon/rpc_server/offload.hpp>
+#include <quon/testing/raw_client.hpp>
 #include <thread>
 #include <vector>
 
-#include "raw_client.hpp"
 #include "test_support.hpp"
 
 namespace quon::rpc_server {
@@ -30,8 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using test::cli_request;
-using test::RawClient;
+using quon::testing::cli_request;
+using quon::testing::RawClient;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -4,13 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
-namespace quon::rpc_server::test {
+namespace quon::testing {
 
 /// A blocking Unix-socket client whose every read and write gives up after `timeout`.
 class RawClient {
@@ -100,4 +102,4 @@ inline std::string cli_request(std::string_view body) {
   return req;
 }
 
-}  // namespace quon::rpc_server::test
+}  // namespace quon::testing
