@@ -38,4 +38,28 @@ template <class F>
   co_return r;
 }
 
+/// Like `offload`, but the awaiting coroutine resumes on the pool thread that ran `f` instead of
+/// waking its own executor's thread, which costs tens of microseconds on the way back. Meant for
+/// a handler's last step: the server writes the reply from that thread and returns to its I/O
+/// executor only afterwards. What runs after the `co_await` must be safe on the pool thread.
+template <class F>
+[[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> offload_reply(
+    boost::asio::any_io_executor pool, F f) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F&>;
+  auto initiation = [pool](auto handler, F fn) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+      R r = fn();
+      std::move(handler)(std::move(r));
+      // Released over there, as in `offload`: the context may end as soon as its work count is 0.
+      auto ex = work.get_executor();
+      asio::post(ex, [work = std::move(work)]() mutable { work.reset(); });
+    });
+  };
+  R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      std::move(initiation), asio::use_awaitable, std::move(f));
+  co_return r;
+}
+
 }  // namespace quon::rpc_server
