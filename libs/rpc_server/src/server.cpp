@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -116,10 +117,11 @@ struct Session {
   stream_protocol::socket sock;
   asio::steady_timer timer;
   RequestContext ctx;
-  // Only touched on the session's strand.
-  bool busy = false;
-  bool timed_out = false;
-  std::uint64_t deadline_gen = 0;
+  // A reply may be written from a pool thread (see offload_reply) while the I/O thread runs
+  // the time-out and stop handlers, hence atomics.
+  std::atomic<bool> busy{false};
+  std::atomic<bool> timed_out{false};
+  std::atomic<std::uint64_t> deadline_gen{0};
 };
 
 }  // namespace
@@ -139,6 +141,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer drained;
   MethodTable table;
   ServerOptions options;
+  uid_t own_uid = ::geteuid();
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -187,12 +190,48 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     s->timer.cancel();
   }
 
+  // The socket is non-blocking: each step is tried at once and only waits (with the time-out
+  // armed) when the peer has not sent, or cannot take, more. Replies usually fit the socket
+  // buffer and requests have usually arrived whole, so most requests never wait or arm a timer.
   asio::awaitable<bool> write(const std::shared_ptr<Session>& s, Response& res) {
-    arm(s, options.write_timeout);
-    auto [ec, n] = co_await http::async_write(s->sock, res, as_tuple(use_awaitable));
-    disarm(s);
-    (void)n;
+    http::response_serializer<http::string_body> sr{res};
+    boost::system::error_code ec;
+    bool armed = false;
+    for (;;) {
+      http::write(s->sock, sr, ec);
+      if (ec != asio::error::would_block) break;
+      // Waiting and its time-out belong to the I/O executor, wherever the reply was made.
+      co_await asio::dispatch(s->sock.get_executor(), use_awaitable);
+      if (!armed) {
+        arm(s, options.write_timeout);
+        armed = true;
+      }
+      auto [wec] = co_await s->sock.async_wait(stream_protocol::socket::wait_write, as_tuple(use_awaitable));
+      if (wec) {
+        ec = wec;
+        break;
+      }
+    }
+    if (armed) disarm(s);
     co_return !ec;
+  }
+
+  // Runs the parse step `step` until it stops asking for more input, waiting for the socket to
+  // become readable in between. The read time-out is armed by the caller's first wait.
+  template <class Step>
+  asio::awaitable<boost::system::error_code> read_until(const std::shared_ptr<Session>& s, bool& armed,
+                                                        Step step) {
+    boost::system::error_code ec;
+    for (;;) {
+      step(ec);
+      if (ec != asio::error::would_block) co_return ec;
+      if (!armed) {
+        arm(s, options.read_timeout);
+        armed = true;
+      }
+      auto [wec] = co_await s->sock.async_wait(stream_protocol::socket::wait_read, as_tuple(use_awaitable));
+      if (wec) co_return wec;
+    }
   }
 
   // Reads and drops what the peer still sends after an error reply, so it can read that reply
@@ -218,8 +257,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       RequestParser parser;
       apply_limits(parser, options.limits);
       s->timed_out = false;
-      arm(s, options.read_timeout);
-      auto [ec, n] = co_await http::async_read_header(s->sock, buffer, parser, as_tuple(use_awaitable));
+      bool armed = false;
+      auto read_header = [&](boost::system::error_code& e) { http::read_header(s->sock, buffer, parser, e); };
+      auto ec = co_await read_until(s, armed, read_header);
       if (!ec && parser.get()[http::field::expect] == "100-continue") {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(s->sock, asio::buffer(cont), as_tuple(use_awaitable));
@@ -227,12 +267,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         ec = wec;
       }
       if (!ec && !parser.is_done()) {
-        auto [bec, bn] = co_await http::async_read(s->sock, buffer, parser, as_tuple(use_awaitable));
-        (void)bn;
-        ec = bec;
+        auto read_body = [&](boost::system::error_code& e) { http::read(s->sock, buffer, parser, e); };
+        ec = co_await read_until(s, armed, read_body);
       }
-      disarm(s);
-      (void)n;
+      if (armed) disarm(s);
       if (ec) {
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
@@ -261,6 +299,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Response res = co_await handle_request(table, parser.get(), s->ctx);
       if (stopping) res.keep_alive(false);
       const bool written = co_await write(s, res);
+      // Back on the I/O executor if the reply was made and written on a pool thread.
+      co_await asio::dispatch(s->sock.get_executor(), use_awaitable);
       s->busy = false;
       if (!written || !res.keep_alive()) break;
     }
@@ -286,11 +326,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       log(LogLevel::warn, "refused a connection: cannot read its credentials: " + sys_error(errno));
       return;
     }
-    const uid_t allowed = options.allowed_uid.value_or(::geteuid());
+    const uid_t allowed = options.allowed_uid.value_or(own_uid);
     if (cred.uid != allowed && cred.uid != 0) {
       log(LogLevel::warn, "refused a connection from pid " + std::to_string(cred.pid) + " uid " +
                               std::to_string(cred.uid) + ": only uid " + std::to_string(allowed) +
                               " and root are served");
+      return;
+    }
+    boost::system::error_code nb;
+    sock.non_blocking(true, nb);
+    if (nb) {
+      log(LogLevel::warn, "refused a connection: " + nb.message());
       return;
     }
     auto s = std::make_shared<Session>(std::move(sock));
@@ -322,7 +368,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> accept_loop() {
     asio::steady_timer backoff(strand);
     while (!stopping) {
-      stream_protocol::socket sock(asio::make_strand(executor));
+      stream_protocol::socket sock(executor);
       auto [ec] = co_await acceptor.async_accept(sock, as_tuple(use_awaitable));
       if (stopping) break;
       if (ec) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <quon/rpc_server/offload.hpp>
+#include <quon/rpc_server/worker_pool.hpp>
 #include <quon/testing/raw_client.hpp>
 #include <thread>
 #include <vector>
@@ -276,6 +277,39 @@ TEST(Server, BlockingWorkOnThePoolDoesNotStallOtherRequests) {
   release.set_value();
   EXPECT_THAT(blocked.read_response(), HasSubstr(R"("result":{"same_thread":false})"));
   pool.join();
+}
+
+TEST(Server, RepliesWrittenFromThePoolKeepTheConnectionServing) {
+  TempDir dir;
+  WorkerPool pool(2, std::chrono::microseconds(100));
+  MethodTable table = test::sample_table();
+  // "size" bytes of result: larger than the socket buffer, the write has to wait for the reader.
+  table.add("pooled",
+            [&](const json::Value& params, const RequestContext&) -> asio::awaitable<HandlerResult> {
+              const auto size = params.at(0).get<std::size_t>();
+              asio::any_io_executor on_pool = pool.get_executor();
+              auto text = co_await offload_reply(on_pool, [size] { return std::string(size, 'x'); });
+              co_return json::Value(std::move(text));
+            });
+  ServerOptions opts;
+  opts.read_timeout = std::chrono::minutes(10);  // a stop that misses the idle connection would hang
+  RunningServer s(dir.file("rpc.sock"), std::move(table), opts);
+  ASSERT_TRUE(s.start());
+  RawClient c(s.path());
+  ASSERT_TRUE(c.connected());
+  for (std::size_t size : {std::size_t{3}, std::size_t{4} << 20, std::size_t{5}}) {
+    ASSERT_TRUE(c.send(cli_request(R"({"jsonrpc":"2.0","method":"pooled","params":[)" + std::to_string(size) +
+                                   R"(],"id":1})")));
+    if (size > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a slow reader
+    EXPECT_THAT(c.read_response(), HasSubstr("\"result\":\"" + std::string(size, 'x') + "\""));
+    ASSERT_TRUE(c.send(cli_request(echo_body(7))));
+    EXPECT_THAT(c.read_response(), HasSubstr("\"result\":[7]"));
+  }
+  // Idle after a pooled reply: a stop still closes it at once.
+  ASSERT_TRUE(c.send(cli_request(R"({"jsonrpc":"2.0","method":"pooled","params":[1],"id":2})")));
+  EXPECT_THAT(c.read_response(), HasSubstr(R"("result":"x")"));
+  ASSERT_TRUE(s.stop());
+  EXPECT_EQ(c.read_all(), "");
 }
 
 TEST(Server, StopFinishesTheRequestInFlightThenReturns) {

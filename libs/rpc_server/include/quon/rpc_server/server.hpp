@@ -54,8 +54,11 @@ using Result = boost::system::result<T, ServerError>;
 /// program refuse to start before it opens resources that server holds; `Server::listen` checks again.
 [[nodiscard]] bool another_server_listening(const std::string& path);
 
-/// JSON-RPC 2.0 over HTTP/1.1 on a Unix stream socket. Each connection runs on its own strand;
-/// handlers run there too and offload blocking work themselves (see offload.hpp).
+/// JSON-RPC 2.0 over HTTP/1.1 on a Unix stream socket. Each connection is one coroutine on `ex`;
+/// handlers run there too and offload blocking work themselves (see offload.hpp). Connections have
+/// no strand (one costs more than the rest of a small request): besides a connection's own steps
+/// only its time-out and the stop touch it, and both merely cancel its socket, so the context may
+/// be run by one thread (fastest) or several.
 class Server {
  public:
   Server(boost::asio::any_io_executor ex, MethodTable table, ServerOptions options = {});
