@@ -10,14 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <quon/args/args.hpp>
+#include <quon/rpc_server/run_polling.hpp>
 #include <quon/rpc_server/server.hpp>
+#include <quon/rpc_server/worker_pool.hpp>
 #include <quon/search_engine/engine.hpp>
 #include <string>
 #include <thread>
@@ -33,8 +34,13 @@ using quon::rpc_server::LogLevel;
 
 namespace {
 
-constexpr int kIoThreads = 2;
+// One I/O thread: two of them woke each other for every event; the blocking work is on the pool.
+constexpr int kIoThreads = 1;
 constexpr int kPoolThreads = 16;
+// How long an idle pool thread polls for the next request before it sleeps.
+constexpr auto kPoolSpin = std::chrono::microseconds(300);
+// The same for the I/O thread, between one connection and the next.
+constexpr auto kIoSpin = std::chrono::microseconds(300);
 constexpr auto kSweepInterval = std::chrono::seconds(60);
 
 quon::args::Program grammar() {
@@ -88,7 +94,7 @@ void raise_file_limit(const quon::server::Logger& log) {
 int serve(const std::string& socket_path, const std::string& data_dir, std::chrono::seconds read_timeout,
           const quon::server::Logger& log) {
   asio::io_context ioc{kIoThreads};
-  asio::thread_pool pool{kPoolThreads};
+  quon::rpc_server::WorkerPool pool{kPoolThreads, kPoolSpin};
   quon::server::Selections selections;
 
   // Refuse before opening the databases, which a running server holds locked.
@@ -138,9 +144,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   log(LogLevel::info, "quon_indexer_server " + std::string(quon::server::kVersion) + " listening on " +
                           socket_path + ", data in " + data_dir);
 
-  std::thread second([&ioc] { ioc.run(); });
-  ioc.run();
-  second.join();
+  quon::rpc_server::run_polling(ioc, kIoSpin);
   pool.join();
   (*engine)->close();
   log(LogLevel::info, "stopped");

@@ -265,7 +265,9 @@ class Methods {
     const std::int64_t l = *limit;
     const std::int64_t o = *offset;
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.pool, [&e, &n, &q, l, o] { return e.search_json(n, q, l, o); });
+    // The reply is written from the pool thread: no wake-up of the I/O thread before it leaves.
+    auto r =
+        co_await rpc_server::offload_reply(s_.pool, [&e, &n, &q, l, o] { return e.search_json(n, q, l, o); });
     co_return from_engine(std::move(r));
   }
 
