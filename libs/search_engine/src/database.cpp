@@ -44,9 +44,10 @@ struct Database::Reader {
     if (schema.any_stemmed) parser.set_stemmer(Xapian::Stem("english"));
     for (const Field& f : schema.fields) {
       if (f.indexed) {
-        if (f.type == FieldType::text && f.tokenizer != Tokenizer::raw)
+        if (f.type == FieldType::text && f.tokenizer != Tokenizer::raw) {
           parser.add_prefix(f.name, f.prefix);
-        else
+          parser.add_prefix("", f.prefix);  // bare words search every text field
+        } else
           parser.add_boolean_prefix(f.name, f.prefix);
       }
       if (f.fast && (f.type == FieldType::i64 || f.type == FieldType::u64 || f.type == FieldType::f64))

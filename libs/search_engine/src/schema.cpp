@@ -408,9 +408,9 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
         if (f->type == FieldType::text && f->tokenizer != Tokenizer::raw) {
           const auto& text = v.get_ref<const std::string&>();
           terms_.set_stemmer(f->tokenizer == Tokenizer::en_stem ? english_ : none_);
+          // Prefixed terms only: bare words reach every text field through the parser's default
+          // prefixes, and each commit rewrites half the blocks it did with a second, unprefixed copy.
           terms_.index_text(text, 1, f->prefix);
-          terms_.increase_termpos();
-          terms_.index_text(text);
           terms_.increase_termpos();
         } else {
           std::string term = f->prefix + term_text(*f, v);
