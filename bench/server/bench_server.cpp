@@ -647,6 +647,6 @@ int main(int argc, char** argv) {
   std::cout << "sqlite/raw bulk indexing: " << fixed(lite.bulk_docs_s / raw.bulk_docs_s, 2)
             << ", query median: " << fixed(lite.query.median / raw.query.median, 2)
             << ", p99: " << fixed(lite.query.p99 / raw.query.p99, 2) << "\n";
-  fs::remove_all(work, ec);
+  if (!std::getenv("BENCH_KEEP")) fs::remove_all(work, ec);
   return 0;
 }
