@@ -4,7 +4,7 @@
 # Environment: BENCH_DOCS (default: the whole corpus, ~244k; e.g. 20000 for a quick run),
 #   BENCH_ROUNDS (query rounds, 5), BENCH_DURABLE (durable adds per configuration, 400),
 #   BENCH_BATCH (documents per doc.add_batch, 1000), BUILD_DIR (build), BENCH_CORPUS (where the
-#   generated corpus is kept; it is never committed).
+#   generated corpus is kept; it is never committed), BENCH_KEEP=1 (keep the work directory).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
