@@ -1,6 +1,8 @@
 #include "selection.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -40,6 +42,61 @@ std::optional<ProcessKey> proc_key(pid_t pid) {
   return ProcessKey{pid, *start};
 }
 
+namespace {
+
+constexpr std::size_t max_known = 256;
+
+bool exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;  // readable (or an error) once the process has ended
+}
+
+}  // namespace
+
+Selections::~Selections() {
+  for (const auto& [pid, k] : known_) ::close(k.pidfd);
+}
+
+void Selections::forget_exited_locked() const {
+  for (auto it = known_.begin(); it != known_.end();) {
+    if (exited(it->second.pidfd)) {
+      ::close(it->second.pidfd);
+      it = known_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<ProcessKey> Selections::key_of(pid_t pid) const {
+  if (!remember_ || pid <= 0) return key_(pid);
+  {
+    std::lock_guard lock(known_mutex_);
+    if (auto it = known_.find(pid); it != known_.end()) {
+      if (!exited(it->second.pidfd)) return ProcessKey{pid, it->second.start_time};
+      ::close(it->second.pidfd);
+      known_.erase(it);
+    }
+  }
+  // The pidfd is taken first: while it shows the process running, the pid cannot have been
+  // reused, so the start time read in between is that process's.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto key = key_(pid);
+  if (pidfd < 0) return key;
+  if (!key || exited(pidfd)) {
+    ::close(pidfd);
+    return key;
+  }
+  std::lock_guard lock(known_mutex_);
+  if (known_.size() >= max_known) forget_exited_locked();
+  if (known_.size() < max_known && !known_.contains(pid)) {
+    known_[pid] = Known{pidfd, key->start_time};
+  } else {
+    ::close(pidfd);
+  }
+  return key;
+}
+
 void Selections::select(const ProcessKey& key, std::string db) {
   std::lock_guard lock(mutex_);
   by_process_[key] = std::move(db);
@@ -64,6 +121,10 @@ void Selections::forget_db(std::string_view db) {
 }
 
 std::size_t Selections::sweep() {
+  {
+    std::lock_guard lock(known_mutex_);
+    forget_exited_locked();
+  }
   // Look the processes up without holding the lock.
   std::vector<ProcessKey> keys;
   {

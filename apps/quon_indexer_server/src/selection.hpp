@@ -34,10 +34,17 @@ using KeyFn = std::function<std::optional<ProcessKey>(pid_t)>;
 /// does: `sweep` drops the others, and `select` sweeps once the table has grown.
 class Selections {
  public:
-  explicit Selections(KeyFn key = proc_key) : key_(std::move(key)) {}
+  /// Keys from /proc. A process's key is remembered with a pidfd, which tells cheaply whether
+  /// that very process still runs: later lookups need no /proc read (~8 us each).
+  Selections() : key_(proc_key), remember_(true) {}
+  /// Keys from `key`, looked up every time (for tests with made-up processes).
+  explicit Selections(KeyFn key) : key_(std::move(key)) {}
+  ~Selections();
+  Selections(const Selections&) = delete;
+  Selections& operator=(const Selections&) = delete;
 
   /// The key of the process `pid` as it is now; nothing when it cannot be identified.
-  [[nodiscard]] std::optional<ProcessKey> key_of(pid_t pid) const { return key_(pid); }
+  [[nodiscard]] std::optional<ProcessKey> key_of(pid_t pid) const;
 
   void select(const ProcessKey& key, std::string db);
   [[nodiscard]] std::optional<std::string> selected(const ProcessKey& key) const;
@@ -48,7 +55,16 @@ class Selections {
   [[nodiscard]] std::size_t size() const;
 
  private:
+  struct Known {
+    int pidfd = -1;
+    std::uint64_t start_time = 0;
+  };
+  void forget_exited_locked() const;
+
   KeyFn key_;
+  bool remember_ = false;
+  mutable std::mutex known_mutex_;
+  mutable std::map<pid_t, Known> known_;  // owns the pidfds
   mutable std::mutex mutex_;
   std::map<ProcessKey, std::string> by_process_;
   std::size_t sweep_at_ = 64;

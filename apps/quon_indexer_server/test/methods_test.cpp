@@ -204,6 +204,30 @@ TEST(ProcessStartTime, ReadsField22EvenWhenTheCommandNameHoldsParentheses) {
   EXPECT_EQ(process_start_time(child), std::nullopt) << "a reaped process has no start time";
 }
 
+TEST(Selections, ARememberedProcessKeyEndsWithTheProcess) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c;
+    (void)::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  Selections selections;  // keys from /proc, remembered with a pidfd
+  const auto key = selections.key_of(child);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->start_time, process_start_time(child));
+  selections.select(*key, "books");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(selections.key_of(child), key) << "lookup " << i;
+
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {go[0], go[1]}) ::close(fd);
+  EXPECT_EQ(selections.key_of(child), std::nullopt) << "a process that ended has no key";
+  EXPECT_EQ(selections.sweep(), 1u);
+  EXPECT_EQ(selections.size(), 0u);
+}
+
 }  // namespace
 }  // namespace quon::server
 
