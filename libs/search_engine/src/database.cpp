@@ -109,59 +109,73 @@ bool Database::submit(PendingWrite&& write) {
 void Database::writer_loop() {
   // Longest wait for more writers to join a commit; also at most half the last commit's time.
   constexpr auto max_gather = std::chrono::milliseconds(2);
+  using clock = std::chrono::steady_clock;
   for (;;) {
     std::vector<PendingWrite> group;
+    std::vector<std::vector<Applied>> outcomes;
+    clock::duration busy{};
     {
       std::unique_lock lk(queue_mutex_);
       queue_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       // Group commit: when more writers are in flight than have queued (the last group's size, or
-      // callers still preparing), wait briefly so one commit serves them all.
+      // callers still preparing), wait briefly so one commit serves them all. What has arrived is
+      // applied while the others come, so the commit starts right after the last one.
       const std::size_t want =
           std::max(last_group_, queue_.size() + preparing_.load(std::memory_order_acquire));
-      if (!stopping_ && queue_.size() < want) {
-        const auto until = std::chrono::steady_clock::now() +
-                           std::min<std::chrono::steady_clock::duration>(max_gather, last_commit_ / 2);
-        queue_cv_.wait_until(lk, until, [&] { return stopping_ || queue_.size() >= want; });
+      const auto until = clock::now() + std::min<clock::duration>(max_gather, last_commit_ / 2);
+      for (;;) {
+        std::vector<PendingWrite> arrived;
+        arrived.swap(queue_);
+        lk.unlock();
+        const auto t0 = clock::now();
+        for (PendingWrite& w : arrived) {
+          outcomes.push_back(add(w));
+          group.push_back(std::move(w));
+        }
+        busy += clock::now() - t0;
+        lk.lock();
+        if (stopping_ || group.size() >= want) break;
+        if (!queue_cv_.wait_until(lk, until, [&] { return stopping_ || !queue_.empty(); })) break;
+        if (queue_.empty()) break;
       }
-      group.swap(queue_);
     }
     last_group_ = group.size();
-    const auto started = std::chrono::steady_clock::now();
-    apply(group);
-    last_commit_ = std::chrono::steady_clock::now() - started;
+    const auto t0 = clock::now();
+    commit(group, outcomes);
+    last_commit_ = busy + (clock::now() - t0);
   }
 }
 
-void Database::apply(std::vector<PendingWrite>& group) {
-  std::vector<std::vector<Applied>> outcomes(group.size());
-  for (std::size_t w = 0; w < group.size(); ++w) {
-    auto& docs = group[w].docs;
-    outcomes[w].resize(docs.size());
-    for (std::size_t i = 0; i < docs.size(); ++i) {
-      PreparedDoc& p = docs[i];
-      auto r = guard([&]() -> Result<bool> {
-        std::string term(id_prefix);
-        term += p.id;
-        const bool exists = writer_.term_exists(term);
-        if (p.generated_id) {
-          if (exists)
-            return EngineError{internal_error, "generated id " + p.id + " is taken; add the document again"};
-          writer_.add_document(p.doc);
-        } else {
-          writer_.replace_document(term, p.doc);
-        }
-        return exists;
-      });
-      Applied& a = outcomes[w][i];
-      if (r) {
-        a.ok = true;
-        a.replaced = *r;
+std::vector<Applied> Database::add(PendingWrite& write) {
+  std::vector<Applied> outcomes(write.docs.size());
+  for (std::size_t i = 0; i < write.docs.size(); ++i) {
+    PreparedDoc& p = write.docs[i];
+    auto r = guard([&]() -> Result<bool> {
+      std::string term(id_prefix);
+      term += p.id;
+      const bool exists = writer_.term_exists(term);
+      if (p.generated_id) {
+        if (exists)
+          return EngineError{internal_error, "generated id " + p.id + " is taken; add the document again"};
+        writer_.add_document(p.doc);
       } else {
-        a.error = r.error();
+        writer_.replace_document(term, p.doc);
       }
+      return exists;
+    });
+    Applied& a = outcomes[i];
+    if (r) {
+      a.ok = true;
+      a.replaced = *r;
+    } else {
+      a.error = r.error();
     }
   }
+  return outcomes;
+}
+
+void Database::commit(std::vector<PendingWrite>& group, std::vector<std::vector<Applied>>& outcomes) {
   auto committed = guard([&]() -> Result<void> {
     writer_.commit();
     return {};

@@ -85,7 +85,10 @@ class Database {
   template <class Out, class Fn>
   Result<Out> run_query(const json::Value& query, std::int64_t limit, std::int64_t offset, Fn write);
   void writer_loop();
-  void apply(std::vector<PendingWrite>& group);
+  // Applies one write's documents to the writable database (not committed yet).
+  std::vector<Applied> add(PendingWrite& write);
+  // Commits what was added and answers every write of the group.
+  void commit(std::vector<PendingWrite>& group, std::vector<std::vector<Applied>>& outcomes);
   std::unique_ptr<Reader> acquire_reader();
   void release_reader(std::unique_ptr<Reader> r);
 
