@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <exception>
 #include <quon/args/args.hpp>
-#include <quon/rpc_server/run_polling.hpp>
 #include <quon/rpc_server/server.hpp>
 #include <quon/rpc_server/worker_pool.hpp>
 #include <quon/search_engine/engine.hpp>
@@ -37,10 +36,6 @@ namespace {
 // One I/O thread: two of them woke each other for every event; the blocking work is on the pool.
 constexpr int kIoThreads = 1;
 constexpr int kPoolThreads = 16;
-// How long an idle pool thread polls for the next request before it sleeps.
-constexpr auto kPoolSpin = std::chrono::microseconds(300);
-// The same for the I/O thread, between one connection and the next.
-constexpr auto kIoSpin = std::chrono::microseconds(300);
 constexpr auto kSweepInterval = std::chrono::seconds(60);
 
 quon::args::Program grammar() {
@@ -94,7 +89,7 @@ void raise_file_limit(const quon::server::Logger& log) {
 int serve(const std::string& socket_path, const std::string& data_dir, std::chrono::seconds read_timeout,
           const quon::server::Logger& log) {
   asio::io_context ioc{kIoThreads};
-  quon::rpc_server::WorkerPool pool{kPoolThreads, kPoolSpin};
+  quon::rpc_server::WorkerPool pool{kPoolThreads};
   quon::server::Selections selections;
 
   // Refuse before opening the databases, which a running server holds locked.
@@ -144,7 +139,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   log(LogLevel::info, "quon_indexer_server " + std::string(quon::server::kVersion) + " listening on " +
                           socket_path + ", data in " + data_dir);
 
-  quon::rpc_server::run_polling(ioc, kIoSpin);
+  ioc.run();
   pool.join();
   (*engine)->close();
   log(LogLevel::info, "stopped");

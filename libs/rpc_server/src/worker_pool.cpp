@@ -1,19 +1,8 @@
 #include "quon/rpc_server/worker_pool.hpp"
 
 namespace quon::rpc_server {
-namespace {
 
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
-
-WorkerPool::WorkerPool(std::size_t threads, std::chrono::microseconds spin) : spin_(spin) {
+WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -54,8 +43,7 @@ void WorkerPool::post(std::unique_ptr<Task> task) {
     std::lock_guard lk(mutex_);
     if (joined_) return;
     queue_.push_back(std::move(task));
-    queued_.fetch_add(1, std::memory_order_release);
-    if (!spinning_ && !idle_.empty()) {
+    if (!idle_.empty()) {
       wake = idle_.back();
       idle_.pop_back();
       wake->woken = true;
@@ -66,31 +54,17 @@ void WorkerPool::post(std::unique_ptr<Task> task) {
 
 void WorkerPool::loop(Worker& self) {
   std::unique_lock lk(mutex_);
-  bool may_spin = false;  // only right after running a task, and once
   for (;;) {
     if (!queue_.empty()) {
       std::unique_ptr<Task> task = std::move(queue_.front());
       queue_.pop_front();
-      queued_.fetch_sub(1, std::memory_order_relaxed);
       lk.unlock();
       task->run();
       task.reset();
       lk.lock();
-      may_spin = true;
       continue;
     }
     if (stopping_) return;
-    if (may_spin && !spinning_ && spin_.count() > 0) {
-      may_spin = false;
-      spinning_ = true;
-      lk.unlock();
-      const auto until = std::chrono::steady_clock::now() + spin_;
-      while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-        relax();
-      lk.lock();
-      spinning_ = false;
-      continue;
-    }
     self.woken = false;
     idle_.push_back(&self);
     self.cv.wait(lk, [&] { return self.woken; });

@@ -281,7 +281,7 @@ TEST(Server, BlockingWorkOnThePoolDoesNotStallOtherRequests) {
 
 TEST(Server, RepliesWrittenFromThePoolKeepTheConnectionServing) {
   TempDir dir;
-  WorkerPool pool(2, std::chrono::microseconds(100));
+  WorkerPool pool(2);
   MethodTable table = test::sample_table();
   // "size" bytes of result: larger than the socket buffer, the write has to wait for the reader.
   table.add("pooled",

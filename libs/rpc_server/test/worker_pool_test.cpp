@@ -37,26 +37,24 @@ void run_on(WorkerPool& pool, F f) {
 }
 
 TEST(WorkerPool, OneRequestAfterAnotherStaysOnTheThreadThatRanTheLast) {
-  for (auto spin : {0us, 200us}) {
-    WorkerPool pool(4, spin);
-    // Every thread asleep, as between requests that do not overlap.
-    auto settle = [&] {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (pool.idle_threads() < 4 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    };
+  WorkerPool pool(4);
+  // Every thread asleep, as between requests that do not overlap.
+  auto settle = [&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pool.idle_threads() < 4 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+  };
+  settle();
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 20; ++i) {
+    run_on(pool, [&] { seen.insert(std::this_thread::get_id()); });
     settle();
-    std::set<std::thread::id> seen;
-    for (int i = 0; i < 20; ++i) {
-      run_on(pool, [&] { seen.insert(std::this_thread::get_id()); });
-      settle();
-    }
-    EXPECT_EQ(seen.size(), 1u) << "spin " << spin.count() << " us";
   }
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST(WorkerPool, OverlappingWorkRunsOnSeveralThreads) {
-  WorkerPool pool(4, 100us);
+  WorkerPool pool(4);
   std::latch all_running(4);
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) {
@@ -90,7 +88,7 @@ TEST(WorkerPool, JoinRunsWhatIsQueuedAndDropsLaterWork) {
 }
 
 TEST(WorkerPool, ServesAsAnAnyIoExecutorForOffload) {
-  WorkerPool pool(2, 50us);
+  WorkerPool pool(2);
   asio::io_context ioc;
   asio::any_io_executor ex = pool.get_executor();
   std::thread::id io_thread, ran_on, resumed_on, reply_on;

@@ -20,15 +20,14 @@ namespace quon::rpc_server {
 /// last. A plain condition-variable pool wakes the thread that has slept longest, so one request
 /// after another lands on a cold thread (cold caches, often another core); here a steady stream
 /// keeps running on the same warm thread, and the others only wake when work overlaps.
-/// A thread that runs out of work first polls for up to `spin` before it sleeps (one thread at a
-/// time), so a request that follows soon after the last one needs no wake-up at all: waking a
-/// sleeping thread costs 30-50 us on a virtual machine, more than many searches take.
-/// Its executor converts to `boost::asio::any_io_executor`.
+/// Threads never poll for work: on a machine with few cores a polling thread takes the core the
+/// client or the I/O thread needs (measured: twice the latency). Its executor converts to
+/// `boost::asio::any_io_executor`.
 class WorkerPool : public boost::asio::execution_context {
  public:
   class executor_type;
 
-  explicit WorkerPool(std::size_t threads, std::chrono::microseconds spin = std::chrono::microseconds(0));
+  explicit WorkerPool(std::size_t threads);
   /// Runs what is queued, then stops the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -36,7 +35,7 @@ class WorkerPool : public boost::asio::execution_context {
 
   [[nodiscard]] executor_type get_executor() noexcept;
 
-  /// Threads asleep waiting for work (not counting one that is still polling).
+  /// Threads asleep waiting for work.
   [[nodiscard]] std::size_t idle_threads();
 
   /// Lets the threads finish what is queued and waits for them. Later tasks are dropped.
@@ -66,9 +65,6 @@ class WorkerPool : public boost::asio::execution_context {
   std::deque<std::unique_ptr<Task>> queue_;
   std::vector<Worker*> idle_;  // a stack: the back went idle last
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::chrono::microseconds spin_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
-  bool spinning_ = false;               // a thread is polling: posts need not wake anyone
   bool stopping_ = false;
   bool joined_ = false;
 };
