@@ -11,13 +11,11 @@
 #include <utility>
 
 namespace quon::rpc_server {
+namespace detail {
 
-/// Runs the blocking callable `f` on `pool` (for example an asio::thread_pool's executor) and resumes
-/// the awaiting coroutine on its own executor with f's return value, so disk work never runs on
-/// the I/O threads. `f` must not throw.
-template <class F>
-[[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::any_io_executor pool,
-                                                                       F f) {
+template <bool ResumeOnPool, class F>
+[[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> run_on_pool(boost::asio::any_io_executor pool,
+                                                                           F f) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   // Named, not a temporary inside the co_await expression: GCC 12 may destroy such temporaries twice.
@@ -26,16 +24,32 @@ template <class F>
     asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
       R r = fn();
       auto ex = work.get_executor();
-      // The guard travels with the completion: released on the awaiting side after the handler
-      // ran, never here, where the caller's context may already be gone.
-      asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
+      // The guard is always released over there, after the handler ran, never here: the caller's
+      // context may end as soon as its work count is 0.
+      if constexpr (ResumeOnPool) {
         std::move(handler)(std::move(r));
-      });
+        asio::post(ex, [work = std::move(work)]() mutable { work.reset(); });
+      } else {
+        asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
+          std::move(handler)(std::move(r));
+        });
+      }
     });
   };
   R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       std::move(initiation), asio::use_awaitable, std::move(f));
   co_return r;
+}
+
+}  // namespace detail
+
+/// Runs the blocking callable `f` on `pool` (for example an asio::thread_pool's executor) and resumes
+/// the awaiting coroutine on its own executor with f's return value, so disk work never runs on
+/// the I/O threads. `f` must not throw.
+template <class F>
+[[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> offload(boost::asio::any_io_executor pool,
+                                                                       F f) {
+  return detail::run_on_pool<false>(std::move(pool), std::move(f));
 }
 
 /// Like `offload`, but the awaiting coroutine resumes on the pool thread that ran `f` instead of
@@ -45,21 +59,7 @@ template <class F>
 template <class F>
 [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> offload_reply(
     boost::asio::any_io_executor pool, F f) {
-  namespace asio = boost::asio;
-  using R = std::invoke_result_t<F&>;
-  auto initiation = [pool](auto handler, F fn) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-      R r = fn();
-      std::move(handler)(std::move(r));
-      // Released over there, as in `offload`: the context may end as soon as its work count is 0.
-      auto ex = work.get_executor();
-      asio::post(ex, [work = std::move(work)]() mutable { work.reset(); });
-    });
-  };
-  R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      std::move(initiation), asio::use_awaitable, std::move(f));
-  co_return r;
+  return detail::run_on_pool<true>(std::move(pool), std::move(f));
 }
 
 }  // namespace quon::rpc_server
