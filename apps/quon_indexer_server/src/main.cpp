@@ -20,7 +20,6 @@
 #include <quon/rpc_server/worker_pool.hpp>
 #include <quon/search_engine/engine.hpp>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "config.hpp"

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
