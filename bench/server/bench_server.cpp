@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -304,6 +305,53 @@ Value plain_call(const fs::path& socket, const std::string& body) {
   return v;
 }
 
+// The machine's floor for one call: a blocking echo server in this process that answers every
+// connection with a canned reply, asked by the same minimal client. On a loaded machine it
+// rises with every thread wake-up, which tells how far the server's numbers can be read.
+class FloorServer {
+ public:
+  explicit FloorServer(const fs::path& socket) : socket_(socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    ::unlink(socket.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0)
+      die("floor server: cannot listen on " + socket.string());
+    thread_ = std::thread([this] {
+      static constexpr std::string_view reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 36\r\n\r\n"
+          R"({"jsonrpc":"2.0","result":{},"id":1})";
+      char buf[65536];
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR) continue;
+          return;  // the listening socket was shut down
+        }
+        // The minimal client sends its whole request in one write.
+        if (::recv(c, buf, sizeof buf, 0) > 0) (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~FloorServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(socket_.c_str());
+  }
+  FloorServer(const FloorServer&) = delete;
+  FloorServer& operator=(const FloorServer&) = delete;
+  [[nodiscard]] const fs::path& socket() const { return socket_; }
+
+ private:
+  fs::path socket_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
 class ServerSide {
  public:
   ServerSide(const fs::path& dir, const std::string& binary)
@@ -542,6 +590,7 @@ int main(int argc, char** argv) {
   Measures raw;
   Measures rpc;
   Latency plain;  // the server through a minimal blocking client
+  Latency floor;  // a blocking echo server through the same client
   {
     RawSide a(work / "engine");
     std::optional<ServerSide> b;
@@ -564,12 +613,20 @@ int main(int argc, char** argv) {
     for (const auto& q : w.queries) queries.push_back(Value{{"match", q}});
     a.query_pass(queries, nullptr);  // warm-up
     if (b) b->query_pass(queries, nullptr);
-    std::vector<double> lat_a, lat_b, lat_plain;
+    std::vector<double> lat_a, lat_b, lat_plain, lat_floor;
+    FloorServer floor_server(work / "floor.sock");
+    const std::string floor_body = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
     for (int r = 0; r < w.rounds; ++r) {
       a.query_pass(queries, &lat_a);
       if (b) b->query_pass(queries, &lat_b);
       if (b) b->plain_query_pass(queries, &lat_plain);
+      for (std::size_t i = 0; i < queries.size(); ++i) {
+        auto t = Clock::now();
+        plain_call(floor_server.socket(), floor_body);
+        lat_floor.push_back(micros_since(t));
+      }
     }
+    floor = summarise(std::move(lat_floor));
     raw.query = summarise(std::move(lat_a));
     rpc.query = summarise(std::move(lat_b));
     plain = summarise(std::move(lat_plain));
@@ -620,6 +677,8 @@ int main(int argc, char** argv) {
   if (rpc.ran)
     std::cout << "query top 10 through a minimal blocking client (not the index client): median "
               << fixed(plain.median) << " us, p99 " << fixed(plain.p99) << " us\n";
+  std::cout << "machine floor (the same client, a blocking echo server in this process): median "
+            << fixed(floor.median) << " us, p99 " << fixed(floor.p99) << " us\n";
   row(
       "index size", [](const Measures& m) { return mib(m.index_bytes); }, "");
 
