@@ -43,6 +43,13 @@ class ServerCli : public ::testing::Test {
     return ids;
   }
 
+  // Every id in `acknowledged` is stored in `db`.
+  void expect_all_present(const std::string& db, const std::vector<std::string>& acknowledged) {
+    const auto present = all_ids(db);
+    const std::set<std::string> have(present.begin(), present.end());
+    for (const auto& id : acknowledged) EXPECT_TRUE(have.count(id)) << id << " was acknowledged but is lost";
+  }
+
   testing::TempDir dir_;
   std::string socket_ = dir_.file("s/rpc.sock");
   std::string data_ = dir_.file("data");
@@ -195,9 +202,7 @@ TEST_F(ServerCli, AcknowledgedDocumentsSurviveKill9) {
   ASSERT_GE(acknowledged.size(), 40u);
 
   server = start();  // the killed server's socket file is stale and gets replaced
-  const auto present = all_ids("durable");
-  const std::set<std::string> have(present.begin(), present.end());
-  for (const auto& id : acknowledged) EXPECT_TRUE(have.count(id)) << id << " was acknowledged but is lost";
+  expect_all_present("durable", acknowledged);
 }
 
 TEST_F(ServerCli, SigtermFinishesTheWritesInFlightAndExits0) {
@@ -210,9 +215,7 @@ TEST_F(ServerCli, SigtermFinishesTheWritesInFlightAndExits0) {
   ASSERT_GE(acknowledged.size(), 40u);
 
   server = start();
-  const auto present = all_ids("durable");
-  const std::set<std::string> have(present.begin(), present.end());
-  for (const auto& id : acknowledged) EXPECT_TRUE(have.count(id)) << id << " was acknowledged but is lost";
+  expect_all_present("durable", acknowledged);
 }
 
 TEST_F(ServerCli, ConcurrentCliClientsNeverWriteIntoEachOthersDatabase) {

@@ -43,7 +43,6 @@ bool valid_db_name(std::string_view name) {
 namespace {
 
 constexpr std::string_view creating_prefix = ".creating-";
-constexpr int block_size = 4096;
 constexpr std::string_view deleting_prefix = ".deleting-";
 
 EngineError bad(std::string m) {
@@ -241,6 +240,7 @@ Result<json::Value> Engine::db_create(std::string_view name, const json::Value& 
     auto created = detail::guard([&]() -> Result<void> {
       // 4 KiB blocks, the page size: a commit that touches scattered blocks writes half the bytes
       // it would with the default 8 KiB.
+      constexpr int block_size = 4096;
       Xapian::WritableDatabase w((tmp / "xapian").string(), Xapian::DB_CREATE, block_size);
       w.commit();
       w.close();

@@ -17,11 +17,11 @@
 // "str"; a document without an "id" member (or a schema without an "id" field) gets a generated
 // id: 16 lower-case hex digits, unique in the database.
 //
-// Terms: text fields (tokenizer default or en_stem) are indexed with positions twice, with the
-// field's prefix and unprefixed, so `field:word` and plain words both work; en_stem adds English
-// stems. str fields, raw text fields, numbers, bools and dates are exact terms of their canonical
-// text (`field:value`; "true"/"false"; dates as written). Concurrent writes to one database share
-// one commit (group commit); a write is acknowledged only after its commit (fsync) is done.
+// Terms: text fields (tokenizer default or en_stem) are indexed with positions under the field's
+// prefix; the query parser has every such prefix as a default, so `field:word` and plain words
+// both work; en_stem adds English stems. str fields, raw text fields, numbers, bools and dates are exact
+// terms of their canonical text (`field:value`; "true"/"false"; dates as written). Concurrent writes to one
+// database share one commit (group commit); a write is acknowledged only after its commit (fsync) is done.
 
 #include <boost/system/result.hpp>
 #include <cstdint>
