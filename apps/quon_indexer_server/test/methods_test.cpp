@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <quon/rpc_server/dispatch.hpp>
 #include <quon/testing/run_coro.hpp>
@@ -58,7 +61,14 @@ class MethodsTest : public ::testing::Test {
   json::Value call(pid_t pid, const std::string& method, const json::Value& params = json::Value::object()) {
     const std::string body =
         json::Value{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}}.dump();
-    auto reply = testing::run_coro(rpc_server::dispatch(table_, body, rpc_server::RequestContext{pid, 0, 0}));
+    const rpc_server::RequestContext ctx{pid, 0, 0};
+    // Back on its own executor before it ends, as the server's connection loop is (offload_reply).
+    auto request = [&]() -> asio::awaitable<std::optional<std::string>> {
+      auto r = co_await rpc_server::dispatch(table_, body, ctx);
+      co_await asio::dispatch(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return r;
+    };
+    auto reply = testing::run_coro(request());
     if (!reply || !*reply) return "no reply";
     return json::parse(**reply).value();
   }

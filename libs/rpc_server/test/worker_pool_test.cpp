@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,6 +99,7 @@ TEST(WorkerPool, ServesAsAnAnyIoExecutorForOffload) {
     resumed_on = std::this_thread::get_id();
     reply_on = co_await offload_reply(ex, [] { return std::this_thread::get_id(); });
     EXPECT_EQ(std::this_thread::get_id(), reply_on);
+    co_await asio::dispatch(ioc, asio::use_awaitable);  // home before ending, as offload_reply asks
   };
   asio::co_spawn(ioc, task(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
   ioc.run_for(10s);

@@ -23,13 +23,15 @@ template <bool ResumeOnPool, class F>
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
       R r = fn();
-      auto ex = work.get_executor();
-      // The guard is always released over there, after the handler ran, never here: the caller's
-      // context may end as soon as its work count is 0.
       if constexpr (ResumeOnPool) {
+        // Released before resuming: the coroutine's own spawn keeps its context alive until it
+        // ends, and once it runs on, this thread must not touch that context again.
+        work.reset();
         std::move(handler)(std::move(r));
-        asio::post(ex, [work = std::move(work)]() mutable { work.reset(); });
       } else {
+        // Released over there, after the handler ran, never here: the caller's context may end
+        // as soon as its work count is 0.
+        auto ex = work.get_executor();
         asio::post(ex, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {
           std::move(handler)(std::move(r));
         });
@@ -55,7 +57,10 @@ template <class F>
 /// Like `offload`, but the awaiting coroutine resumes on the pool thread that ran `f` instead of
 /// waking its own executor's thread, which costs tens of microseconds on the way back. Meant for
 /// a handler's last step: the server writes the reply from that thread and returns to its I/O
-/// executor only afterwards. What runs after the `co_await` must be safe on the pool thread.
+/// executor only afterwards. What runs after the `co_await` must be safe on the pool thread, and
+/// the coroutine must return to its own executor (`co_await asio::dispatch(executor)`) before it
+/// ends: Asio finishes a spawned coroutine on the thread that last resumed it, touching its
+/// context after the completion may already have let that context go.
 template <class F>
 [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> offload_reply(
     boost::asio::any_io_executor pool, F f) {
