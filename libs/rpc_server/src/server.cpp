@@ -120,6 +120,8 @@ struct Session {
   // A reply may be written from a pool thread (see offload_reply) while the I/O thread runs
   // the time-out and stop handlers, hence atomics.
   std::atomic<bool> busy{false};
+  // Waiting for a request of which nothing has arrived yet: the only state a stop may cut.
+  std::atomic<bool> idle{true};
   std::atomic<bool> timed_out{false};
   std::atomic<std::uint64_t> deadline_gen{0};
 };
@@ -258,8 +260,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       apply_limits(parser, options.limits);
       s->timed_out = false;
       bool armed = false;
-      auto read_header = [&](boost::system::error_code& e) { http::read_header(s->sock, buffer, parser, e); };
+      auto read_header = [&](boost::system::error_code& e) {
+        http::read_header(s->sock, buffer, parser, e);
+        s->idle = buffer.size() == 0 && !parser.got_some();
+      };
       auto ec = co_await read_until(s, armed, read_header);
+      s->idle = false;
       if (!ec && parser.get()[http::field::expect] == "100-continue") {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(s->sock, asio::buffer(cont), as_tuple(use_awaitable));
@@ -291,7 +297,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         log(LogLevel::debug, "pid " + std::to_string(s->ctx.pid) + ": unreadable request: " + ec.message());
         Response res = read_error_response(ec);
-        if (co_await write(s, res)) co_await drain(s);
+        if (co_await write(s, res)) {
+          s->idle = true;  // what follows is only dropped
+          co_await drain(s);
+        }
         break;
       }
       // Busy until the reply is written: a stop must not cut off an answer already computed.
@@ -407,11 +416,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(self->sessions_mutex);
       for (const auto& s : self->sessions) {
         asio::post(s->sock.get_executor(), [s] {
-          // A request already sent but not yet read is in flight too: only a connection with
-          // nothing pending is cut (a partly received request still has its read time-out).
+          // A request already sent, wholly or in part, is in flight too: only a connection with
+          // nothing of a request received or pending is cut (a partial one keeps its read time-out).
           boost::system::error_code ec;
           const std::size_t pending = s->sock.available(ec);
-          if (!s->busy && (ec || pending == 0)) s->sock.cancel(ec);
+          if (!s->busy && s->idle && (ec || pending == 0)) s->sock.cancel(ec);
         });
       }
       if (self->open.load() == 0) self->drained.cancel();

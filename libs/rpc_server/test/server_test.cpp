@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -333,6 +335,34 @@ TEST(Server, StopFinishesTheRequestInFlightThenReturns) {
   EXPECT_THAT(busy.read_all(), HasSubstr(R"({"jsonrpc":"2.0","result":{"done":true},"id":1})"));
   EXPECT_EQ(idle.read_all(), "");
   EXPECT_FALSE(RawClient(s.path()).connected());
+}
+
+// Bytes `c` sent that its peer has not read yet.
+int unread_by_peer(const RawClient& c) {
+  int n = -1;
+  if (::ioctl(c.fd(), SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
+
+TEST(Server, StopFinishesARequestThatHasOnlyPartlyArrived) {
+  TempDir dir;
+  RunningServer s(dir.file("rpc.sock"), test::sample_table());
+  ASSERT_TRUE(s.start());
+  const std::string request = cli_request(echo_body(1));
+  const std::size_t half = request.size() - 10;  // the head and most of the body
+  RawClient c(s.path());
+  ASSERT_TRUE(c.send(request.substr(0, half)));
+  ASSERT_TRUE(eventually([&] { return unread_by_peer(c) == 0; })) << "the server reads what has come";
+
+  bool stopped = false;
+  std::thread stopper([&] { stopped = s.stop(); });
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(s.path())); })) << "the stop has begun";
+  EXPECT_TRUE(c.send(request.substr(half)));
+  const std::string reply = c.read_all();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_THAT(reply, HasSubstr("\"result\":[1]"));
+  EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
 }
 
 TEST(Server, ServesOnlyItsOwnUserAndRoot) {
