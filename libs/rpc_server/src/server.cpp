@@ -255,7 +255,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> serve(const std::shared_ptr<Session>& s) {
     boost::beast::flat_buffer buffer;
     for (;;) {
-      if (stopping) break;
+      // After a stop only a request already sent is read: the stop did not cut this connection
+      // while it was busy, or before it started.
+      if (stopping && buffer.size() == 0) {
+        boost::system::error_code aec;
+        if (s->sock.available(aec) == 0 || aec) break;
+      }
       RequestParser parser;
       apply_limits(parser, options.limits);
       s->timed_out = false;

@@ -365,6 +365,32 @@ TEST(Server, StopFinishesARequestThatHasOnlyPartlyArrived) {
   EXPECT_THAT(reply, HasSubstr("Connection: close\r\n"));
 }
 
+TEST(Server, StopAnswersARequestSentWhileTheReplyBeforeItWasBeingWritten) {
+  TempDir dir;
+  MethodTable table = test::sample_table();
+  // Larger than the socket buffer: the write waits until the client reads.
+  table.add("big", [](const json::Value&, const RequestContext&) -> asio::awaitable<HandlerResult> {
+    co_return json::Value(std::string(std::size_t{4} << 20, 'x'));
+  });
+  RunningServer s(dir.file("rpc.sock"), std::move(table));
+  ASSERT_TRUE(s.start());
+  RawClient c(s.path());
+  ASSERT_TRUE(c.send(cli_request(R"({"jsonrpc":"2.0","method":"big","id":1})") + cli_request(echo_body(2))));
+  int arrived = 0;
+  ASSERT_TRUE(eventually([&] { return ::ioctl(c.fd(), FIONREAD, &arrived) == 0 && arrived > 0; }));
+
+  bool stopped = false;
+  std::thread stopper([&] { stopped = s.stop(); });
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(s.path())); })) << "the stop has begun";
+  EXPECT_THAT(c.read_response(), HasSubstr("\"id\":1}"));
+  const std::string second = c.read_response();
+  EXPECT_THAT(second, HasSubstr("\"result\":[2]"));
+  EXPECT_THAT(second, HasSubstr("Connection: close\r\n"));
+  EXPECT_EQ(c.read_all(), "");
+  stopper.join();
+  EXPECT_TRUE(stopped);
+}
+
 TEST(Server, ServesOnlyItsOwnUserAndRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TempDir dir;
