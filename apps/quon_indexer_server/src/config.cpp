@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include <cstdlib>
+#include <quon/json/json.hpp>
 
 namespace quon::server {
 
@@ -11,11 +12,17 @@ std::optional<std::string> process_env(const char* name) {
 }
 
 std::string default_socket_path(const EnvFn& env) {
+  // The CLI ignores values that are not UTF-8; so must its server, or the two miss each other.
+  auto utf8 = [&env](const char* name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (v && !json::utf8_error(*v).empty()) return std::nullopt;
+    return v;
+  };
   std::string dir;
-  if (auto d = env("QUON_SOCKET_DIR")) {
+  if (auto d = utf8("QUON_SOCKET_DIR")) {
     dir = std::move(*d);
   } else {
-    dir = env("HOME").value_or("/root") + "/quon/var/sockets";
+    dir = utf8("HOME").value_or("/root") + "/quon/var/sockets";
   }
   return dir + "/quon_indexer/rpc.sock";
 }

@@ -17,7 +17,8 @@ using EnvFn = std::function<std::optional<std::string>(const char* name)>;
 [[nodiscard]] std::optional<std::string> process_env(const char* name);
 
 /// QUON_SOCKET_DIR, else HOME + "/quon/var/sockets", else "/root/quon/var/sockets"; then
-/// "/quon_indexer/rpc.sock". The same default as the CLI's --socket.
+/// "/quon_indexer/rpc.sock", a value that is not UTF-8 counting as unset. The same default as the
+/// CLI's --socket.
 [[nodiscard]] std::string default_socket_path(const EnvFn& env = process_env);
 
 /// QUON_DATA_DIR, else HOME + "/quon/var/data/quon_indexer", else "/root/quon/var/data/quon_indexer".

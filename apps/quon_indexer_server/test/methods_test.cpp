@@ -264,6 +264,13 @@ TEST(Defaults, SocketAndDataDirFollowTheEnvironmentLikeTheCli) {
       {{{"HOME", "/home/u"}, {"QUON_SOCKET_DIR", "/run/q"}, {"QUON_DATA_DIR", "/srv/d"}},
        "/run/q/quon_indexer/rpc.sock",
        "/srv/d"},
+      // Values that are not UTF-8 count as unset, as the CLI reads them.
+      {{{"HOME", "/home/u"}, {"QUON_SOCKET_DIR", "/run/\xff"}},
+       "/home/u/quon/var/sockets/quon_indexer/rpc.sock",
+       "/home/u/quon/var/data/quon_indexer"},
+      {{{"HOME", "/home/\xfe"}},
+       "/root/quon/var/sockets/quon_indexer/rpc.sock",
+       "/home/\xfe/quon/var/data/quon_indexer"},
   };
   for (const auto& c : cases) {
     current = c.env;
