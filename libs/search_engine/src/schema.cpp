@@ -337,7 +337,14 @@ void write_msgpack_string(std::string& out, std::string_view s) {
 }  // namespace
 
 Result<PreparedDoc> Indexer::prepare(const json::Value& document, std::string generated_id) {
-  return guard([&] { return prepare_unguarded(document, std::move(generated_id)); });
+  auto out = guard([&] { return prepare_unguarded(document, std::move(generated_id)); });
+  // The term generator's handle on the document is dropped here, on this thread: the document
+  // moves on to the writer thread, and Xapian's reference counts are not atomic.
+  (void)guard([&]() -> Result<void> {
+    terms_.set_document(Xapian::Document());
+    return {};
+  });
+  return out;
 }
 
 Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std::string generated_id) {
