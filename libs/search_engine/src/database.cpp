@@ -269,7 +269,9 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       }
       Xapian::Query q;
       if (blank(text)) {
-        q = Xapian::Query::MatchAll;
+        // Not Query::MatchAll: that is one static object, and copying it from several threads
+        // races on its (non-atomic) reference count. The empty term matches every document too.
+        q = Xapian::Query(std::string());
       } else {
         constexpr unsigned flags = Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PHRASE |
                                    Xapian::QueryParser::FLAG_BOOLEAN | Xapian::QueryParser::FLAG_LOVEHATE |

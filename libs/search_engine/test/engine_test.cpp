@@ -705,6 +705,30 @@ TEST_F(EngineTest, SearchesRunConcurrentlyWithWrites) {
   EXPECT_EQ(search("db", "steady")["total"], 41);
 }
 
+TEST_F(EngineTest, BlankQueriesRunConcurrently) {
+  create("db");
+  add("db", R"({"id":"a","body":"x"})");
+  add("db", R"({"id":"b","body":"y"})");
+  std::vector<std::future<std::string>> searchers;
+  for (int t = 0; t < 8; ++t) {
+    searchers.push_back(std::async(std::launch::async, [&] {
+      std::string failures;
+      for (int i = 0; i < 5000 && failures.empty(); ++i) {
+        auto r = engine_->search_json("db", Value{{"match", i % 2 == 0 ? "" : " "}}, 0, 0);
+        if (!r)
+          failures = r.error().message;
+        else if (r->find(R"("total":2)") == std::string::npos)
+          failures = *r;
+      }
+      return failures;
+    }));
+  }
+  for (auto& s : searchers) {
+    ASSERT_EQ(s.wait_for(deadline), std::future_status::ready);
+    EXPECT_EQ(s.get(), "");
+  }
+}
+
 TEST_F(EngineTest, JargonSliceWithDefaultSchema) {
   create("jargon");
   std::ifstream in(std::string(QUON_SOURCE_DIR) + "/libs/search_engine/test/data/jargon200.jsonl");
