@@ -1,6 +1,7 @@
 #include "quon/search_engine/engine.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -146,6 +148,7 @@ std::uint64_t disk_bytes(const fs::path& dir) {
 
 struct Engine::Impl {
   fs::path dir;
+  int lock_fd = -1;  // flock on DIR/.lock: one engine per data directory
   std::mutex admin;  // serialises db_create, db_delete and close
   mutable std::shared_mutex map_mutex;
   std::map<std::string, std::shared_ptr<Database>, std::less<>> dbs;
@@ -159,6 +162,13 @@ struct Engine::Impl {
     auto it = dbs.find(name);
     if (it == dbs.end()) return missing(name);
     return it->second;
+  }
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
 
@@ -183,6 +193,16 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir) {
   if (!fs::is_directory(data_dir, ec))
     return internal("data directory " + data_dir.string() + " is not a directory");
   impl->dir = data_dir;
+  // A second engine on the same directory would clean up the first one's unfinished creates and
+  // find its databases locked; refuse it instead.
+  const fs::path lock_path = data_dir / ".lock";
+  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (impl->lock_fd < 0) return internal(sys_error("cannot open", lock_path, errno));
+  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return internal("data directory " + data_dir.string() + " is in use by another process");
+    return internal(sys_error("cannot lock", lock_path, errno));
+  }
 
   for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -366,9 +386,18 @@ std::vector<Result<detail::PreparedDoc>> prepare_all(Database& db, const json::V
   }
   const std::size_t chunk = (n + threads - 1) / threads;
   std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t)
-    helpers.emplace_back([&run, t, chunk, n] { run(std::min(n, t * chunk), std::min(n, (t + 1) * chunk)); });
+  std::size_t started = 1;
+  for (; started < threads; ++started) {
+    const std::size_t t = started;
+    try {
+      helpers.emplace_back(
+          [&run, t, chunk, n] { run(std::min(n, t * chunk), std::min(n, (t + 1) * chunk)); });
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: this one does the rest
+    }
+  }
   run(0, std::min(n, chunk));
+  for (std::size_t t = started; t < threads; ++t) run(std::min(n, t * chunk), std::min(n, (t + 1) * chunk));
   helpers.clear();  // joins: every slot is written before `out` is handed back
   return out;
 }
@@ -415,6 +444,9 @@ void Engine::doc_add_async(std::string_view name, const json::Value& document, W
 void Engine::doc_add_batch_async(std::string_view name, const json::Value& documents, WriteCompletion done) {
   if (!documents.is_array())
     return done(bad("documents must be an array of objects, got " + std::string(json::type_name(documents))));
+  if (documents.size() > max_batch_documents)
+    return done(bad("documents: at most " + std::to_string(max_batch_documents) + " per batch, got " +
+                    std::to_string(documents.size()) + "; split the batch"));
   auto db = impl_->find(name);
   if (!db) return done(db.error());
   (*db)->begin_prepare();

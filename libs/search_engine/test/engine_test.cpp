@@ -53,9 +53,11 @@ Value default_schema() {
     {"name":"body","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"}]})");
 }
 
+// What is in `dir` besides the engine's own lock file.
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  names.erase(".lock");
   return names;
 }
 
@@ -313,6 +315,12 @@ TEST_F(EngineTest, BatchReportsEachDocument) {
 
   expect_error(engine_->doc_add_batch("db", Value::object()), invalid_params, "documents must be an array");
   EXPECT_EQ(ok(engine_->doc_add_batch("db", Value::array()))["added"], 0);
+
+  // One over the cap is refused whole: nothing of it is stored.
+  Value too_many = Value::array();
+  for (std::size_t i = 0; i <= max_batch_documents; ++i) too_many.push_back(Value::object());
+  expect_error(engine_->doc_add_batch("db", too_many), invalid_params, "at most 100000 per batch");
+  EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 2);
 }
 
 class SearchTest : public EngineTest {
@@ -526,6 +534,19 @@ TEST_F(EngineTest, OpenSkipsLeftoversAndDamagedDatabases) {
   ASSERT_EQ(engine_->load_problems().size(), 1u);
   EXPECT_THAT(engine_->load_problems()[0], HasSubstr("broken"));
   expect_error(engine_->db_create("broken", default_schema()), already_exists, "already exists");
+}
+
+TEST_F(EngineTest, OneEngineAtATimePerDataDirectory) {
+  create("mine");
+  // A second engine would delete this one's unfinished creates and find its databases locked.
+  fs::create_directories(data_dir() / ".creating-y-99" / "xapian");
+  auto second = Engine::open(data_dir());
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message, HasSubstr("is in use by another process"));
+  EXPECT_TRUE(fs::exists(data_dir() / ".creating-y-99"));
+  EXPECT_EQ(ok(engine_->db_list())["databases"].size(), 1u);
+  reopen();  // the lock goes with the engine that held it
+  EXPECT_EQ(ok(engine_->db_info("mine"))["num_docs"], 0);
 }
 
 TEST_F(EngineTest, OpenMakesPrivateDirectories) {

@@ -63,6 +63,9 @@ using Result = boost::system::result<T, EngineError>;
 
 /// Largest `limit` accepted by `search`.
 inline constexpr std::int64_t max_limit = 10000;
+/// Most documents in one doc_add_batch: a 32 MiB body of tiny documents would otherwise become
+/// millions of documents in one commit and a reply of hundreds of megabytes.
+inline constexpr std::size_t max_batch_documents = 100000;
 
 /// True for 1-64 characters of A-Z a-z 0-9 _ -, not starting with '-'. Such a name is one plain
 /// path component: no separator, no dot, never "." or "..", never hidden.
@@ -113,7 +116,8 @@ class Engine {
   /// Stores every valid document of the array `documents` with one commit; invalid ones are
   /// reported and do not stop the others. Result {"added","failed","committed":true,
   /// "results":[{"index","id","replaced"} or {"index","error":{"code","message"}}, ...]}.
-  /// A non-array is -32602; a failed commit fails the whole call with -32603.
+  /// A non-array, or one of more than max_batch_documents, is -32602 and stores nothing; a failed
+  /// commit fails the whole call with -32603.
   [[nodiscard]] Result<json::Value> doc_add_batch(std::string_view name, const json::Value& documents);
 
   /// doc_add without blocking: validation and tokenising run in the calling thread, `done` gets
