@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -231,6 +232,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         arm(s, options.read_timeout);
         armed = true;
       }
+      // The deadline may have passed while no wait was pending (its cancel then found nothing).
+      if (s->timed_out) co_return asio::error::operation_aborted;
       auto [wec] = co_await s->sock.async_wait(stream_protocol::socket::wait_read, as_tuple(use_awaitable));
       if (wec) co_return wec;
     }
@@ -271,7 +274,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       };
       auto ec = co_await read_until(s, armed, read_header);
       s->idle = false;
-      if (!ec && parser.get()[http::field::expect] == "100-continue") {
+      if (!ec && boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(s->sock, asio::buffer(cont), as_tuple(use_awaitable));
         (void)wn;

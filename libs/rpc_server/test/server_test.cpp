@@ -69,7 +69,7 @@ class TempDir {
   fs::path path_;
 };
 
-// One server on two I/O threads, stopped and joined by the destructor.
+// One server on one I/O thread (as the server runs it), stopped and joined by the destructor.
 class RunningServer {
  public:
   RunningServer(std::string path, MethodTable table, ServerOptions options = {})
@@ -80,7 +80,7 @@ class RunningServer {
     auto r = server_.listen(path_);
     if (!r) return r;
     asio::co_spawn(ioc_, server_.run(), [this](std::exception_ptr) { finished_.set_value(); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    threads_.emplace_back([this] { ioc_.run(); });
     return {};
   }
 
@@ -99,7 +99,7 @@ class RunningServer {
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  asio::io_context ioc_{2};
+  asio::io_context ioc_{1};
   std::string path_;
   Server server_;
   std::promise<void> finished_;
@@ -312,6 +312,31 @@ TEST(Server, RepliesWrittenFromThePoolKeepTheConnectionServing) {
   EXPECT_THAT(c.read_response(), HasSubstr(R"("result":"x")"));
   ASSERT_TRUE(s.stop());
   EXPECT_EQ(c.read_all(), "");
+}
+
+TEST(Server, AsksForTheBodyWhateverTheCaseOfExpect) {
+  TempDir dir;
+  RunningServer s(dir.file("rpc.sock"), test::sample_table());
+  ASSERT_TRUE(s.start());
+  const std::string body = echo_body(7);
+  for (const char* expect : {"100-continue", "100-Continue"}) {
+    SCOPED_TRACE(expect);
+    RawClient c(s.path(), std::chrono::seconds(5));
+    ASSERT_TRUE(c.send("POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nExpect: " +
+                       std::string(expect) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n"));
+    // The client sends the body only once the server has asked for it.
+    std::string interim;
+    char buf[256];
+    while (interim.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      interim.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send(body));
+    EXPECT_THAT(c.read_response(), HasSubstr("\"result\":[7]"));
+  }
 }
 
 TEST(Server, StopFinishesTheRequestInFlightThenReturns) {

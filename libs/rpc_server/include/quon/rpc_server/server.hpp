@@ -57,8 +57,9 @@ using Result = boost::system::result<T, ServerError>;
 /// JSON-RPC 2.0 over HTTP/1.1 on a Unix stream socket. Each connection is one coroutine on `ex`;
 /// handlers run there too and offload blocking work themselves (see offload.hpp). Connections have
 /// no strand (one costs more than the rest of a small request): besides a connection's own steps
-/// only its time-out and the stop touch it, and both merely cancel its socket, so the context may
-/// be run by one thread (fastest) or several.
+/// only its time-out and the stop touch it, and both merely cancel its socket. Run the context on
+/// one thread: with several, a time-out could fire between two of a connection's steps, where its
+/// cancel finds nothing to cancel (the next wait checks for it, but not atomically).
 class Server {
  public:
   Server(boost::asio::any_io_executor ex, MethodTable table, ServerOptions options = {});
