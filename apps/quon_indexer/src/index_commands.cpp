@@ -1,6 +1,9 @@
 #include "index_commands.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -95,7 +98,14 @@ Result<void> print_json(const json::Value& v) {
   auto text = json::to_pretty(v);
   if (!text) return Error(text.error().message);
   text->push_back('\n');
-  std::fwrite(text->data(), 1, text->size(), stdout);
+  // The result is the whole point of the run: a write that fails (a full disk, a closed pipe) is
+  // a failed run, not a silent success.
+  errno = 0;
+  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
+    const int e = errno;
+    return Error("Failed to write to standard output: " + std::string(std::strerror(e)) + " (os error " +
+                 std::to_string(e) + ")");
+  }
   return {};
 }
 

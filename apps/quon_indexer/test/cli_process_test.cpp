@@ -267,6 +267,16 @@ TEST(CliRun, MissingSocketIsReportedBeforeAnythingElse) {
       "Error: Connection error: Failed to connect to rel.sock: No such file or directory (os error 2)\n");
 }
 
+TEST(CliRun, ResultThatCannotBeWrittenFailsTheRun) {
+  // A script must not take a lost result for a success.
+  FakeRpcServer server;
+  server.on("rpc.health", Answer::result(Value{{"status", "ok"}}));
+  const auto r = quon::testing::run_process(
+      "/bin/sh", {"-c", "exec \"$0\" --socket \"$1\" health >/dev/full", kBinary, server.socket_path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: Failed to write to standard output: No space left on device (os error 28)\n");
+}
+
 // A server at the default socket of QUON_SOCKET_DIR=<dir>.
 struct DefaultSocket {
   TempDir dir;
