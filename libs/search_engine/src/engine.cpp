@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <sstream>
@@ -148,8 +149,8 @@ std::uint64_t disk_bytes(const fs::path& dir) {
 
 struct Engine::Impl {
   fs::path dir;
-  int lock_fd = -1;  // flock on DIR/.lock: one engine per data directory
-  std::mutex admin;  // serialises db_create, db_delete and close
+  std::optional<Fd> lock;  // flock on DIR/.lock: one engine per data directory
+  std::mutex admin;        // serialises db_create, db_delete and close
   mutable std::shared_mutex map_mutex;
   std::map<std::string, std::shared_ptr<Database>, std::less<>> dbs;
   bool closed = false;
@@ -162,13 +163,6 @@ struct Engine::Impl {
     auto it = dbs.find(name);
     if (it == dbs.end()) return missing(name);
     return it->second;
-  }
-
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
 
@@ -196,9 +190,9 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir) {
   // A second engine on the same directory would clean up the first one's unfinished creates and
   // find its databases locked; refuse it instead.
   const fs::path lock_path = data_dir / ".lock";
-  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (impl->lock_fd < 0) return internal(sys_error("cannot open", lock_path, errno));
-  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  Fd& lock = impl->lock.emplace(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return internal(sys_error("cannot open", lock_path, errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return internal("data directory " + data_dir.string() + " is in use by another process");
     return internal(sys_error("cannot lock", lock_path, errno));
@@ -372,32 +366,32 @@ std::vector<Result<detail::PreparedDoc>> prepare_all(Database& db, const json::V
   constexpr unsigned max_threads = 8;
   const std::size_t n = documents.size();
   std::vector<Result<detail::PreparedDoc>> out(n, EngineError{});
-  auto run = [&](std::size_t begin, std::size_t end) {
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::max<std::size_t>(
+      1, std::min<std::size_t>({std::min(hw, max_threads), (n + docs_per_thread - 1) / docs_per_thread}));
+  const std::size_t chunk = (n + threads - 1) / threads;
+  // Prepares the documents of chunk `t`.
+  auto run = [&](std::size_t t) {
     detail::Indexer indexer(db.schema());
-    for (std::size_t i = begin; i < end; ++i)
+    for (std::size_t i = std::min(n, t * chunk); i < std::min(n, (t + 1) * chunk); ++i)
       out[i] = indexer.prepare(documents[i], generated_id_for(db, documents[i]));
   };
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads =
-      std::min<std::size_t>({std::min(hw, max_threads), (n + docs_per_thread - 1) / docs_per_thread});
-  if (threads <= 1) {
-    run(0, n);
+  if (threads == 1) {
+    run(0);
     return out;
   }
-  const std::size_t chunk = (n + threads - 1) / threads;
   std::vector<std::jthread> helpers;
   std::size_t started = 1;
   for (; started < threads; ++started) {
     const std::size_t t = started;
     try {
-      helpers.emplace_back(
-          [&run, t, chunk, n] { run(std::min(n, t * chunk), std::min(n, (t + 1) * chunk)); });
+      helpers.emplace_back([&run, t] { run(t); });
     } catch (const std::system_error&) {
       break;  // no thread to spare: this one does the rest
     }
   }
-  run(0, std::min(n, chunk));
-  for (std::size_t t = started; t < threads; ++t) run(std::min(n, t * chunk), std::min(n, (t + 1) * chunk));
+  run(0);
+  for (std::size_t t = started; t < threads; ++t) run(t);
   helpers.clear();  // joins: every slot is written before `out` is handed back
   return out;
 }
