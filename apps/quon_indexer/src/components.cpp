@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <quon/json/json.hpp>
+#include <quon/env/utf8.hpp>
 #include <string>
 
 namespace quon::cli {
@@ -62,25 +62,16 @@ ActionBuilder component_action(const Component& c) {
 
 }  // namespace
 
-proc_sdk::ServiceBuildResult build_service_definition(std::string_view exe,
-                                                      const proc_sdk::Environment& env) {
+proc_sdk::ServiceBuildResult build_service_definition(std::string_view exe, const env::Environment& env) {
   // The directory that holds the program ("/" for a program in the root).
   const auto slash = exe.rfind('/');
   const std::string_view dir =
       slash == std::string_view::npos ? std::string_view() : exe.substr(0, slash == 0 ? 1 : slash);
-  const std::string server = json::utf8_lossy(proc_sdk::join_path(dir, "quon_indexer_server"));
-  const std::string ui = json::utf8_lossy(proc_sdk::join_path(dir, "quon_indexer_ui"));
+  const std::string server = env::utf8_lossy(env::join_path(dir, "quon_indexer_server"));
+  const std::string ui = env::utf8_lossy(env::join_path(dir, "quon_indexer_ui"));
 
-  // Plain concatenation on purpose: the directory is used exactly as given.
-  std::string socket_dir;
-  if (auto d = proc_sdk::env_text(env, "QUON_SOCKET_DIR")) {
-    socket_dir = *d;
-  } else {
-    socket_dir = proc_sdk::env_text(env, "HOME").value_or("/root") + "/quon/var/sockets";
-  }
-
-  const Component server_c{"quon_indexer_server", server, socket_dir + "/quon_indexer/rpc.sock", 60000, 5000};
-  const Component ui_c{"quon_indexer_ui", ui, socket_dir + "/quon_indexer/ui.sock", 30000, 3000};
+  const Component server_c{"quon_indexer_server", server, env::server_socket(env), 60000, 5000};
+  const Component ui_c{"quon_indexer_ui", ui, env::ui_socket(env), 30000, 3000};
   return proc_sdk::ServiceBuilder(kServiceName)
       .description("Quon Indexer \u2014 full-text search server and admin UI")
       .action(component_action(server_c))
@@ -106,7 +97,7 @@ Result<std::string> executable_path() {
 Result<proc_sdk::ServiceBuildResult> build_service_definition() {
   auto exe = executable_path();
   if (!exe) return exe.error();
-  return build_service_definition(*exe, proc_sdk::process_environment({"QUON_SOCKET_DIR", "HOME"}));
+  return build_service_definition(*exe, env::process_environment({"QUON_SOCKET_DIR", "HOME"}));
 }
 
 }  // namespace quon::cli

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <quon/env/env.hpp>
 #include <quon/proc_sdk/builders.hpp>
-#include <quon/proc_sdk/socket.hpp>
 #include <string_view>
 
 #include "error.hpp"
@@ -19,7 +19,7 @@ inline constexpr const char* kServiceName = "quon_indexer";
 /// The same for an executable at the absolute path `exe` and the given environment
 /// (QUON_SOCKET_DIR, HOME).
 [[nodiscard]] proc_sdk::ServiceBuildResult build_service_definition(std::string_view exe,
-                                                                    const proc_sdk::Environment& env);
+                                                                    const env::Environment& env);
 
 /// The absolute path of the running executable. Errors: the OS's text.
 [[nodiscard]] Result<std::string> executable_path();

@@ -1,32 +1,12 @@
 #include "grammar.hpp"
 
-#include <cstdlib>
-#include <quon/json/json.hpp>
+#include <quon/env/env.hpp>
 #include <string_view>
 #include <utility>
 
 namespace quon::cli {
 
 namespace {
-
-// The value of `name` when it is set and valid UTF-8.
-std::optional<std::string> utf8_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!json::utf8_error(s).empty()) return std::nullopt;
-  return s;
-}
-
-std::string compute_default_socket() {
-  std::string dir;
-  if (auto d = utf8_env("QUON_SOCKET_DIR")) {
-    dir = std::move(*d);
-  } else {
-    dir = utf8_env("HOME").value_or("/root") + "/quon/var/sockets";
-  }
-  return dir + "/quon_indexer/rpc.sock";
-}
 
 args::Positional positional(std::string id, std::string help) {
   args::Positional p;
@@ -87,7 +67,7 @@ bool take(const args::Matches& m, std::string_view field, std::string& out, std:
 
 const std::string& default_socket() {
   // Computed once so a second build of the grammar (the help re-parse) shows the same path.
-  static const std::string path = compute_default_socket();
+  static const std::string path = env::server_socket(env::process_environment({"QUON_SOCKET_DIR", "HOME"}));
   return path;
 }
 

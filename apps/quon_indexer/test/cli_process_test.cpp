@@ -335,16 +335,13 @@ TEST(CliRun, SocketDefaultFollowsTheEnvironment) {
     std::map<std::string, std::string> env;
     std::string expected;
   };
+  // The rules are tested in libs/env; here that the program reads its real environment (raw
+  // bytes included) and that the default it shows is the one it dials.
   const Case cases[] = {
-      {{{"HOME", "/home/u"}}, "/home/u/quon/var/sockets/quon_indexer/rpc.sock"},
       {{}, "/root/quon/var/sockets/quon_indexer/rpc.sock"},
-      {{{"HOME", "/home/u"}, {"QUON_SOCKET_DIR", "/run/q"}}, "/run/q/quon_indexer/rpc.sock"},
-      {{{"QUON_SOCKET_DIR", "/run/q/"}}, "/run/q//quon_indexer/rpc.sock"},
-      {{{"HOME", "/home/u"}, {"QUON_SOCKET_DIR", ""}}, "/quon_indexer/rpc.sock"},
+      {{{"HOME", "/home/u"}, {"QUON_SOCKET_DIR", "/run/q/"}}, "/run/q//quon_indexer/rpc.sock"},
       {{{"HOME", "/home/u"}, {"QUON_SOCKET_DIR", "/bad\xFF"}},
        "/home/u/quon/var/sockets/quon_indexer/rpc.sock"},
-      {{{"HOME", "/h\xFF"}}, "/root/quon/var/sockets/quon_indexer/rpc.sock"},
-      {{{"HOME", "/home/\xC3\xA9"}}, "/home/\xC3\xA9/quon/var/sockets/quon_indexer/rpc.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -10,8 +10,8 @@ namespace {
 
 using quon::cli::build_service_definition;
 using quon::cli::executable_path;
+using quon::env::Environment;
 using quon::proc_sdk::ActionSetInput;
-using quon::proc_sdk::Environment;
 using quon::proc_sdk::ServiceConfig;
 using quon::proc_sdk::ServiceSetInput;
 
@@ -54,7 +54,7 @@ TEST(ComponentDefinitions, WireFormOfTheServiceAndBothActions) {
 }
 
 TEST(ComponentDefinitions, SocketDirectoryFromTheEnvironment) {
-  const std::string bad = "/x\xFF";
+  // The rules are tested in libs/env; here that both sockets of both actions follow them.
   struct Case {
     const char* label;
     Environment env;
@@ -62,32 +62,12 @@ TEST(ComponentDefinitions, SocketDirectoryFromTheEnvironment) {
     const char* ui_socket;
   };
   const Case cases[] = {
-      {"socket dir wins over home",
-       {{"QUON_SOCKET_DIR", "/d"}, {"HOME", "/h"}},
-       "/d/quon_indexer/rpc.sock",
-       "/d/quon_indexer/ui.sock"},
       {"trailing slash is kept",
-       {{"QUON_SOCKET_DIR", "/d/"}},
+       {{"QUON_SOCKET_DIR", "/d/"}, {"HOME", "/h"}},
        "/d//quon_indexer/rpc.sock",
        "/d//quon_indexer/ui.sock"},
-      {"empty socket dir",
-       {{"QUON_SOCKET_DIR", ""}, {"HOME", "/h"}},
-       "/quon_indexer/rpc.sock",
-       "/quon_indexer/ui.sock"},
-      {"home",
-       {{"HOME", "/home/ann"}},
-       "/home/ann/quon/var/sockets/quon_indexer/rpc.sock",
-       "/home/ann/quon/var/sockets/quon_indexer/ui.sock"},
-      {"socket dir not utf-8",
-       {{"QUON_SOCKET_DIR", bad}, {"HOME", "/h"}},
-       "/h/quon/var/sockets/quon_indexer/rpc.sock",
-       "/h/quon/var/sockets/quon_indexer/ui.sock"},
-      {"nothing set",
-       {},
-       "/root/quon/var/sockets/quon_indexer/rpc.sock",
-       "/root/quon/var/sockets/quon_indexer/ui.sock"},
       {"home not utf-8",
-       {{"HOME", bad}},
+       {{"HOME", "/x\xFF"}},
        "/root/quon/var/sockets/quon_indexer/rpc.sock",
        "/root/quon/var/sockets/quon_indexer/ui.sock"},
   };

@@ -245,38 +245,26 @@ namespace quon::server {
 namespace {
 
 TEST(Defaults, SocketAndDataDirFollowTheEnvironmentLikeTheCli) {
+  // The rules are tested in libs/env; here that the server's defaults are those rules.
   struct Case {
-    std::map<std::string, std::string> env;
+    env::Environment env;
     std::string socket;
     std::string data;
   };
-  std::map<std::string, std::string> current;
-  const EnvFn fake = [&current](const char* name) -> std::optional<std::string> {
-    auto it = current.find(name);
-    if (it == current.end()) return std::nullopt;
-    return it->second;
-  };
   const std::vector<Case> cases = {
       {{}, "/root/quon/var/sockets/quon_indexer/rpc.sock", "/root/quon/var/data/quon_indexer"},
-      {{{"HOME", "/home/u"}},
-       "/home/u/quon/var/sockets/quon_indexer/rpc.sock",
-       "/home/u/quon/var/data/quon_indexer"},
       {{{"HOME", "/home/u"}, {"QUON_SOCKET_DIR", "/run/q"}, {"QUON_DATA_DIR", "/srv/d"}},
        "/run/q/quon_indexer/rpc.sock",
        "/srv/d"},
-      // Values that are not UTF-8 count as unset, as the CLI reads them.
-      {{{"HOME", "/home/u"}, {"QUON_SOCKET_DIR", "/run/\xff"}},
-       "/home/u/quon/var/sockets/quon_indexer/rpc.sock",
-       "/home/u/quon/var/data/quon_indexer"},
+      // A value that is not UTF-8 counts as unset for both, as the CLI reads them.
       {{{"HOME", "/home/\xfe"}},
        "/root/quon/var/sockets/quon_indexer/rpc.sock",
-       "/home/\xfe/quon/var/data/quon_indexer"},
+       "/root/quon/var/data/quon_indexer"},
   };
   for (const auto& c : cases) {
-    current = c.env;
     SCOPED_TRACE(c.socket);
-    EXPECT_EQ(default_socket_path(fake), c.socket);
-    EXPECT_EQ(default_data_dir(fake), c.data);
+    EXPECT_EQ(default_socket_path(c.env), c.socket);
+    EXPECT_EQ(default_data_dir(c.env), c.data);
   }
   EXPECT_EQ(parse_log_level("debug"), rpc_server::LogLevel::debug);
   EXPECT_EQ(parse_log_level("warn"), rpc_server::LogLevel::warn);
