@@ -41,4 +41,34 @@ asio::awaitable<openrpc::Result<SearchQueryOutput>> QuonIndexAPIClient::search_q
   co_return co_await transport_.call<SearchQueryOutput>("search.query", std::move(params));
 }
 
+asio::awaitable<openrpc::Result<DbInfoOutput>> QuonIndexAPIClient::db_info_of(DbInfoOfInput params) const {
+  co_return co_await transport_.call<DbInfoOutput>("db.info", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DocAddOutput>> QuonIndexAPIClient::doc_add_to(DocAddToInput params) const {
+  co_return co_await transport_.call<DocAddOutput>("doc.add", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DocAddBatchOutput>> QuonIndexAPIClient::doc_add_batch(
+    DocAddBatchInput params) const {
+  co_return co_await transport_.call<DocAddBatchOutput>("doc.add_batch", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DocGetOutput>> QuonIndexAPIClient::doc_get(DocGetInput params) const {
+  co_return co_await transport_.call<DocGetOutput>("doc.get", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DocDeleteOutput>> QuonIndexAPIClient::doc_delete(
+    DocDeleteInput params) const {
+  co_return co_await transport_.call<DocDeleteOutput>("doc.delete", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DocScanOutput>> QuonIndexAPIClient::doc_scan(DocScanInput params) const {
+  co_return co_await transport_.call<DocScanOutput>("doc.scan", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<SearchQueryOutput>> QuonIndexAPIClient::search(SearchInput params) const {
+  co_return co_await transport_.call<SearchQueryOutput>("search.query", std::move(params));
+}
+
 }  // namespace quon::index_sdk

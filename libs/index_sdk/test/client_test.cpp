@@ -132,6 +132,46 @@ TEST(QuonIndexAPIClient, ErrorsComeBackUnchanged) {
           "Transport error: HTTP 500 Internal Server Error from /rpc: boom"));
 }
 
+TEST(QuonIndexAPIClient, ToolkitOperationsCallTheirMethods) {
+  FakeRpcServer server;
+  for (const char* m :
+       {"db.info", "doc.add", "doc.add_batch", "doc.get", "doc.delete", "doc.scan", "search.query"})
+    server.on(m, Answer::result(Value{{"m", m}}));
+  auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto client = co_await connect(server.socket_path());
+    if (!client) co_return out;
+    const auto& c = *client;
+    auto show = [&out](const auto& r) { out.push_back(r ? r->to_json().dump() : r.error().display()); };
+    // Named records: GCC 12 mis-compiles some braced temporaries inside co_await.
+    sdk::DbInfoOfInput info{"b"};
+    show(co_await c.db_info_of(std::move(info)));
+    sdk::DocAddToInput add{"b", Value{{"id", "1"}}};
+    show(co_await c.doc_add_to(std::move(add)));
+    sdk::DocAddBatchInput batch{"b", Value::array()};
+    show(co_await c.doc_add_batch(std::move(batch)));
+    sdk::DocGetInput get{"b", "1"};
+    show(co_await c.doc_get(std::move(get)));
+    sdk::DocDeleteInput del{"b", std::vector<std::string>{"1"}};
+    show(co_await c.doc_delete(std::move(del)));
+    sdk::DocScanInput scan{"b", std::nullopt, 2};
+    show(co_await c.doc_scan(std::move(scan)));
+    show(co_await c.search(sdk::SearchInput::match("x", "b")));
+    co_return out;
+  };
+  auto out = run_coro(run());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_THAT(*out, ElementsAre(R"({"m":"db.info"})", R"({"m":"doc.add"})", R"({"m":"doc.add_batch"})",
+                                R"({"m":"doc.get"})", R"({"m":"doc.delete"})", R"({"m":"doc.scan"})",
+                                R"({"m":"search.query"})"));
+  std::vector<std::string> params;
+  for (const auto& r : server.requests()) params.push_back(r.params.dump());
+  EXPECT_THAT(params, ElementsAre(R"({"db":"b"})", R"({"db":"b","document":{"id":"1"}})",
+                                  R"({"db":"b","documents":[]})", R"({"db":"b","id":"1"})",
+                                  R"({"db":"b","ids":["1"]})", R"({"db":"b","limit":2})",
+                                  R"({"db":"b","query":{"match":"x"}})"));
+}
+
 TEST(QuonIndexAPIClient, MissingSocketIsAConnectionError) {
   quon::testing::TempDir dir;
   const std::string path = dir.file("none.sock");

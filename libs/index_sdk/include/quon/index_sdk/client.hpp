@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <quon/index_sdk/records.hpp>
+#include <quon/index_sdk/toolkit_records.hpp>
 #include <quon/openrpc/error.hpp>
 #include <quon/openrpc/transport.hpp>
 
@@ -36,6 +37,24 @@ class QuonIndexAPIClient {
   /// "search.query" on the server's current database.
   [[nodiscard]] asio::awaitable<openrpc::Result<SearchQueryOutput>> search_query(
       SearchQueryInput params) const;
+
+  // Methods beyond the nine above; each names its database or uses the caller's selection.
+
+  /// "db.info" of a named database (adds "stats" and per-field figures).
+  [[nodiscard]] asio::awaitable<openrpc::Result<DbInfoOutput>> db_info_of(DbInfoOfInput params) const;
+  /// "doc.add" into a named database.
+  [[nodiscard]] asio::awaitable<openrpc::Result<DocAddOutput>> doc_add_to(DocAddToInput params) const;
+  /// "doc.add_batch": one commit for the whole batch.
+  [[nodiscard]] asio::awaitable<openrpc::Result<DocAddBatchOutput>> doc_add_batch(
+      DocAddBatchInput params) const;
+  /// "doc.get": one stored document by id (unknown id: RpcError -32004).
+  [[nodiscard]] asio::awaitable<openrpc::Result<DocGetOutput>> doc_get(DocGetInput params) const;
+  /// "doc.delete": removes documents by id, durably.
+  [[nodiscard]] asio::awaitable<openrpc::Result<DocDeleteOutput>> doc_delete(DocDeleteInput params) const;
+  /// "doc.scan": one page of documents in id order.
+  [[nodiscard]] asio::awaitable<openrpc::Result<DocScanOutput>> doc_scan(DocScanInput params) const;
+  /// "search.query" with options (highlight, fields, filter, sort, facets, suggest).
+  [[nodiscard]] asio::awaitable<openrpc::Result<SearchQueryOutput>> search(SearchInput params) const;
 
   [[nodiscard]] const openrpc::OpenRpcTransport& transport() const { return transport_; }
 
