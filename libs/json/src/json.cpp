@@ -1,308 +1,13 @@
 #include "quon/json/json.hpp"
 
-#include <cmath>
-#include <cstdlib>
 #include <stdexcept>
+
+#include "scan.hpp"
 
 namespace quon::json {
 
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message);
-}
-
-namespace {
-
-constexpr std::string_view bom = "\xEF\xBB\xBF";
-
-std::string at(std::string_view text, std::size_t pos) {
-  if (pos > text.size()) pos = text.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < pos; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(pos - line_start);
-}
-
-// Strips nlohmann's "[json.exception.x.N] " tag.
-std::string bare(const std::string& what) {
-  auto p = what.find("] ");
-  return p == std::string::npos ? what : what.substr(p + 2);
-}
-
-void append_pointer_segment(std::string& out, std::string_view seg) {
-  out += '/';
-  for (char c : seg) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-}
-
-enum class Stop { none, depth, number_range };
-
-// Builds the generic value like nlohmann's own DOM parser, adding a depth limit,
-// duplicate reporting and a check that every float is finite.
-class Builder {
- public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
-
-  explicit Builder(Document& doc) : doc_(doc) {}
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(number_integer_t v) { return put(v); }
-  bool number_unsigned(number_unsigned_t v) { return put(v); }
-  bool number_float(number_float_t v, const string_t&) {
-    if (!std::isfinite(v)) {
-      stop_ = Stop::number_range;
-      return false;
-    }
-    return put(v);
-  }
-  bool string(string_t& v) { return put(std::move(v)); }
-  bool binary(binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(Value::object()); }
-  bool start_array(std::size_t) { return open(Value::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    Frame& f = frames_.back();
-    auto& obj = f.value->get_ref<Value::object_t&>();
-    auto [it, inserted] = obj.try_emplace(k);
-    if (!inserted) {
-      doc_.duplicates.emplace_back(pointer_of_top(), k);
-      it->second = nullptr;
-    }
-    f.key = std::move(k);
-    f.slot = &it->second;
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    error_position_ = position;
-    error_text_ = bare(ex.what());
-    return false;
-  }
-
-  Stop stop() const { return stop_; }
-  std::size_t error_position() const { return error_position_; }
-  const std::string& error_text() const { return error_text_; }
-  // What was being read when the parser gave up, for "EOF while parsing ...".
-  std::string_view context() const {
-    if (frames_.empty()) return "a value";
-    return frames_.back().value->is_object() ? "an object" : "a list";
-  }
-
- private:
-  struct Frame {
-    Value* value;
-    std::string key;
-    Value* slot = nullptr;  // member being filled, objects only
-  };
-
-  Value* place(Value&& v) {
-    if (frames_.empty()) {
-      doc_.value = std::move(v);
-      return &doc_.value;
-    }
-    Frame& f = frames_.back();
-    if (f.value->is_array()) {
-      auto& arr = f.value->get_ref<Value::array_t&>();
-      arr.push_back(std::move(v));
-      return &arr.back();
-    }
-    *f.slot = std::move(v);
-    return f.slot;
-  }
-
-  template <class T>
-  bool put(T&& v) {
-    place(Value(std::forward<T>(v)));
-    return true;
-  }
-
-  bool open(Value&& empty) {
-    if (frames_.size() >= max_depth) {
-      stop_ = Stop::depth;
-      return false;
-    }
-    Value* p = place(std::move(empty));
-    frames_.push_back(Frame{p, {}, nullptr});
-    return true;
-  }
-
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-
-  std::string pointer_of_top() const {
-    std::string ptr;
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-      const Frame& f = frames_[i];
-      if (f.value->is_array()) {
-        append_pointer_segment(ptr, std::to_string(f.value->size() - 1));
-      } else {
-        append_pointer_segment(ptr, f.key);
-      }
-    }
-    return ptr;
-  }
-
-  Document& doc_;
-  std::vector<Frame> frames_;
-  Stop stop_ = Stop::none;
-  std::size_t error_position_ = 0;
-  std::string error_text_;
-};
-
-// Finds where a builder stop happened by re-reading the text: the bracket that went past the
-// depth limit, or the end of the first number that does not fit a double.
-std::size_t locate(std::string_view text, Stop why) {
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth && why == Stop::depth) return i + 1;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      std::size_t j = i;
-      while (j < text.size() && std::string_view("+-0123456789.eE").find(text[j]) != std::string_view::npos) {
-        ++j;
-      }
-      if (why == Stop::number_range) {
-        std::string tok(text.substr(i, j - i));
-        if (!std::isfinite(std::strtod(tok.c_str(), nullptr))) return j;
-      }
-      i = j - 1;
-    }
-  }
-  return text.size();
-}
-
-std::string syntax_message(std::string_view text, const Builder& b) {
-  std::size_t pos = b.error_position();
-  const std::string& raw = b.error_text();
-  if (raw.find("number overflow") != std::string::npos) {
-    return "number out of range" + at(text, pos);
-  }
-  bool eof = raw.find("unexpected end of input") != std::string::npos;
-  if (!eof && raw.find("expected end of input") != std::string::npos) {
-    return "trailing characters" + at(text, pos);
-  }
-  if (eof || pos > text.size() || raw.find("missing closing quote") != std::string::npos) {
-    std::string_view what = raw.find("missing closing quote") != std::string::npos ? "a string" : b.context();
-    return "EOF while parsing " + std::string(what) + at(text, text.size());
-  }
-  // "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'x'"
-  std::string msg = raw;
-  if (auto p = msg.find(": syntax error while parsing "); p != std::string::npos) {
-    msg = msg.substr(p + 2);
-  }
-  if (auto p = msg.find(" - "); p != std::string::npos) msg = msg.substr(p + 3);
-  if (auto p = msg.find("; last read:"); p != std::string::npos) msg = msg.substr(0, p);
-  return msg + at(text, pos);
-}
-
-}  // namespace
-
-bool Document::has_duplicate(std::string_view object_pointer, std::string_view name) const {
-  for (const auto& [ptr, key] : duplicates) {
-    if (ptr == object_pointer && key == name) return true;
-  }
-  return false;
-}
-
-Result<Document> parse_document(std::string_view text) {
-  if (text.starts_with(bom)) {
-    return Error::with("expected value" + at(text, 1));
-  }
-  Document doc;
-  Builder b(doc);
-  bool ok = false;
-  try {
-    ok = Value::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
-  } catch (const std::exception& e) {
-    return Error::with(bare(e.what()));
-  }
-  if (ok) return doc;
-  switch (b.stop()) {
-    case Stop::depth:
-      return Error::with("recursion limit exceeded" + at(text, locate(text, Stop::depth)));
-    case Stop::number_range:
-      return Error::with("number out of range" + at(text, locate(text, Stop::number_range)));
-    case Stop::none:
-      break;
-  }
-  return Error::with(syntax_message(text, b));
-}
-
-Result<Value> parse(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return doc.error();
-  return std::move(doc->value);
-}
-
-namespace {
-Result<void> dump_into(std::string& out, const Value& v, int indent) {
-  try {
-    out += v.dump(indent, ' ', false, Value::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return Error::with(bare(e.what()));
-  }
-  return {};
-}
-}  // namespace
-
-Result<void> write_compact(std::string& out, const Value& v) { return dump_into(out, v, -1); }
-
-Result<std::string> to_pretty(const Value& v) {
-  std::string out;
-  if (auto r = dump_into(out, v, 2); !r) return r.error();
-  return out;
-}
-
-Result<std::string> to_compact(const Value& v) {
-  std::string out;
-  if (auto r = dump_into(out, v, -1); !r) return r.error();
-  return out;
-}
-
-Result<void> write_string(std::string& out, std::string_view s) {
-  // Plain ASCII without escapes is the common case on the wire; skip the library for it.
-  bool plain = true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out += '"';
-    out += s;
-    out += '"';
-    return {};
-  }
-  return dump_into(out, Value(std::string(s)), -1);
 }
 
 std::string_view type_name(const Value& v) {
@@ -360,7 +65,10 @@ int utf8_step(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string utf8_error(std::string_view bytes) {
+  const char* base = bytes.data();
   for (std::size_t i = 0; i < bytes.size();) {
+    i = static_cast<std::size_t>(detail::find_non_ascii(base + i, base + bytes.size()) - base);
+    if (i == bytes.size()) break;
     int n = utf8_step(bytes, i);
     if (n > 0) {
       i += static_cast<std::size_t>(n);
@@ -374,6 +82,7 @@ std::string utf8_error(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  if (utf8_error(bytes).empty()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {

@@ -201,6 +201,29 @@ TEST(JsonRead, MalformedTextsKeepTheirExactDescriptions) {
   }
 }
 
+// A NUL byte is a character like any other, not the end of the text: after a value it is
+// trailing text, where a value should be it is no literal.
+TEST(JsonRead, NulByteIsNotTheEndOfTheText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\0"s, "invalid literal at line 1 column 1"},
+      {"{}\0"s, "trailing characters at line 1 column 3"},
+      {"1\0x"s, "trailing characters at line 1 column 2"},
+      {"[\0]"s, "invalid literal at line 1 column 2"},
+      {"{\"a\":1\0}"s, "invalid literal at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = quon::json::parse(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
 TEST(JsonWrite, InvalidUtf8KeepsItsExactDescription) {
   struct Case {
     std::string bytes;

@@ -118,8 +118,16 @@ TEST(Utf8, DescribesTheFirstInvalidSequence) {
   };
   const Case cases[] = {
       {"ok \xC3\xA9", "", "ok \xC3\xA9"},
-      {"a\xFF" "b", "invalid utf-8 sequence of 1 bytes from index 1", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82" "A", "invalid utf-8 sequence of 2 bytes from index 0", "\xEF\xBF\xBD" "A"},
+      {"a\xFF"
+       "b",
+       "invalid utf-8 sequence of 1 bytes from index 1",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82"
+       "A",
+       "invalid utf-8 sequence of 2 bytes from index 0",
+       "\xEF\xBF\xBD"
+       "A"},
       {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2", "ab\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
