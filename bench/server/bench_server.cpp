@@ -151,7 +151,9 @@ std::size_t durable_count() {
 class RawSide {
  public:
   explicit RawSide(const fs::path& dir) {
-    auto opened = se::Engine::open(dir);
+    se::EngineOptions options;
+    options.prepare_executor = prepare_pool_.get_executor();  // as the server hands its pool in
+    auto opened = se::Engine::open(dir, std::move(options));
     if (!opened) die("engine: " + opened.error().message);
     engine_ = std::move(*opened);
     for (const char* db : {"bench", "durable"})
@@ -192,6 +194,7 @@ class RawSide {
   }
 
  private:
+  boost::asio::thread_pool prepare_pool_{8};
   std::unique_ptr<se::Engine> engine_;
 };
 

@@ -97,7 +97,9 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
     return 1;
   }
   raise_file_limit(log);
-  auto engine = quon::search_engine::Engine::open(data_dir);
+  quon::search_engine::EngineOptions engine_options;
+  engine_options.prepare_executor = pool.get_executor();
+  auto engine = quon::search_engine::Engine::open(data_dir, std::move(engine_options));
   if (!engine) {
     log(LogLevel::error, "cannot open the data directory " + data_dir + ": " + engine.error().message);
     return 1;

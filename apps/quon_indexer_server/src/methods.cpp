@@ -41,14 +41,62 @@ RpcError bad(std::string message) {
   return RpcError::invalid_params(std::move(message));
 }
 
+// The one place where the engine's error kinds become JSON-RPC codes.
+int rpc_code(search_engine::Errc kind) {
+  using search_engine::Errc;
+  switch (kind) {
+    case Errc::invalid_argument:
+      return -32602;
+    case Errc::not_found:
+      return -32001;
+    case Errc::already_exists:
+      return -32002;
+    case Errc::timed_out:
+    case Errc::closed:
+    case Errc::storage:
+    case Errc::io:
+      break;
+  }
+  return -32603;
+}
+
+RpcError from_engine(const search_engine::EngineError& e) {
+  return RpcError::make(rpc_code(e.kind), e.message);
+}
+
 HandlerResult from_engine(search_engine::Result<json::Value> r) {
   if (r) return std::move(*r);
-  return RpcError::make(r.error().code, r.error().message);
+  return from_engine(r.error());
 }
 
 rpc_server::TextHandlerResult from_engine(search_engine::Result<std::string> r) {
   if (r) return rpc_server::JsonText{std::move(*r)};
-  return RpcError::make(r.error().code, r.error().message);
+  return from_engine(r.error());
+}
+
+// {"added","failed","committed":true,"results":[{"index","id","replaced"} or
+// {"index","error":{"code","message"}}, ...]}
+HandlerResult from_engine(search_engine::Result<search_engine::BatchResult> r) {
+  if (!r) return from_engine(r.error());
+  json::Value results = json::Value::array();
+  for (auto& item : r->items) {
+    json::Value entry = json::Value::object();
+    entry["index"] = item.index;
+    if (item.error) {
+      entry["error"] =
+          json::Value{{"code", rpc_code(item.error->kind)}, {"message", std::move(item.error->message)}};
+    } else {
+      entry["id"] = std::move(item.id);
+      entry["replaced"] = item.replaced;
+    }
+    results.push_back(std::move(entry));
+  }
+  json::Value out = json::Value::object();
+  out["added"] = r->added;
+  out["failed"] = r->failed;
+  out["committed"] = true;
+  out["results"] = std::move(results);
+  return out;
 }
 
 Checked<const json::Value*> object_params(const json::Value& params) {
@@ -76,33 +124,26 @@ Checked<std::string> string_member(const json::Value& params, std::string_view n
   return (*m)->get<std::string>();
 }
 
-// An optional non-negative integer member.
-Checked<std::int64_t> count_member(const json::Value& params, std::string_view name, std::int64_t fallback,
-                                   std::int64_t max) {
+// An optional integer member; its range is the engine's to check. One past what 64 bits hold
+// stands for the largest value, which every range refuses or treats alike.
+Checked<std::int64_t> integer_member(const json::Value& params, std::string_view name,
+                                     std::int64_t fallback) {
   auto it = params.find(name);
   if (it == params.end() || it->is_null()) return fallback;
   if (!it->is_number_integer()) {
     return bad("parameter " + quoted(name) + " must be an integer, found " +
                std::string(json::type_name(*it)));
   }
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(max)) {
-    return bad("parameter " + quoted(name) + " must be at most " + std::to_string(max) + ", got " +
-               it->dump());
-  }
-  const auto v = it->get<std::int64_t>();
-  if (v < 0) return bad("parameter " + quoted(name) + " must not be negative, got " + std::to_string(v));
-  if (v > max) {
-    return bad("parameter " + quoted(name) + " must be at most " + std::to_string(max) + ", got " +
-               std::to_string(v));
-  }
-  return v;
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
+  return it->get<std::int64_t>();
 }
 
 // Writes are started on the pool (validation and tokenising are CPU work) and answered from the
 // engine's writer once the commit that holds them is done.
-template <class Start>
-asio::awaitable<search_engine::Result<json::Value>> write_async(asio::any_io_executor pool, Start start) {
-  using R = search_engine::Result<json::Value>;
+template <class R, class Start>
+asio::awaitable<R> write_async(asio::any_io_executor pool, Start start) {
   auto initiation = [pool](auto handler, Start st) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     using H = decltype(handler);
@@ -156,10 +197,6 @@ class Methods {
     if (!name) co_return name.error();
     auto schema = member(params, "schema");
     if (!schema) co_return schema.error();
-    if (!(*schema)->is_object()) {
-      co_return bad("parameter \"schema\" must be an object, found " +
-                    std::string(json::type_name(**schema)));
-    }
     const json::Value& sch = **schema;
     const std::string& n = *name;
     Engine& e = *s_.engine;
@@ -226,26 +263,22 @@ class Methods {
     auto start = [&e, &n, &d](search_engine::WriteCompletion done) {
       e.doc_add_async(n, d, std::move(done));
     };
-    auto r = co_await write_async(s_.pool, start);
+    auto r = co_await write_async<search_engine::Result<json::Value>>(s_.pool, start);
     co_return from_engine(std::move(r));
   }
 
   asio::awaitable<HandlerResult> doc_add_batch(const json::Value& params, const RequestContext& ctx) {
     auto docs = member(params, "documents");
     if (!docs) co_return docs.error();
-    if (!(*docs)->is_array()) {
-      co_return bad("parameter \"documents\" must be an array, found " +
-                    std::string(json::type_name(**docs)));
-    }
     auto db = target_db(params, ctx);
     if (!db) co_return db.error();
     const std::string& n = *db;
     const json::Value& d = **docs;
     Engine& e = *s_.engine;
-    auto start = [&e, &n, &d](search_engine::WriteCompletion done) {
+    auto start = [&e, &n, &d](search_engine::BatchCompletion done) {
       e.doc_add_batch_async(n, d, std::move(done));
     };
-    auto r = co_await write_async(s_.pool, start);
+    auto r = co_await write_async<search_engine::Result<search_engine::BatchResult>>(s_.pool, start);
     co_return from_engine(std::move(r));
   }
 
@@ -254,9 +287,9 @@ class Methods {
                                                         const RequestContext& ctx) {
     auto query = member(params, "query");
     if (!query) co_return query.error();
-    auto limit = count_member(params, "limit", 10, search_engine::max_limit);
+    auto limit = integer_member(params, "limit", 10);
     if (!limit) co_return limit.error();
-    auto offset = count_member(params, "offset", 0, std::numeric_limits<std::int64_t>::max());
+    auto offset = integer_member(params, "offset", 0);
     if (!offset) co_return offset.error();
     auto db = target_db(params, ctx);
     if (!db) co_return db.error();

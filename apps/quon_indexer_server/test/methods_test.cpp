@@ -143,6 +143,23 @@ TEST_F(MethodsTest, ChecksParamsAndSaysWhichMemberIsWrong) {
   }
 }
 
+// The engine's outcome in the reply: each document by index, refused ones with the code and text
+// a whole request with that fault would get.
+TEST_F(MethodsTest, BatchReplyReportsEachDocument) {
+  ASSERT_FALSE(call(100, "db.create", {{"name", "a"}, {"schema", kSchema}}).contains("error"));
+  const auto reply =
+      call(100, "doc.add_batch",
+           {{"db", "a"},
+            {"documents", json::parse(R"([{"id":"x","title":"one"},{"colour":"red"},{"id":"x"}])").value()}});
+  EXPECT_EQ(reply["result"], json::parse(R"json({"added":2,"failed":1,"committed":true,"results":[
+      {"index":0,"id":"x","replaced":false},
+      {"index":1,"error":{"code":-32602,"message":"document: unknown field \"colour\" (not in the schema)"}},
+      {"index":2,"id":"x","replaced":true}]})json")
+                                 .value());
+  EXPECT_EQ(error_of(call(100, "doc.add", {{"db", "a"}, {"document", {{"colour", "red"}}}})),
+            R"(-32602 document: unknown field "colour" (not in the schema))");
+}
+
 TEST_F(MethodsTest, EachProcessKeepsItsOwnSelection) {
   for (const char* db : {"a", "b"})
     ASSERT_FALSE(call(100, "db.create", {{"name", db}, {"schema", kSchema}}).contains("error"));

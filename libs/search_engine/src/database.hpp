@@ -1,6 +1,7 @@
 #pragma once
 
-// One open database: its writer thread (group commit) and its pool of readers.
+// One open database: its writer thread (group commit, database.cpp) and its pool of readers
+// (search.cpp).
 
 #include <xapian.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "indexer.hpp"
 #include "schema.hpp"
 
 namespace quon::search_engine::detail {
@@ -44,6 +46,9 @@ struct SearchText {
 
 class Database {
  public:
+  /// Makes an empty index at `dir`/xapian (the first step of creating a database).
+  [[nodiscard]] static Result<void> create_index(const std::filesystem::path& dir);
+
   /// Opens the Xapian database at `dir`/xapian with `schema` and starts its writer thread.
   [[nodiscard]] static Result<std::shared_ptr<Database>> open(std::string name, std::filesystem::path dir,
                                                               Schema schema);

@@ -2,22 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdint>
-#include <limits>
+#include <string>
 #include <utility>
 
-#include "xapian_guard.hpp"
+#include "errors.hpp"
 
 namespace quon::search_engine::detail {
 namespace {
 
 constexpr std::size_t max_fields = 256;
 constexpr std::size_t max_field_name = 64;
-
-EngineError bad(std::string message) {
-  return EngineError{invalid_params, std::move(message)};
-}
 
 bool valid_field_name(std::string_view name) {
   if (name.empty() || name.size() > max_field_name) return false;
@@ -45,66 +39,6 @@ struct TokenizerName {
 constexpr std::array<TokenizerName, 3> tokenizer_names{
     {{"default", Tokenizer::plain}, {"raw", Tokenizer::raw}, {"en_stem", Tokenizer::en_stem}}};
 
-std::string_view expected_one(FieldType t) {
-  switch (t) {
-    case FieldType::str:
-    case FieldType::text:
-      return "a string";
-    case FieldType::i64:
-      return "a signed 64-bit integer";
-    case FieldType::u64:
-      return "an unsigned 64-bit integer";
-    case FieldType::f64:
-      return "a number";
-    case FieldType::boolean:
-      return "a boolean";
-    case FieldType::date:
-      return "an RFC 3339 date-time string";
-  }
-  return "a value";
-}
-
-std::string_view expected_many(FieldType t) {
-  switch (t) {
-    case FieldType::str:
-    case FieldType::text:
-      return "strings";
-    case FieldType::i64:
-      return "signed 64-bit integers";
-    case FieldType::u64:
-      return "unsigned 64-bit integers";
-    case FieldType::f64:
-      return "numbers";
-    case FieldType::boolean:
-      return "booleans";
-    case FieldType::date:
-      return "RFC 3339 date-time strings";
-  }
-  return "values";
-}
-
-bool fits_i64(const json::Value& v) {
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned())
-    return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return true;
-}
-
-bool fits_u64(const json::Value& v) {
-  if (!v.is_number_integer()) return false;
-  return v.is_number_unsigned() || v.get<std::int64_t>() >= 0;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 }  // namespace
 
 const Field* Schema::find(std::string_view name) const {
@@ -115,21 +49,19 @@ const Field* Schema::find(std::string_view name) const {
 }
 
 Result<Schema> compile_schema(const json::Value& schema) {
-  if (!schema.is_object())
-    return bad("schema must be an object with a \"fields\" array, got " +
-               std::string(json::type_name(schema)));
+  if (!schema.is_object()) return wrong_type("schema", "an object", json::type_name(schema));
   for (const auto& [key, value] : schema.items()) {
-    if (key != "fields") return bad("schema: unknown member " + quote(key) + " (expected \"fields\")");
+    if (key != "fields") return invalid("schema: unknown member " + quote(key) + " (expected \"fields\")");
   }
   auto fit = schema.find("fields");
-  if (fit == schema.end()) return bad("schema: missing \"fields\"");
+  if (fit == schema.end()) return invalid("schema: missing \"fields\"");
   const json::Value& fields = *fit;
   if (!fields.is_array())
-    return bad("schema.fields must be an array, got " + std::string(json::type_name(fields)));
-  if (fields.empty()) return bad("schema.fields must not be empty");
+    return invalid("schema.fields must be an array, got " + std::string(json::type_name(fields)));
+  if (fields.empty()) return invalid("schema.fields must not be empty");
   if (fields.size() > max_fields)
-    return bad("schema.fields has " + std::to_string(fields.size()) + " fields (at most " +
-               std::to_string(max_fields) + ")");
+    return invalid("schema.fields has " + std::to_string(fields.size()) + " fields (at most " +
+                   std::to_string(max_fields) + ")");
 
   Schema out;
   out.normalised = json::Value::object();
@@ -138,39 +70,40 @@ Result<Schema> compile_schema(const json::Value& schema) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const json::Value& f = fields[i];
     const std::string at = "schema.fields[" + std::to_string(i) + "]";
-    if (!f.is_object()) return bad(at + " must be an object, got " + std::string(json::type_name(f)));
+    if (!f.is_object()) return invalid(at + " must be an object, got " + std::string(json::type_name(f)));
     for (const auto& [key, value] : f.items()) {
       if (key != "name" && key != "type" && key != "stored" && key != "indexed" && key != "fast" &&
           key != "tokenizer")
-        return bad(at + ": unknown member " + quote(key) +
-                   " (expected name, type, stored, indexed, fast, tokenizer)");
+        return invalid(at + ": unknown member " + quote(key) +
+                       " (expected name, type, stored, indexed, fast, tokenizer)");
     }
     Field field;
     auto name = f.find("name");
-    if (name == f.end()) return bad(at + ": missing \"name\"");
+    if (name == f.end()) return invalid(at + ": missing \"name\"");
     if (!name->is_string())
-      return bad(at + ".name must be a string, got " + std::string(json::type_name(*name)));
+      return invalid(at + ".name must be a string, got " + std::string(json::type_name(*name)));
     field.name = name->get<std::string>();
     if (!valid_field_name(field.name))
-      return bad(at + ".name " + quote(field.name) +
-                 " is not a valid field name (1-64 characters of A-Z a-z 0-9 _, not starting with a digit)");
+      return invalid(
+          at + ".name " + quote(field.name) +
+          " is not a valid field name (1-64 characters of A-Z a-z 0-9 _, not starting with a digit)");
     for (const auto& [other, j] : seen) {
       if (other == field.name)
-        return bad(at + ": duplicate field name " + quote(field.name) + " (also schema.fields[" +
-                   std::to_string(j) + "])");
+        return invalid(at + ": duplicate field name " + quote(field.name) + " (also schema.fields[" +
+                       std::to_string(j) + "])");
     }
     seen.emplace_back(field.name, i);
 
     auto type = f.find("type");
-    if (type == f.end()) return bad(at + ": missing \"type\"");
+    if (type == f.end()) return invalid(at + ": missing \"type\"");
     if (!type->is_string())
-      return bad(at + ".type must be a string, got " + std::string(json::type_name(*type)));
+      return invalid(at + ".type must be a string, got " + std::string(json::type_name(*type)));
     const auto& type_text = type->get_ref<const std::string&>();
     auto tn = std::find_if(type_names.begin(), type_names.end(),
                            [&](const TypeName& t) { return t.name == type_text; });
     if (tn == type_names.end())
-      return bad(at + ".type " + quote(type_text) +
-                 " is not a type (expected str, text, i64, u64, f64, bool, date)");
+      return invalid(at + ".type " + quote(type_text) +
+                     " is not a type (expected str, text, i64, u64, f64, bool, date)");
     field.type = tn->type;
 
     for (auto [key, flag] : {std::pair<const char*, bool*>{"stored", &field.stored},
@@ -179,25 +112,25 @@ Result<Schema> compile_schema(const json::Value& schema) {
       auto it = f.find(key);
       if (it == f.end()) continue;
       if (!it->is_boolean())
-        return bad(at + "." + key + " must be a boolean, got " + std::string(json::type_name(*it)));
+        return invalid(at + "." + key + " must be a boolean, got " + std::string(json::type_name(*it)));
       *flag = it->get<bool>();
     }
     std::string tokenizer_text = "default";
     if (auto tok = f.find("tokenizer"); tok != f.end()) {
       if (!tok->is_string())
-        return bad(at + ".tokenizer must be a string, got " + std::string(json::type_name(*tok)));
+        return invalid(at + ".tokenizer must be a string, got " + std::string(json::type_name(*tok)));
       tokenizer_text = tok->get<std::string>();
       auto tk = std::find_if(tokenizer_names.begin(), tokenizer_names.end(),
                              [&](const TokenizerName& t) { return t.name == tokenizer_text; });
       if (tk == tokenizer_names.end())
-        return bad(at + ".tokenizer " + quote(tokenizer_text) +
-                   " is not a tokenizer (expected default, raw, en_stem)");
+        return invalid(at + ".tokenizer " + quote(tokenizer_text) +
+                       " is not a tokenizer (expected default, raw, en_stem)");
       field.tokenizer = tk->tokenizer;
     }
     if (field.name == "id") {
       if (field.type != FieldType::str)
-        return bad(at + ": the field \"id\" identifies documents and must have type \"str\", not " +
-                   quote(type_text));
+        return invalid(at + ": the field \"id\" identifies documents and must have type \"str\", not " +
+                       quote(type_text));
       field.is_id = true;
     }
     field.prefix = field.is_id ? std::string(id_prefix) : "X" + field.name + ":";
@@ -220,304 +153,6 @@ Result<Schema> compile_schema(const json::Value& schema) {
             [](const Field& a, const Field& b) { return a.name < b.name; });
   for (const Field& f : out.fields) {
     if (f.is_id) out.id = &f;
-  }
-  return out;
-}
-
-Indexer::Indexer(const Schema& schema) : schema_(schema) {
-  if (schema.any_stemmed) english_ = Xapian::Stem("english");
-}
-
-namespace {
-
-// One member value checked against its field; `where` names it in messages.
-Result<void> check_value(const Field& f, const json::Value& v, const std::string& where, bool element) {
-  bool ok = false;
-  switch (f.type) {
-    case FieldType::str:
-    case FieldType::text:
-      ok = v.is_string();
-      break;
-    case FieldType::i64:
-      ok = fits_i64(v);
-      break;
-    case FieldType::u64:
-      ok = fits_u64(v);
-      break;
-    case FieldType::f64:
-      ok = v.is_number();
-      break;
-    case FieldType::boolean:
-      ok = v.is_boolean();
-      break;
-    case FieldType::date:
-      ok = v.is_string() && parse_rfc3339(v.get_ref<const std::string&>()).has_value();
-      break;
-  }
-  if (!ok) {
-    std::string got(json::type_name(v));
-    if (f.type == FieldType::date && v.is_string()) got = "string " + quote(v.get_ref<const std::string&>());
-    if ((f.type == FieldType::i64 || f.type == FieldType::u64) && v.is_number()) got = "number " + v.dump();
-    std::string expected(expected_one(f.type));
-    if (!element) expected += " or an array of " + std::string(expected_many(f.type));
-    return bad(where + ": expected " + expected + ", got " + got);
-  }
-  return {};
-}
-
-// The exact-term text of a checked value.
-std::string term_text(const Field& f, const json::Value& v) {
-  switch (f.type) {
-    case FieldType::str:
-    case FieldType::text:
-    case FieldType::date:
-      return v.get<std::string>();
-    case FieldType::i64:
-      return std::to_string(v.get<std::int64_t>());
-    case FieldType::u64:
-      return std::to_string(v.get<std::uint64_t>());
-    case FieldType::f64:
-      return format_double(v.get<double>());
-    case FieldType::boolean:
-      return v.get<bool>() ? "true" : "false";
-  }
-  return {};
-}
-
-std::string slot_value(const Field& f, const json::Value& v) {
-  switch (f.type) {
-    case FieldType::str:
-    case FieldType::text:
-      return v.get<std::string>();
-    case FieldType::i64:
-    case FieldType::u64:
-    case FieldType::f64:
-      return Xapian::sortable_serialise(v.get<double>());
-    case FieldType::boolean:
-      return Xapian::sortable_serialise(v.get<bool>() ? 1.0 : 0.0);
-    case FieldType::date:
-      return Xapian::sortable_serialise(*parse_rfc3339(v.get_ref<const std::string&>()));
-  }
-  return {};
-}
-
-void write_be(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-void write_msgpack_map_header(std::string& out, std::size_t n) {
-  if (n < 16) {
-    out += static_cast<char>(0x80 | n);
-  } else if (n <= 0xffff) {
-    out += static_cast<char>(0xde);
-    write_be(out, n, 2);
-  } else {
-    out += static_cast<char>(0xdf);
-    write_be(out, n, 4);
-  }
-}
-
-void write_msgpack_string(std::string& out, std::string_view s) {
-  const std::size_t n = s.size();
-  if (n < 32) {
-    out += static_cast<char>(0xa0 | n);
-  } else if (n <= 0xff) {
-    out += static_cast<char>(0xd9);
-    write_be(out, n, 1);
-  } else if (n <= 0xffff) {
-    out += static_cast<char>(0xda);
-    write_be(out, n, 2);
-  } else {
-    out += static_cast<char>(0xdb);
-    write_be(out, n, 4);
-  }
-  out.append(s);
-}
-
-}  // namespace
-
-Result<PreparedDoc> Indexer::prepare(const json::Value& document, std::string generated_id) {
-  auto out = guard([&] { return prepare_unguarded(document, std::move(generated_id)); });
-  // The term generator's handle on the document is dropped here, on this thread: the document
-  // moves on to the writer thread, and Xapian's reference counts are not atomic.
-  (void)guard([&]() -> Result<void> {
-    terms_.set_document(Xapian::Document());
-    return {};
-  });
-  return out;
-}
-
-Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std::string generated_id) {
-  if (!document.is_object())
-    return bad("document must be a JSON object, got " + std::string(json::type_name(document)));
-  PreparedDoc out;
-  Xapian::Document& doc = out.doc;
-  terms_.set_document(doc);
-
-  // Stored members in name order; a null value stands for the generated id.
-  struct Member {
-    std::string_view key;
-    const json::Value* value;
-  };
-  std::vector<Member> stored;
-  stored.reserve(document.size() + 1);
-  // An id is generated when the document has none; if the schema stores "id", the generated one is
-  // written in its sorted place among the members.
-  const bool has_id = schema_.id && document.contains("id");
-  const bool insert_id = schema_.id && !has_id && schema_.id->stored;
-  bool id_written = !insert_id;
-  if (!has_id) {
-    out.id = std::move(generated_id);
-    out.generated_id = true;
-  }
-
-  for (auto it = document.begin(); it != document.end(); ++it) {
-    const std::string& key = it.key();
-    const json::Value& value = it.value();
-    if (!id_written && key > "id") {
-      stored.push_back({"id", nullptr});
-      id_written = true;
-    }
-    const Field* f = schema_.find(key);
-    if (!f) return bad("document: unknown field " + quote(key) + " (not in the schema)");
-    const std::string where = "field " + quote(key);
-
-    if (f->is_id) {
-      if (!value.is_string() || value.get_ref<const std::string&>().empty())
-        return bad(
-            where + ": expected a non-empty string, got " +
-            (value.is_string() ? std::string("an empty string") : std::string(json::type_name(value))));
-      const auto& id = value.get_ref<const std::string&>();
-      if (id.size() + id_prefix.size() > max_term_bytes)
-        return bad(where + ": an id has at most " + std::to_string(max_term_bytes - id_prefix.size()) +
-                   " bytes, got " + std::to_string(id.size()));
-      out.id = id;
-    } else if (value.is_array()) {
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        const json::Value& e = value[i];
-        if (e.is_array() || e.is_object() || e.is_null())
-          return bad(where + "[" + std::to_string(i) + "]: expected " + std::string(expected_one(f->type)) +
-                     ", got " + std::string(json::type_name(e)));
-        if (auto r = check_value(*f, e, where + "[" + std::to_string(i) + "]", true); !r) return r.error();
-      }
-    } else if (value.is_object() || value.is_null()) {
-      return bad(where + ": expected " + std::string(expected_one(f->type)) + " or an array of " +
-                 std::string(expected_many(f->type)) + ", got " + std::string(json::type_name(value)));
-    } else if (auto r = check_value(*f, value, where, false); !r) {
-      return r.error();
-    }
-
-    const bool array = value.is_array();
-    const std::size_t n = array ? value.size() : 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      const json::Value& v = array ? value[i] : value;
-      if (f->indexed && !f->is_id) {
-        if (f->type == FieldType::text && f->tokenizer != Tokenizer::raw) {
-          const auto& text = v.get_ref<const std::string&>();
-          terms_.set_stemmer(f->tokenizer == Tokenizer::en_stem ? english_ : none_);
-          // Prefixed terms only: bare words reach every text field through the parser's default
-          // prefixes, and each commit rewrites half the blocks it did with a second, unprefixed copy.
-          terms_.index_text(text, 1, f->prefix);
-          terms_.increase_termpos();
-        } else {
-          std::string term = f->prefix + term_text(*f, v);
-          if (term.size() > max_term_bytes)
-            return bad(where + ": a value indexed as one term has at most " +
-                       std::to_string(max_term_bytes - f->prefix.size()) + " bytes, got " +
-                       std::to_string(term.size() - f->prefix.size()));
-          doc.add_boolean_term(term);
-        }
-      }
-      if (f->fast && i == 0) doc.add_value(f->slot, slot_value(*f, v));
-    }
-    if (f->stored) {
-      stored.push_back({key, &value});
-    }
-  }
-  if (!id_written) {
-    stored.push_back({"id", nullptr});
-  }
-  std::string data;
-  write_msgpack_map_header(data, stored.size());
-  for (const Member& m : stored) {
-    write_msgpack_string(data, m.key);
-    if (m.value)
-      json::Value::to_msgpack(*m.value, nlohmann::detail::output_adapter<char>(data));
-    else
-      write_msgpack_string(data, out.id);
-  }
-  doc.set_data(data);
-  doc.add_value(id_slot, out.id);
-  doc.add_boolean_term(std::string(id_prefix) + out.id);
-  if (schema_.id && schema_.id->fast) doc.add_value(schema_.id->slot, out.id);
-  return out;
-}
-
-std::optional<double> parse_rfc3339(std::string_view s) {
-  auto digits = [&](std::size_t pos, std::size_t n, unsigned& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    return true;
-  };
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
-      !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, hour) ||
-      s[13] != ':' || !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second))
-    return std::nullopt;
-  static constexpr std::array<unsigned, 12> month_days{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60)
-    return std::nullopt;
-  std::size_t pos = 19;
-  double fraction = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    double scale = 0.1;
-    const std::size_t start = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      fraction += scale * (s[pos] - '0');
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  if (pos >= s.size()) return std::nullopt;
-  std::int64_t offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    unsigned oh = 0, om = 0;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (s[pos] == '+' ? 1 : -1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  const std::int64_t secs =
-      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return static_cast<double>(secs) + fraction;
-}
-
-std::string format_double(double v) {
-  std::array<char, 32> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  if (ec != std::errc()) return std::to_string(v);
-  return std::string(buf.data(), end);
-}
-
-std::string quote(std::string_view s) {
-  std::string out;
-  if (!json::write_string(out, s)) {
-    out.clear();
-    (void)json::write_string(out, json::utf8_lossy(s));
   }
   return out;
 }

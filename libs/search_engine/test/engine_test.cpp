@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +79,10 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? std::move(*r) : Value();
   }
+  BatchResult ok(Result<BatchResult> r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? std::move(*r) : BatchResult();
+  }
   void create(const std::string& name, const Value& schema = default_schema()) {
     ASSERT_TRUE(engine_->db_create(name, schema));
   }
@@ -97,9 +103,10 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
 };
 
-void expect_error(const Result<Value>& r, int code, const std::string& text) {
-  ASSERT_FALSE(r) << r->dump();
-  EXPECT_EQ(r.error().code, code) << r.error().message;
+template <class T>
+void expect_error(const Result<T>& r, Errc kind, const std::string& text) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, kind) << r.error().message;
   EXPECT_THAT(r.error().message, HasSubstr(text));
 }
 
@@ -133,11 +140,11 @@ TEST_F(EngineTest, BadNamesAreRejectedAndNothingIsCreated) {
   for (const std::string& name :
        std::vector<std::string>{"../x", "a/b", ".hidden", "", std::string(65, 'n'), "-a", "..", "/etc"}) {
     SCOPED_TRACE(name);
-    expect_error(engine_->db_create(name, default_schema()), invalid_params, "invalid database name");
-    expect_error(engine_->db_delete(name), invalid_params, "invalid database name");
-    expect_error(engine_->db_info(name), invalid_params, "invalid database name");
-    expect_error(engine_->doc_add(name, Value{{"id", "1"}}), invalid_params, "invalid database name");
-    expect_error(engine_->search(name, Value{{"match", "x"}}, 10, 0), invalid_params,
+    expect_error(engine_->db_create(name, default_schema()), Errc::invalid_argument, "invalid database name");
+    expect_error(engine_->db_delete(name), Errc::invalid_argument, "invalid database name");
+    expect_error(engine_->db_info(name), Errc::invalid_argument, "invalid database name");
+    expect_error(engine_->doc_add(name, Value{{"id", "1"}}), Errc::invalid_argument, "invalid database name");
+    expect_error(engine_->search(name, Value{{"match", "x"}}, 10, 0), Errc::invalid_argument,
                  "invalid database name");
     EXPECT_FALSE(engine_->db_exists(name));
   }
@@ -151,7 +158,7 @@ TEST_F(EngineTest, SchemaValidationTable) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {R"([])", "schema must be an object with a \"fields\" array, got array"},
+      {R"([])", "parameter \"schema\" must be an object, found array"},
       {R"({})", "schema: missing \"fields\""},
       {R"({"fields":[],"x":1})", "schema: unknown member \"x\""},
       {R"({"fields":{}})", "schema.fields must be an array, got object"},
@@ -177,7 +184,7 @@ TEST_F(EngineTest, SchemaValidationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
-    expect_error(engine_->db_create("db", Value::parse(c.schema)), invalid_params, c.message);
+    expect_error(engine_->db_create("db", Value::parse(c.schema)), Errc::invalid_argument, c.message);
     EXPECT_FALSE(engine_->db_exists("db"));
     EXPECT_TRUE(listing(data_dir()).empty());
   }
@@ -186,7 +193,7 @@ TEST_F(EngineTest, SchemaValidationTable) {
 TEST_F(EngineTest, CreateListInfoDelete) {
   EXPECT_EQ(ok(engine_->db_create("beta", default_schema())), (Value{{"name", "beta"}, {"created", true}}));
   create("alpha", Value::parse(R"({"fields":[{"name":"body","type":"text"}]})"));
-  expect_error(engine_->db_create("beta", default_schema()), already_exists,
+  expect_error(engine_->db_create("beta", default_schema()), Errc::already_exists,
                "database \"beta\" already exists");
 
   const Value list = ok(engine_->db_list());
@@ -201,9 +208,9 @@ TEST_F(EngineTest, CreateListInfoDelete) {
   EXPECT_GT(info["disk_bytes"].get<std::uint64_t>(), 0u);
 
   EXPECT_EQ(ok(engine_->db_delete("beta")), (Value{{"name", "beta"}, {"deleted", true}}));
-  expect_error(engine_->db_delete("beta"), not_found, "database \"beta\" not found");
-  expect_error(engine_->db_info("beta"), not_found, "database \"beta\" not found");
-  expect_error(engine_->doc_add("beta", Value{{"id", "1"}}), not_found, "not found");
+  expect_error(engine_->db_delete("beta"), Errc::not_found, "database \"beta\" not found");
+  expect_error(engine_->db_info("beta"), Errc::not_found, "database \"beta\" not found");
+  expect_error(engine_->doc_add("beta", Value{{"id", "1"}}), Errc::not_found, "not found");
   EXPECT_EQ(listing(data_dir()), (std::set<std::string>{"alpha"}));
 
   // The name is free again, with a fresh database.
@@ -249,7 +256,7 @@ TEST_F(EngineTest, DocumentValidationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
-    expect_error(engine_->doc_add("db", Value::parse(c.doc)), invalid_params, c.message);
+    expect_error(engine_->doc_add("db", Value::parse(c.doc)), Errc::invalid_argument, c.message);
   }
   EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 0);
 
@@ -281,9 +288,9 @@ TEST_F(EngineTest, UpsertByIdAndGeneratedIds) {
   EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 3);
 
   // Twice in one batch: the later one wins, still one document.
-  const Value batch = ok(engine_->doc_add_batch(
+  const BatchResult batch = ok(engine_->doc_add_batch(
       "db", Value::parse(R"([{"id":"b","title":"first"},{"id":"b","title":"second"}])")));
-  EXPECT_EQ(batch["added"], 2);
+  EXPECT_EQ(batch.added, 2);
   EXPECT_EQ(search("db", "id:b")["hits"][0]["doc"]["title"], "second");
   EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 4);
 }
@@ -299,28 +306,78 @@ TEST_F(EngineTest, SchemaWithoutIdFieldStillReturnsIds) {
 
 TEST_F(EngineTest, BatchReportsEachDocument) {
   create("db");
-  const Value r = ok(engine_->doc_add_batch(
-      "db", Value::parse(R"([{"id":"a","title":"x"},{"colour":"red"},{"id":"b"},7])")));
-  EXPECT_EQ(r["added"], 2);
-  EXPECT_EQ(r["failed"], 2);
-  EXPECT_EQ(r["committed"], true);
-  ASSERT_EQ(r["results"].size(), 4u);
-  EXPECT_EQ(r["results"][0], Value::parse(R"({"index":0,"id":"a","replaced":false})"));
-  EXPECT_EQ(r["results"][1]["index"], 1);
-  EXPECT_EQ(r["results"][1]["error"]["code"], invalid_params);
-  EXPECT_THAT(r["results"][1]["error"]["message"].get<std::string>(), HasSubstr("unknown field \"colour\""));
-  EXPECT_EQ(r["results"][2]["id"], "b");
-  EXPECT_THAT(r["results"][3]["error"]["message"].get<std::string>(), HasSubstr("must be a JSON object"));
+  const auto r =
+      engine_->doc_add_batch("db", Value::parse(R"([{"id":"a","title":"x"},{"colour":"red"},{"id":"b"},7])"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->added, 2);
+  EXPECT_EQ(r->failed, 2);
+  ASSERT_EQ(r->items.size(), 4u);
+  EXPECT_EQ(r->items[0].index, 0u);
+  EXPECT_EQ(r->items[0].id, "a");
+  EXPECT_FALSE(r->items[0].replaced);
+  EXPECT_FALSE(r->items[0].error);
+  EXPECT_EQ(r->items[1].index, 1u);
+  ASSERT_TRUE(r->items[1].error);
+  EXPECT_EQ(r->items[1].error->kind, Errc::invalid_argument);
+  EXPECT_THAT(r->items[1].error->message, HasSubstr("unknown field \"colour\""));
+  EXPECT_EQ(r->items[2].id, "b");
+  ASSERT_TRUE(r->items[3].error);
+  EXPECT_THAT(r->items[3].error->message, HasSubstr("must be a JSON object"));
   EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 2);
 
-  expect_error(engine_->doc_add_batch("db", Value::object()), invalid_params, "documents must be an array");
-  EXPECT_EQ(ok(engine_->doc_add_batch("db", Value::array()))["added"], 0);
+  expect_error(engine_->doc_add_batch("db", Value::object()), Errc::invalid_argument,
+               "parameter \"documents\" must be an array, found object");
+  const auto empty = engine_->doc_add_batch("db", Value::array());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->added, 0);
 
   // One over the cap is refused whole: nothing of it is stored.
   Value too_many = Value::array();
   for (std::size_t i = 0; i <= max_batch_documents; ++i) too_many.push_back(Value::object());
-  expect_error(engine_->doc_add_batch("db", too_many), invalid_params, "at most 100000 per batch");
+  expect_error(engine_->doc_add_batch("db", too_many), Errc::invalid_argument, "at most 100000 per batch");
   EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 2);
+}
+
+// Batches are tokenised on the executor handed in. A helper that cannot start (every pool thread
+// busy, here the only one) must not hold the batch up: the caller does the work itself.
+TEST(EnginePrepare, BatchesUseTheExecutorAndNeverWaitForIt) {
+  TempDir tmp;
+  boost::asio::thread_pool pool(1);
+  std::promise<void> release;
+  boost::asio::post(pool, [f = release.get_future().share()] { f.wait(); });
+  EngineOptions options;
+  options.prepare_executor = pool.get_executor();
+  auto engine = Engine::open(tmp.path() / "data", std::move(options));
+  ASSERT_TRUE(engine) << engine.error().message;
+  ASSERT_TRUE((*engine)->db_create("db", default_schema()));
+  Value docs = Value::array();
+  for (int i = 0; i < 1000; ++i)
+    docs.push_back(Value{{"id", std::to_string(i)}, {"body", "word" + std::to_string(i)}});
+  docs[500] = Value{{"colour", "red"}};
+  auto blocked = std::async(std::launch::async, [&] { return (*engine)->doc_add_batch("db", docs); });
+  ASSERT_EQ(blocked.wait_for(deadline), std::future_status::ready) << "the batch waited for a busy executor";
+  const auto first = blocked.get();
+  release.set_value();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->added, 999);
+  ASSERT_TRUE(first->items[500].error);
+
+  // With the pool free, the same outcome, item by item.
+  for (auto& d : docs)
+    if (d.contains("id")) d["body"] = "again";
+  const auto second = (*engine)->doc_add_batch("db", docs);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->added, 999);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(second->items[i].index, i);
+    EXPECT_EQ(second->items[i].error.has_value(), i == 500);
+    if (i != 500) {
+      EXPECT_EQ(second->items[i].id, std::to_string(i));
+      EXPECT_TRUE(second->items[i].replaced);
+    }
+  }
+  EXPECT_EQ((*engine)->search("db", Value{{"match", "again"}}, 0, 0).value()["total"], 999);
 }
 
 class SearchTest : public EngineTest {
@@ -410,13 +467,13 @@ TEST_F(SearchTest, BadQueriesAndPaging) {
       {Value::object(), 10, 0, "query: missing \"match\""},
       {Value{{"match", 3}}, 10, 0, "query.match must be a string, got integer"},
       {Value{{"match", "x"}, {"sort", "t"}}, 10, 0, "query: unknown member \"sort\""},
-      {Value{{"match", "x"}}, -1, 0, "limit must not be negative, got -1"},
-      {Value{{"match", "x"}}, 10001, 0, "limit must be at most 10000, got 10001"},
-      {Value{{"match", "x"}}, 10, -2, "offset must not be negative, got -2"},
+      {Value{{"match", "x"}}, -1, 0, "parameter \"limit\" must not be negative, got -1"},
+      {Value{{"match", "x"}}, 10001, 0, "parameter \"limit\" must be at most 10000, got 10001"},
+      {Value{{"match", "x"}}, 10, -2, "parameter \"offset\" must not be negative, got -2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    expect_error(engine_->search("db", c.query, c.limit, c.offset), invalid_params, c.message);
+    expect_error(engine_->search("db", c.query, c.limit, c.offset), Errc::invalid_argument, c.message);
   }
   EXPECT_EQ(search("db", "fox", max_limit)["hits"].size(), 2u);
 }
@@ -502,7 +559,7 @@ TEST_F(EngineTest, SearchJsonMatchesTheWrittenValue) {
     auto text = engine_->search_json(db, q, limit, 0);
     ASSERT_FALSE(value);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().code, value.error().code);
+    EXPECT_EQ(text.error().kind, value.error().kind);
     EXPECT_EQ(text.error().message, value.error().message);
   }
 }
@@ -533,7 +590,7 @@ TEST_F(EngineTest, OpenSkipsLeftoversAndDamagedDatabases) {
   EXPECT_EQ(ok(engine_->db_list())["databases"].size(), 1u);
   ASSERT_EQ(engine_->load_problems().size(), 1u);
   EXPECT_THAT(engine_->load_problems()[0], HasSubstr("broken"));
-  expect_error(engine_->db_create("broken", default_schema()), already_exists, "already exists");
+  expect_error(engine_->db_create("broken", default_schema()), Errc::already_exists, "already exists");
 }
 
 TEST_F(EngineTest, OneEngineAtATimePerDataDirectory) {
@@ -588,8 +645,8 @@ TEST_F(EngineTest, DeleteAndCloseCompleteQueuedWrites) {
 TEST_F(EngineTest, CloseRejectsLaterCalls) {
   create("db");
   engine_->close();
-  expect_error(engine_->db_list(), internal_error, "engine closed");
-  expect_error(engine_->doc_add("db", Value{{"id", "1"}}), internal_error, "engine closed");
+  expect_error(engine_->db_list(), Errc::closed, "engine closed");
+  expect_error(engine_->doc_add("db", Value{{"id", "1"}}), Errc::closed, "engine closed");
 }
 
 TEST_F(EngineTest, ConcurrentAddsAreAllCommittedAndAcknowledgedOnce) {
@@ -757,9 +814,9 @@ TEST_F(EngineTest, JargonSliceWithDefaultSchema) {
   Value docs = Value::array();
   for (std::string line; std::getline(in, line);) docs.push_back(Value::parse(line));
   ASSERT_EQ(docs.size(), 200u);
-  const Value r = ok(engine_->doc_add_batch("jargon", docs));
-  EXPECT_EQ(r["added"], 200);
-  EXPECT_EQ(r["failed"], 0);
+  const BatchResult r = ok(engine_->doc_add_batch("jargon", docs));
+  EXPECT_EQ(r.added, 200);
+  EXPECT_EQ(r.failed, 0);
   EXPECT_EQ(ok(engine_->db_info("jargon"))["num_docs"], 200);
 
   const Value hackers = search("jargon", "hacker", 5);

@@ -23,12 +23,14 @@
 // terms of their canonical text (`field:value`; "true"/"false"; dates as written). Concurrent writes to one
 // database share one commit (group commit); a write is acknowledged only after its commit (fsync) is done.
 
-#include <boost/system/result.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <quon/json/json.hpp>
+#include <quon/search_engine/error.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,29 +39,6 @@
 namespace quon::search_engine {
 
 namespace json = quon::json;
-
-/// JSON-RPC error codes the engine reports.
-inline constexpr int invalid_params = -32602;
-inline constexpr int not_found = -32001;
-inline constexpr int already_exists = -32002;
-inline constexpr int internal_error = -32603;
-
-/// An engine failure: `code` is the JSON-RPC error code to answer with (one of the constants
-/// above), `message` the whole text for the user (Xapian's description for internal errors).
-struct EngineError {
-  int code = internal_error;
-  std::string message;
-
-  // Not an aggregate: `Result<bool>` and `Result<json::Value>` then convert from a value unambiguously.
-  EngineError() = default;
-  EngineError(int c, std::string m) : code(c), message(std::move(m)) {}
-};
-
-template <class T>
-using Result = boost::system::result<T, EngineError>;
-
-/// Lets `Result<T>::value()` report an error value (it never crosses a library boundary).
-[[noreturn]] void throw_exception_from_error(const EngineError& e, const boost::source_location& loc);
 
 /// Largest `limit` accepted by `search`.
 inline constexpr std::int64_t max_limit = 10000;
@@ -71,20 +50,44 @@ inline constexpr std::size_t max_batch_documents = 100000;
 /// path component: no separator, no dot, never "." or "..", never hidden.
 [[nodiscard]] bool valid_db_name(std::string_view name);
 
+/// What happened to one document of a batch: stored (`id`, `replaced`) or refused (`error`).
+struct BatchItem {
+  std::size_t index = 0;
+  std::string id;
+  bool replaced = false;
+  std::optional<EngineError> error;
+};
+
+/// The outcome of doc_add_batch, one item per document in the order given.
+struct BatchResult {
+  std::int64_t added = 0;
+  std::int64_t failed = 0;
+  std::vector<BatchItem> items;
+};
+
 /// Called exactly once with the outcome of an asynchronous write: inline when the request is
 /// rejected before queueing, otherwise on the database's writer thread after the commit that holds
 /// it (keep it short and non-blocking, e.g. post to an executor).
 using WriteCompletion = std::function<void(Result<json::Value>)>;
+using BatchCompletion = std::function<void(Result<BatchResult>)>;
+
+struct EngineOptions {
+  /// Where large batches are tokenised in parallel (Xapian documents are independent until the
+  /// writer adds them). Without one, a batch is prepared on the calling thread alone.
+  std::optional<boost::asio::any_io_executor> prepare_executor;
+};
 
 /// Thread-safe. Every method may block on disk (writes wait for their commit): callers run them
-/// off their I/O threads, or use the *_async writes. Errors are EngineError values:
-///   -32602 invalid database name, schema, document, query, limit or offset;
-///   -32001 unknown database; -32002 database already exists; -32603 Xapian or file-system failure.
+/// off their I/O threads, or use the *_async writes. Errors are EngineError values (error.hpp):
+/// invalid_argument for a bad database name, schema, document, query, limit or offset; not_found
+/// for an unknown database; already_exists; closed after close(); storage and io for Xapian and
+/// file-system failures.
 class Engine {
  public:
   /// Opens (creating it, mode 0700, if missing) `data_dir` and every database found in it.
   /// A sub-directory that cannot be loaded is skipped and described in `load_problems()`.
-  [[nodiscard]] static Result<std::unique_ptr<Engine>> open(std::filesystem::path data_dir);
+  [[nodiscard]] static Result<std::unique_ptr<Engine>> open(std::filesystem::path data_dir,
+                                                            EngineOptions options = {});
 
   ~Engine();
   Engine(const Engine&) = delete;
@@ -114,23 +117,21 @@ class Engine {
   [[nodiscard]] Result<json::Value> doc_add(std::string_view name, const json::Value& document);
 
   /// Stores every valid document of the array `documents` with one commit; invalid ones are
-  /// reported and do not stop the others. Result {"added","failed","committed":true,
-  /// "results":[{"index","id","replaced"} or {"index","error":{"code","message"}}, ...]}.
-  /// A non-array, or one of more than max_batch_documents, is -32602 and stores nothing; a failed
-  /// commit fails the whole call with -32603.
-  [[nodiscard]] Result<json::Value> doc_add_batch(std::string_view name, const json::Value& documents);
+  /// reported and do not stop the others. A non-array, or one of more than max_batch_documents, is
+  /// invalid_argument and stores nothing; a failed commit fails the whole call.
+  [[nodiscard]] Result<BatchResult> doc_add_batch(std::string_view name, const json::Value& documents);
 
   /// doc_add without blocking: validation and tokenising run in the calling thread, `done` gets
   /// the same result as doc_add.
   void doc_add_async(std::string_view name, const json::Value& document, WriteCompletion done);
 
   /// doc_add_batch without blocking, as doc_add_async.
-  void doc_add_batch_async(std::string_view name, const json::Value& documents, WriteCompletion done);
+  void doc_add_batch_async(std::string_view name, const json::Value& documents, BatchCompletion done);
 
   /// Runs `query` = {"match": TEXT} (Xapian query syntax over every indexed field: words,
   /// "phrases", AND/OR/NOT, +required/-excluded, field:term, prefix*, lo..hi on fast numeric
   /// fields; an empty or blank TEXT matches every document), ranked by BM25.
-  /// `limit` 0..max_limit and `offset` >= 0, else -32602. Result {"total" (estimated matches),
+  /// `limit` 0..max_limit and `offset` >= 0, else invalid_argument. Result {"total" (estimated matches),
   /// "hits":[{"id","score","doc":{stored fields}}, ...],"limit","offset"}.
   [[nodiscard]] Result<json::Value> search(std::string_view name, const json::Value& query,
                                            std::int64_t limit, std::int64_t offset);
@@ -144,7 +145,7 @@ class Engine {
   [[nodiscard]] std::vector<std::string> load_problems() const;
 
   /// Finishes queued writes, commits and closes every database (the shutdown path). Later calls
-  /// fail with -32603 "engine closed". Also done by the destructor.
+  /// fail with `closed` "engine closed". Also done by the destructor.
   void close();
 
  private:

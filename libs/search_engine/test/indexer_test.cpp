@@ -1,4 +1,4 @@
-#include "schema.hpp"
+#include "indexer.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

@@ -1,4 +1,4 @@
-#include "stored_json.hpp"
+#include "stored_doc.hpp"
 
 #include <array>
 #include <charconv>
@@ -247,7 +247,57 @@ class Reader {
   const unsigned char* end_;
 };
 
+void write_be(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void write_map_header(std::string& out, std::size_t n) {
+  if (n < 16) {
+    out += static_cast<char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(0xde);
+    write_be(out, n, 2);
+  } else {
+    out += static_cast<char>(0xdf);
+    write_be(out, n, 4);
+  }
+}
+
+void write_string(std::string& out, std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 32) {
+    out += static_cast<char>(0xa0 | n);
+  } else if (n <= 0xff) {
+    out += static_cast<char>(0xd9);
+    write_be(out, n, 1);
+  } else if (n <= 0xffff) {
+    out += static_cast<char>(0xda);
+    write_be(out, n, 2);
+  } else {
+    out += static_cast<char>(0xdb);
+    write_be(out, n, 4);
+  }
+  out.append(s);
+}
+
 }  // namespace
+
+std::string encode_stored(std::span<const StoredMember> members, std::string_view id) {
+  std::string data;
+  write_map_header(data, members.size());
+  for (const StoredMember& m : members) {
+    write_string(data, m.key);
+    if (m.value)
+      json::Value::to_msgpack(*m.value, nlohmann::detail::output_adapter<char>(data));
+    else
+      write_string(data, id);
+  }
+  return data;
+}
+
+json::Value decode_stored(std::string_view data) {
+  return json::Value::from_msgpack(data.begin(), data.end(), true, false);
+}
 
 void append_double(std::string& out, double d) {
   if (!std::isfinite(d)) {

@@ -1,0 +1,35 @@
+#pragma once
+
+// The engine's catalogue: the open databases by name, the data directory and its lock.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database.hpp"
+#include "fd.hpp"
+#include "quon/search_engine/engine.hpp"
+
+namespace quon::search_engine {
+
+struct Engine::Impl {
+  std::filesystem::path dir;
+  EngineOptions options;
+  std::optional<detail::Fd> lock;  // flock on DIR/.lock: one engine per data directory
+  std::mutex admin;                // serialises db_create, db_delete and close
+  mutable std::shared_mutex map_mutex;
+  std::map<std::string, std::shared_ptr<detail::Database>, std::less<>> dbs;
+  bool closed = false;
+  std::vector<std::string> problems;
+
+  /// The open database `name`: invalid_argument for a bad name, not_found, closed.
+  [[nodiscard]] Result<std::shared_ptr<detail::Database>> find(std::string_view name) const;
+};
+
+}  // namespace quon::search_engine

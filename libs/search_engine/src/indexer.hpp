@@ -1,0 +1,47 @@
+#pragma once
+
+// Per-document validation against a schema, and the terms, values and stored form it becomes.
+
+#include <xapian.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "schema.hpp"
+
+namespace quon::search_engine::detail {
+
+/// A validated document ready for the writer.
+struct PreparedDoc {
+  Xapian::Document doc;
+  std::string id;
+  bool generated_id = false;
+};
+
+/// Turns documents into Xapian documents for one schema. Not thread-safe: one per call.
+class Indexer {
+ public:
+  explicit Indexer(const Schema& schema);
+
+  /// Validates `document` and builds its terms, values and stored data. `generated_id` is used when
+  /// the document has no id of its own. Errors are invalid_argument.
+  [[nodiscard]] Result<PreparedDoc> prepare(const json::Value& document, std::string generated_id);
+
+ private:
+  [[nodiscard]] Result<PreparedDoc> prepare_unguarded(const json::Value& document, std::string generated_id);
+
+  const Schema& schema_;
+  Xapian::TermGenerator terms_;
+  Xapian::Stem english_;
+  Xapian::Stem none_;
+};
+
+/// Seconds since the epoch of an RFC 3339 date-time ("2024-05-01T12:30:00Z", "...+02:00",
+/// fractions allowed); nullopt when `text` is not one.
+[[nodiscard]] std::optional<double> parse_rfc3339(std::string_view text);
+
+/// Shortest text that reads back as `v` ("3" for 3.0).
+[[nodiscard]] std::string format_double(double v);
+
+}  // namespace quon::search_engine::detail

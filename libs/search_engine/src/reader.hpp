@@ -1,0 +1,42 @@
+#pragma once
+
+// A pooled reader of one database: its own Xapian handle, at the revision of `generation`, and
+// a query parser set up for the schema.
+
+#include <xapian.h>
+
+#include <cstdint>
+#include <string>
+
+#include "database.hpp"
+
+namespace quon::search_engine::detail {
+
+struct Database::Reader {
+  Xapian::Database db;
+  Xapian::QueryParser parser;
+  std::uint64_t generation = 0;
+
+  Reader(const std::string& path, const Schema& schema, std::uint64_t gen) : db(path), generation(gen) {
+    parser.set_database(db);
+    parser.set_default_op(Xapian::Query::OP_OR);
+    // Most terms a wildcard expands to: the most frequent ones.
+    constexpr unsigned wildcard_expansion = 1000;
+    parser.set_max_expansion(wildcard_expansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
+                             Xapian::QueryParser::FLAG_WILDCARD);
+    if (schema.any_stemmed) parser.set_stemmer(Xapian::Stem("english"));
+    for (const Field& f : schema.fields) {
+      if (f.indexed) {
+        if (f.type == FieldType::text && f.tokenizer != Tokenizer::raw) {
+          parser.add_prefix(f.name, f.prefix);
+          parser.add_prefix("", f.prefix);  // bare words search every text field
+        } else
+          parser.add_boolean_prefix(f.name, f.prefix);
+      }
+      if (f.fast && (f.type == FieldType::i64 || f.type == FieldType::u64 || f.type == FieldType::f64))
+        parser.add_rangeprocessor((new Xapian::NumberRangeProcessor(f.slot, f.name + ":"))->release());
+    }
+  }
+};
+
+}  // namespace quon::search_engine::detail

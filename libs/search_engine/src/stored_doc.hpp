@@ -1,0 +1,40 @@
+#pragma once
+
+// The stored form of a document, owned here: a MessagePack map of the stored fields, members in
+// name order. Written by the indexer; read back either as a json::Value (decode_stored) or straight
+// into compact JSON text (stored_to_json), which a search reply is mostly made of: a DOM per hit
+// would cost more than the query itself. MessagePack reads back several times faster than JSON text.
+
+#include <optional>
+#include <quon/json/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quon::search_engine::detail {
+
+/// One stored member; a null `value` stands for the document's id (a string).
+struct StoredMember {
+  std::string_view key;
+  const json::Value* value = nullptr;
+};
+
+/// The stored form of `members` (given in strictly ascending key order); `id` is written for the
+/// member whose value is null.
+[[nodiscard]] std::string encode_stored(std::span<const StoredMember> members, std::string_view id);
+
+/// The stored fields as a value; a discarded value when `data` is damaged.
+[[nodiscard]] json::Value decode_stored(std::string_view data);
+
+/// Appends the stored value `data` as the JSON text json::write_compact writes for
+/// decode_stored(data). Returns false, leaving `out` in an unspecified state, for anything it does
+/// not write the same way (damaged data, binary or extension values, map keys out of order, text
+/// that is not UTF-8): the caller then takes the DOM path, which reports such data as it always did.
+/// When the value is a map with a string member "id", `id_json` receives that member's JSON text.
+[[nodiscard]] bool stored_to_json(std::string& out, std::string_view data,
+                                  std::optional<std::string>* id_json);
+
+/// Appends `d` as json::write_compact writes a number_float value.
+void append_double(std::string& out, double d);
+
+}  // namespace quon::search_engine::detail

@@ -1,0 +1,187 @@
+// The write path: documents are validated and tokenised by the caller (large batches spread over
+// the executor handed in), then queued for the database's writer thread, which answers after the
+// commit that holds them.
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "catalogue.hpp"
+#include "errors.hpp"
+#include "indexer.hpp"
+#include "quon/search_engine/engine.hpp"
+
+namespace quon::search_engine {
+
+namespace {
+
+using detail::Database;
+using detail::PreparedDoc;
+
+std::string generated_id_for(Database& db, const json::Value& document) {
+  const auto* id = db.schema().id;
+  if (id && document.is_object() && document.contains("id")) return {};
+  return db.new_id();
+}
+
+// Chunks of a batch claimed one at a time by the caller and by helpers on the executor. The caller
+// never waits for a chunk nobody has started: it takes every unclaimed one itself, so a busy or
+// saturated executor only means less help, never a wait. Shared, because a helper may start after
+// the caller has finished and must then find nothing left to claim.
+struct Chunks {
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t finished = 0;
+
+  // Claims and runs chunks until none is left.
+  template <class Run>
+  void work(Run& run) {
+    for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      run(c);
+      std::lock_guard lk(mutex);
+      if (++finished == count) cv.notify_all();
+    }
+  }
+};
+
+// Term generation is the costly part of indexing and needs no lock: Xapian documents are
+// independent objects until the writer adds them.
+std::vector<Result<PreparedDoc>> prepare_all(Database& db, const json::Value& documents,
+                                             const std::optional<boost::asio::any_io_executor>& executor) {
+  constexpr std::size_t docs_per_chunk = 128;
+  constexpr unsigned max_helpers = 7;
+  const std::size_t n = documents.size();
+  std::vector<Result<PreparedDoc>> out(n, EngineError{});
+  auto chunks = std::make_shared<Chunks>();
+  chunks->count = (n + docs_per_chunk - 1) / docs_per_chunk;
+  // Prepares the documents of chunk `c`, with one indexer per thread.
+  auto run_on_this_thread = [&db, &documents, &out, n](std::size_t c) {
+    detail::Indexer indexer(db.schema());
+    for (std::size_t i = c * docs_per_chunk; i < std::min(n, (c + 1) * docs_per_chunk); ++i)
+      out[i] = indexer.prepare(documents[i], generated_id_for(db, documents[i]));
+  };
+  if (executor && chunks->count > 1) {
+    const std::size_t helpers = std::min<std::size_t>(
+        {chunks->count - 1, max_helpers, std::max(1u, std::thread::hardware_concurrency()) - 1});
+    for (std::size_t h = 0; h < helpers; ++h)
+      boost::asio::post(*executor, [chunks, run = run_on_this_thread]() mutable { chunks->work(run); });
+  }
+  chunks->work(run_on_this_thread);
+  std::unique_lock lk(chunks->mutex);
+  chunks->cv.wait(lk, [&] { return chunks->finished == chunks->count; });
+  return out;
+}
+
+EngineError closed_while_writing(std::string_view name) {
+  return EngineError{Errc::closed,
+                     "database " + detail::quote(name) + " was closed before the write was queued"};
+}
+
+}  // namespace
+
+void Engine::doc_add_async(std::string_view name, const json::Value& document, WriteCompletion done) {
+  auto db = impl_->find(name);
+  if (!db) return done(db.error());
+  (*db)->begin_prepare();
+  detail::Indexer indexer((*db)->schema());
+  auto prepared = indexer.prepare(document, generated_id_for(**db, document));
+  if (!prepared) {
+    (*db)->end_prepare();
+    return done(prepared.error());
+  }
+  std::string id = prepared->id;
+  detail::PendingWrite write;
+  write.docs.push_back(std::move(*prepared));
+  write.on_commit = [done, id = std::move(id)](Result<std::vector<detail::Applied>> r) {
+    if (!r) return done(r.error());
+    const detail::Applied& a = r->front();
+    if (!a.ok) return done(a.error);
+    json::Value out = json::Value::object();
+    out["id"] = id;
+    out["replaced"] = a.replaced;
+    out["committed"] = true;
+    done(std::move(out));
+  };
+  if (!(*db)->submit(std::move(write))) done(closed_while_writing(name));
+}
+
+void Engine::doc_add_batch_async(std::string_view name, const json::Value& documents, BatchCompletion done) {
+  if (!documents.is_array())
+    return done(detail::wrong_type("documents", "an array", json::type_name(documents)));
+  if (documents.size() > max_batch_documents)
+    return done(detail::invalid("documents: at most " + std::to_string(max_batch_documents) +
+                                " per batch, got " + std::to_string(documents.size()) + "; split the batch"));
+  auto db = impl_->find(name);
+  if (!db) return done(db.error());
+  (*db)->begin_prepare();
+  std::vector<Result<PreparedDoc>> prepared = prepare_all(**db, documents, impl_->options.prepare_executor);
+  BatchResult result;
+  result.items.resize(documents.size());
+  detail::PendingWrite write;
+  std::vector<std::size_t> positions;  // of the queued documents in `documents`
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    BatchItem& item = result.items[i];
+    item.index = i;
+    if (prepared[i]) {
+      positions.push_back(i);
+      item.id = prepared[i]->id;
+      write.docs.push_back(std::move(*prepared[i]));
+    } else {
+      item.error = std::move(prepared[i].error());
+    }
+  }
+  const auto total = static_cast<std::int64_t>(documents.size());
+  if (write.docs.empty()) {
+    (*db)->end_prepare();
+    result.failed = total;
+    return done(std::move(result));
+  }
+  write.on_commit = [done, total, result = std::move(result),
+                     positions = std::move(positions)](Result<std::vector<detail::Applied>> r) mutable {
+    if (!r) return done(r.error());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      BatchItem& item = result.items[positions[k]];
+      const detail::Applied& a = (*r)[k];
+      if (a.ok) {
+        item.replaced = a.replaced;
+        ++result.added;
+      } else {
+        item.id.clear();
+        item.error = a.error;
+      }
+    }
+    result.failed = total - result.added;
+    done(std::move(result));
+  };
+  if (!(*db)->submit(std::move(write))) done(closed_while_writing(name));
+}
+
+namespace {
+
+template <class T, class Start>
+Result<T> wait_for(Start&& start) {
+  std::promise<Result<T>> promise;
+  auto future = promise.get_future();
+  start([&promise](Result<T> r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace
+
+Result<json::Value> Engine::doc_add(std::string_view name, const json::Value& document) {
+  return wait_for<json::Value>([&](WriteCompletion done) { doc_add_async(name, document, std::move(done)); });
+}
+
+Result<BatchResult> Engine::doc_add_batch(std::string_view name, const json::Value& documents) {
+  return wait_for<BatchResult>(
+      [&](BatchCompletion done) { doc_add_batch_async(name, documents, std::move(done)); });
+}
+
+}  // namespace quon::search_engine
