@@ -7,13 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <quon/env/fd.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "database.hpp"
-#include "fd.hpp"
 #include "quon/search_engine/engine.hpp"
 
 namespace quon::search_engine {
@@ -21,8 +21,8 @@ namespace quon::search_engine {
 struct Engine::Impl {
   std::filesystem::path dir;
   EngineOptions options;
-  std::optional<detail::Fd> lock;  // flock on DIR/.lock: one engine per data directory
-  std::mutex admin;                // serialises db_create, db_delete and close
+  std::optional<env::Fd> lock;  // flock on DIR/.lock: one engine per data directory
+  std::mutex admin;             // serialises db_create, db_delete and close
   mutable std::shared_mutex map_mutex;
   std::map<std::string, std::shared_ptr<detail::Database>, std::less<>> dbs;
   bool closed = false;

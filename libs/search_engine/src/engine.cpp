@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <quon/env/error.hpp>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -58,7 +58,7 @@ EngineError engine_closed() {
 }
 
 EngineError os_error(const std::string& what, const fs::path& p, int err) {
-  return EngineError{Errc::io, what + " " + p.string() + ": " + std::strerror(err)};
+  return EngineError{Errc::io, what + " " + p.string() + ": " + env::os_error(err)};
 }
 
 std::string random_suffix() {
@@ -110,7 +110,7 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
   // A second engine on the same directory would clean up the first one's unfinished creates and
   // find its databases locked; refuse it instead.
   const fs::path lock_path = data_dir / ".lock";
-  detail::Fd& lock = impl->lock.emplace(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  env::Fd& lock = impl->lock.emplace(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return os_error("cannot open", lock_path, errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)

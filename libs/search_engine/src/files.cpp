@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <quon/env/error.hpp>
+#include <quon/env/fd.hpp>
 #include <system_error>
 #include <utility>
-
-#include "fd.hpp"
 
 namespace quon::search_engine {
 
@@ -18,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 EngineError os_error(const std::string& what, const fs::path& p, int err) {
-  return EngineError{Errc::io, what + " " + p.string() + ": " + std::strerror(err)};
+  return EngineError{Errc::io, what + " " + p.string() + ": " + env::os_error(err)};
 }
 
 }  // namespace
@@ -34,7 +33,7 @@ Result<void> make_private_dirs(const fs::path& dir, std::string_view what) {
 }
 
 Result<void> fsync_dir(const fs::path& dir) {
-  detail::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  env::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return os_error("cannot sync", dir, errno);
   return {};
 }
@@ -43,7 +42,7 @@ Result<void> write_file_durably(const fs::path& path, std::string_view content) 
   fs::path tmp = path;
   tmp += ".tmp";
   {
-    detail::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    env::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return os_error("cannot create", tmp, errno);
     while (!content.empty()) {
       const ssize_t n = ::write(fd.get(), content.data(), content.size());
@@ -61,7 +60,7 @@ Result<void> write_file_durably(const fs::path& path, std::string_view content) 
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  env::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error("cannot read", path, errno);
   std::string out;
   char buf[16384];
