@@ -84,7 +84,7 @@ Result<std::string> executable_path() {
   std::string buf(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Error(std::strerror(errno));
+    if (n < 0) return Error::with(std::strerror(errno));
     // readlink truncates silently; a result that fills the buffer may be cut short.
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));

@@ -1,24 +1,14 @@
 #pragma once
 
-#include <boost/system/result.hpp>
-#include <string>
-#include <utility>
+#include <quon/env/error.hpp>
 
 namespace quon::cli {
 
 /// The message-only error value of the program: the display text of a transport error, a JSON
 /// reader's or writer's description, ... It carries no cause; printing it prints the message.
-struct Error {
-  std::string message;
-
-  Error() = default;
-  explicit Error(std::string m) : message(std::move(m)) {}
-};
+using Error = env::Error;
 
 template <class T>
-using Result = boost::system::result<T, Error>;
-
-/// Lets `Result<T>::value()` report an error value.
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+using Result = env::Result<T>;
 
 }  // namespace quon::cli

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,7 +14,7 @@ namespace {
 using index_sdk::QuonIndexAPIClient;
 
 Error from(const openrpc::OpenRpcError& e) {
-  return Error(e.display());
+  return Error::with(e.display());
 }
 
 template <class R>
@@ -90,21 +89,20 @@ json::Value match_query(std::string_view query) {
 
 Result<json::Value> read_document(std::string_view text) {
   auto v = json::parse(text);
-  if (!v) return Error(v.error().message);
+  if (!v) return v.error();
   return Result<json::Value>(boost::system::in_place_value, std::move(v).value());
 }
 
 Result<void> print_json(const json::Value& v) {
   auto text = json::to_pretty(v);
-  if (!text) return Error(text.error().message);
+  if (!text) return text.error();
   text->push_back('\n');
   // The result is the whole point of the run: a write that fails (a full disk, a closed pipe) is
   // a failed run, not a silent success.
   errno = 0;
   if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
     const int e = errno;
-    return Error("Failed to write to standard output: " + std::string(std::strerror(e)) + " (os error " +
-                 std::to_string(e) + ")");
+    return Error::with("Failed to write to standard output: " + env::os_error(e));
   }
   return {};
 }

@@ -40,15 +40,20 @@ std::string describe(const std::exception_ptr& e) {
 }
 
 int report(const Outcome& outcome) {
-  if (const auto* f = std::get_if<Finished>(&outcome)) return f->status;
+  if (std::holds_alternative<Finished>(outcome)) return 0;
   if (const auto* exit = std::get_if<quon::args::Exit>(&outcome)) {
     write_all(stdout, exit->out);
     std::fflush(stdout);
     write_all(stderr, exit->err);
     return exit->status;
   }
+  // Whatever the run printed comes out before its failure line.
   std::fflush(stdout);
-  write_all(stderr, "Error: " + std::get<Error>(outcome).message + "\n");
+  if (const auto* failed = std::get_if<quon::cli::SelfManageFailed>(&outcome)) {
+    write_all(stderr, failed->line + "\n");
+  } else {
+    write_all(stderr, "Error: " + std::get<Error>(outcome).message + "\n");
+  }
   return 1;
 }
 
@@ -72,7 +77,7 @@ int main(int argc, char** argv) {
   std::optional<Outcome> outcome;
   asio::co_spawn(*runtime, quon::cli::main_task(argc, argv),
                  [&outcome, &runtime](std::exception_ptr e, Outcome o) {
-                   if (e) o = Error(describe(e));
+                   if (e) o = Error::with(describe(e));
                    outcome = std::move(o);
                    // Connection tasks still running are abandoned with the runtime.
                    runtime->stop();
@@ -80,8 +85,8 @@ int main(int argc, char** argv) {
   try {
     runtime->run();
   } catch (const std::exception& e) {
-    outcome = Error(e.what());
+    outcome = Error::with(e.what());
   }
-  if (!outcome) outcome = Error("the main task did not finish");
+  if (!outcome) outcome = Error::with("the main task did not finish");
   return report(*outcome);
 }

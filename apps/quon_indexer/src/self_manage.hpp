@@ -2,14 +2,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "error.hpp"
+
 namespace quon::cli {
 
-/// --start: registers the service's components with the supervisor and starts them. Prints its
-/// own progress and failure lines; returns the exit status.
-[[nodiscard]] boost::asio::awaitable<int> self_start();
+/// --start: registers the service's components with the supervisor and starts them, printing
+/// the factory's progress lines and the success line. Errors: the whole failure line,
+/// "Failed to start quon_indexer: " + the cause.
+[[nodiscard]] boost::asio::awaitable<Result<void>> self_start();
 
-/// --stop: stops the service's components through the supervisor. Prints its own progress and
-/// failure lines; returns the exit status.
-[[nodiscard]] boost::asio::awaitable<int> self_stop();
+/// --stop: stops the service's components through the supervisor, printing progress and the
+/// success line. Errors: the whole failure line, "Failed to stop quon_indexer: " + the cause.
+[[nodiscard]] boost::asio::awaitable<Result<void>> self_stop();
 
 }  // namespace quon::cli

@@ -6,10 +6,6 @@
 
 namespace quon::json {
 
-void throw_exception_from_error(const Error& e, const boost::source_location&) {
-  throw std::runtime_error(e.message);
-}
-
 std::string_view type_name(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:

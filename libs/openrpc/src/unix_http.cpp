@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <quon/env/error.hpp>
 #include <quon/openrpc/transport.hpp>
 
 #include "status_text.hpp"
@@ -38,18 +39,13 @@ using stream_protocol = asio::local::stream_protocol;
 using boost::system::error_code;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-std::string os_error_text(int errnum) {
-  return error_code(errnum, boost::system::system_category()).message() + " (os error " +
-         std::to_string(errnum) + ")";
-}
-
 OpenRpcError connect_failed(std::string_view path, const error_code& ec) {
   std::string m = "Failed to connect to ";
   m += path;
   m += ": ";
   // Asio reports OS failures in the system category, whose value is the errno.
   if (ec.category() == boost::system::system_category()) {
-    m += os_error_text(ec.value());
+    m += env::os_error(ec.value());
   } else {
     m += ec.message();
   }

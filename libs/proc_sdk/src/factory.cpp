@@ -11,10 +11,6 @@
 
 namespace quon::proc_sdk {
 
-void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
-  boost::throw_exception(std::runtime_error(e.message), loc);
-}
-
 void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);

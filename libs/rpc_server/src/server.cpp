@@ -36,10 +36,6 @@
 
 namespace quon::rpc_server {
 
-void throw_exception_from_error(const ServerError& e, const boost::source_location&) {
-  throw std::runtime_error(e.message);
-}
-
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using stream_protocol = asio::local::stream_protocol;

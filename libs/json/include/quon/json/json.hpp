@@ -3,6 +3,8 @@
 #include <boost/system/result.hpp>
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <quon/env/error.hpp>
+#include <quon/env/utf8.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,23 +17,10 @@ namespace quon::json {
 using Value = nlohmann::json;
 
 /// A reading or writing failure; `message` is the whole description shown to users.
-struct Error {
-  std::string message;
-
-  // Not constructible from a bare string, so `Result<std::string>` converts from a value unambiguously.
-  Error() = default;
-  static Error with(std::string m) {
-    Error e;
-    e.message = std::move(m);
-    return e;
-  }
-};
+using Error = env::Error;
 
 template <class T>
-using Result = boost::system::result<T, Error>;
-
-/// Lets `Result<T>::value()` report an error value (it never crosses a library boundary).
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+using Result = env::Result<T>;
 
 /// Maximum nesting of arrays and objects accepted by `parse`.
 inline constexpr std::size_t max_depth = 128;

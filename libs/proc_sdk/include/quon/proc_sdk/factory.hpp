@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <quon/env/error.hpp>
 #include <quon/proc_sdk/builders.hpp>
 #include <quon/proc_sdk/client.hpp>
 #include <string>
@@ -14,23 +15,10 @@
 namespace quon::proc_sdk {
 
 /// A message-only failure of the factory: the text alone, no kind and no cause.
-struct Error {
-  std::string message;
-
-  Error() = default;
-  static Error with(std::string m) {
-    Error e;
-    e.message = std::move(m);
-    return e;
-  }
-  friend bool operator==(const Error&, const Error&) = default;
-};
+using Error = env::Error;
 
 template <class T>
-using Result = boost::system::result<T, Error>;
-
-/// Lets `Result<T>::value()` report an error value (it never crosses a library boundary).
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+using Result = env::Result<T>;
 
 /// Pause between two status calls of a wait.
 inline constexpr std::chrono::milliseconds poll_interval{500};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <quon/env/error.hpp>
 #include <quon/rpc_server/dispatch.hpp>
 #include <quon/rpc_server/method_table.hpp>
 #include <string>
@@ -34,21 +35,10 @@ struct ServerOptions {
 };
 
 /// A failure to set up the listening socket; `message` is the whole text shown to users.
-struct ServerError {
-  std::string message;
-
-  ServerError() = default;
-  static ServerError with(std::string m) {
-    ServerError e;
-    e.message = std::move(m);
-    return e;
-  }
-};
+using ServerError = env::Error;
 
 template <class T>
-using Result = boost::system::result<T, ServerError>;
-
-[[noreturn]] void throw_exception_from_error(const ServerError& e, const boost::source_location& loc);
+using Result = env::Result<T>;
 
 /// True when something accepts connections on the Unix socket `path` (a live server). Lets a
 /// program refuse to start before it opens resources that server holds; `Server::listen` checks again.

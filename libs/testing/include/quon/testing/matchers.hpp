@@ -5,16 +5,17 @@
 #include <boost/system/result.hpp>
 #include <optional>
 #include <ostream>
+#include <quon/env/error.hpp>
 #include <quon/json/json.hpp>
 #include <quon/openrpc/error.hpp>
 #include <string>
 #include <type_traits>
 
-namespace quon::json {
+namespace quon::env {
 
-/// gtest printing of the JSON library's error and results (their operator<< does not compile).
+/// gtest printing of the shared message-only error and its results (their operator<< does not compile).
 inline void PrintTo(const Error& e, std::ostream* os) {
-  *os << "json error \"" << e.message << "\"";
+  *os << "error \"" << e.message << "\"";
 }
 
 template <class T>
@@ -28,7 +29,7 @@ void PrintTo(const boost::system::result<T, Error>& r, std::ostream* os) {
   }
 }
 
-}  // namespace quon::json
+}  // namespace quon::env
 
 namespace quon::openrpc {
 
