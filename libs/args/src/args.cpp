@@ -200,7 +200,7 @@ std::string display(const Opt& o) {
 
 std::string display(const Positional& p) {
   const std::string v = value_name_of(p);
-  return p.required ? "<" + v + ">" : "[" + v + "]";
+  return (p.required ? "<" + v + ">" : "[" + v + "]") + (p.many ? "..." : "");
 }
 
 // Options a command accepts besides the built-ins: its own, then the globals of its ancestors
@@ -612,14 +612,19 @@ class Walker {
   std::optional<Exit> word(std::size_t i) {
     const std::string& a = (*argv_)[i];
     const Command& c = cmd();
-    if (!trailing_ && !c.subcommands.empty() && next_positional_ == 0) {
+    if (!trailing_ && !c.subcommands.empty() && next_positional_ == 0 && !many_filled_) {
       if (a == "help") return help_command(i + 1);
       for (const Command& sc : c.subcommands) {
         if (sc.name == a) return descend(sc);
       }
     }
     if (next_positional_ < c.positionals.size()) {
-      const Positional& p = c.positionals[next_positional_++];
+      const Positional& p = c.positionals[next_positional_];
+      if (p.many) {
+        many_filled_ = true;
+      } else {
+        ++next_positional_;
+      }
       MatchedValue v{p.id, a, true, std::nullopt};
       if (auto e = check_value(p.kind, v.text, display(p), v.number)) return e;
       matches_.values.push_back(std::move(v));
@@ -631,7 +636,7 @@ class Walker {
 
   std::optional<Exit> missing_positionals() const {
     std::string list;
-    for (std::size_t k = next_positional_; k < cmd().positionals.size(); ++k) {
+    for (std::size_t k = next_positional_ + (many_filled_ ? 1 : 0); k < cmd().positionals.size(); ++k) {
       const Positional& p = cmd().positionals[k];
       if (p.required) list += "\n  " + display(p);
     }
@@ -654,6 +659,7 @@ class Walker {
     matches_.path.push_back(sc.name);
     seen_here_.clear();
     next_positional_ = 0;
+    many_filled_ = false;
     args_here_ = 0;
     return std::nullopt;
   }
@@ -741,6 +747,7 @@ class Walker {
   Matches matches_;
   std::vector<const Opt*> seen_here_;  // options given on the current command
   std::size_t next_positional_ = 0;
+  bool many_filled_ = false;   // the current `many` positional has a value
   std::size_t args_here_ = 0;  // arguments given on the current command
   bool trailing_ = false;      // after "--": only positionals
 };
@@ -761,6 +768,14 @@ const MatchedValue* Matches::find(std::string_view key) const {
     if (v.key == key) return &v;
   }
   return nullptr;
+}
+
+std::vector<std::string> Matches::all(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const MatchedValue& v : values) {
+    if (v.key == key) out.push_back(v.text);
+  }
+  return out;
 }
 
 bool Matches::given(std::string_view key) const {

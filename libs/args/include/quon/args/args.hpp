@@ -39,6 +39,7 @@ struct Positional {
   bool required = true;
   std::optional<std::string> default_value{};  ///< only meaningful when not required
   ValueKind kind = ValueKind::String;
+  bool many = false;  ///< last positional only: takes every remaining word, shown as "<ID>..."
 };
 
 /// A command or subcommand. Every command gets -h/--help; a command with subcommands gets a
@@ -80,6 +81,8 @@ struct Matches {
   [[nodiscard]] bool given(std::string_view key) const;
   /// The given value, else the default, else nothing.
   [[nodiscard]] std::optional<std::string> value(std::string_view key) const;
+  /// Every value given for `key` in order (a `many` positional), else the one value or default.
+  [[nodiscard]] std::vector<std::string> all(std::string_view key) const;
   /// The given or default value of an I64 option or positional.
   [[nodiscard]] std::optional<std::int64_t> i64(std::string_view key) const;
   /// The entry for `key`, or null.

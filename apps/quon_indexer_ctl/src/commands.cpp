@@ -1,0 +1,258 @@
+// GCC 12 flags Asio's inlined coroutine frames (null dereference, new/delete mismatch) on paths
+// that cannot occur.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "import.hpp"
+#include "output.hpp"
+
+namespace quon::ctl {
+
+namespace {
+
+using index_sdk::QuonIndexAPIClient;
+
+// Every value handed to a coroutine is a named local moved in: GCC 12 destroys a braced temporary
+// argument of a coroutine twice.
+
+// Documents per doc.scan page.
+constexpr int scan_page = 1000;
+constexpr std::size_t export_buffer = 1u << 20;
+
+Error from(const openrpc::OpenRpcError& e) {
+  return Error(e.display());
+}
+
+asio::awaitable<Result<json::Value>> call(const QuonIndexAPIClient& c, std::string_view method,
+                                          json::Value params) {
+  auto r = co_await c.transport().call<json::Value>(method, std::move(params));
+  if (!r) co_return from(r.error());
+  co_return Result<json::Value>(boost::system::in_place_value, std::move(*r));
+}
+
+asio::awaitable<Result<int>> print_call(const QuonIndexAPIClient& c, std::string_view method,
+                                        json::Value params) {
+  auto r = co_await call(c, method, std::move(params));
+  if (!r) co_return r.error();
+  if (auto p = print_json(*r); !p) co_return p.error();
+  co_return 0;
+}
+
+asio::awaitable<Result<json::Value>> create_db(const QuonIndexAPIClient& c, const std::string& db,
+                                               const std::optional<std::string>& schema_file) {
+  json::Value schema = default_schema();
+  if (schema_file) {
+    auto s = read_schema(*schema_file);
+    if (!s) co_return s.error();
+    schema = std::move(*s);
+  }
+  index_sdk::DbCreateInput in{db, std::move(schema)};
+  auto r = co_await c.db_create(std::move(in));
+  if (!r) co_return from(r.error());
+  co_return Result<json::Value>(boost::system::in_place_value, r->to_json());
+}
+
+// An output file appears under its name only once it is complete: a failed or interrupted export
+// never leaves a truncated file that looks like a backup.
+class OutputFile {
+ public:
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  Result<void> open(const std::string& path) {
+    if (path == "-") {
+      fd_ = -1;
+      return {};
+    }
+    path_ = path;
+    std::string templ = path + ".XXXXXX";
+    fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd_ < 0) return Error("Failed to create " + templ + ": " + os_error_text(errno));
+    temp_ = templ;
+    // mkstemp makes it 0600; an export is as readable as a file the user creates.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(fd_, 0666 & ~mask);
+    return {};
+  }
+  Result<void> write(std::string_view text) {
+    return fd_ < 0 ? write_all(STDOUT_FILENO, text, "standard output") : write_all(fd_, text, path_);
+  }
+  Result<void> commit() {
+    if (fd_ < 0) return {};
+    if (::fsync(fd_) != 0) return Error("Failed to write to " + path_ + ": " + os_error_text(errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Error("Failed to write to " + path_ + ": " + os_error_text(errno));
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+      return Error("Failed to rename " + temp_ + " to " + path_ + ": " + os_error_text(errno));
+    }
+    temp_.clear();
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::string temp_;
+};
+
+// True when the schema has an "id" field: then an exported document carries its id even when
+// the field is not stored, so that importing the export keeps the ids.
+bool has_id_field(const json::Value& info) {
+  const auto schema = info.find("schema");
+  if (schema == info.end() || !schema->is_object()) return false;
+  const auto fields = schema->find("fields");
+  if (fields == schema->end() || !fields->is_array()) return false;
+  for (const json::Value& f : *fields) {
+    if (f.is_object() && f.value("name", std::string()) == "id") return true;
+  }
+  return false;
+}
+
+asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Export& e) {
+  json::Value info_params{{"db", e.db}};
+  auto info = co_await call(c, "db.info", std::move(info_params));
+  if (!info) co_return info.error();
+  const bool with_id = has_id_field(*info);
+  OutputFile out;
+  if (auto o = out.open(e.file); !o) co_return o.error();
+  std::string buf;
+  buf.reserve(export_buffer + (64u << 10));
+  std::uint64_t count = 0;
+  json::Value after;  // null: from the start
+  for (;;) {
+    json::Value params{{"db", e.db}, {"limit", scan_page}};
+    if (!after.is_null()) params["after"] = after;
+    auto page = co_await call(c, "doc.scan", std::move(params));
+    if (!page) co_return page.error();
+    const auto docs = page->find("docs");
+    if (docs == page->end() || !docs->is_array())
+      co_return Error("unexpected reply to doc.scan: no \"docs\"");
+    for (json::Value& entry : *docs) {
+      // An entry is {"id","doc"} as doc.get answers; the document itself is written.
+      json::Value* doc = &entry;
+      if (entry.is_object() && entry.contains("doc") && entry["doc"].is_object()) {
+        doc = &entry["doc"];
+        if (with_id && !doc->contains("id") && entry.contains("id")) (*doc)["id"] = entry["id"];
+      }
+      if (auto w = json::write_compact(buf, *doc); !w) co_return Error(w.error().message);
+      buf += '\n';
+      ++count;
+      if (buf.size() >= export_buffer) {
+        if (auto w = out.write(buf); !w) co_return w.error();
+        buf.clear();
+      }
+    }
+    const auto next = page->find("next");
+    if (next == page->end() || next->is_null()) break;
+    if (!after.is_null() && *next == after) co_return Error("doc.scan did not advance past its cursor");
+    after = *next;
+  }
+  if (auto w = out.write(buf); !w) co_return w.error();
+  if (auto cm = out.commit(); !cm) co_return cm.error();
+  if (e.file != "-") {
+    if (auto w =
+            write_all(STDOUT_FILENO, "exported " + std::to_string(count) + " documents\n", "standard output");
+        !w) {
+      co_return w.error();
+    }
+  }
+  co_return 0;
+}
+
+asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i, Terminal t) {
+  if (i.create) {
+    auto created = co_await create_db(c, i.db, i.schema);
+    if (!created) co_return created.error();
+  } else {
+    // An unknown database is reported before any input is read.
+    json::Value params{{"db", i.db}};
+    auto info = co_await call(c, "db.info", std::move(params));
+    if (!info) co_return info.error();
+  }
+  ImportOptions o;
+  o.db = i.db;
+  o.file = i.file;
+  o.batch_docs = i.batch_docs;
+  o.batch_bytes = i.batch_bytes;
+  o.progress = t.stderr_is_tty ? ProgressMode::Terminal
+               : i.progress    ? ProgressMode::Lines
+                               : ProgressMode::Off;
+  ImportSummary summary;
+  auto r = co_await run_import(c, o, summary);
+  auto w = write_all(STDOUT_FILENO, summary_line(summary) + "\n", "standard output");
+  if (!r) co_return r.error();
+  if (!w) co_return w.error();
+  co_return summary.failed > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+json::Value default_schema() {
+  json::Value fields = json::Value::array();
+  for (const char* name : {"id", "title", "body"}) {
+    fields.push_back(json::Value{{"name", name},
+                                 {"type", std::string_view(name) == "id" ? "str" : "text"},
+                                 {"stored", true},
+                                 {"indexed", true},
+                                 {"fast", false},
+                                 {"tokenizer", "default"}});
+  }
+  return json::Value{{"fields", std::move(fields)}};
+}
+
+Result<json::Value> read_schema(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("Failed to read schema " + path + ": " + os_error_text(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Error("Failed to read schema " + path + ": " + os_error_text(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto v = json::parse(text);
+  if (!v) return Error("Schema " + path + ": " + v.error().message);
+  return Result<json::Value>(boost::system::in_place_value, std::move(*v));
+}
+
+asio::awaitable<Result<int>> run_command(const QuonIndexAPIClient& client, const Command& command,
+                                         Terminal terminal) {
+  if (const auto* i = std::get_if<Import>(&command)) co_return co_await handle(client, *i, terminal);
+  if (const auto* e = std::get_if<Export>(&command)) co_return co_await handle(client, *e);
+  if (const auto* g = std::get_if<Get>(&command)) {
+    json::Value params{{"db", g->db}, {"id", g->id}};
+    co_return co_await print_call(client, "doc.get", std::move(params));
+  }
+  if (const auto* d = std::get_if<Delete>(&command)) {
+    json::Value params{{"db", d->db}, {"ids", d->ids}};
+    co_return co_await print_call(client, "doc.delete", std::move(params));
+  }
+  const auto& c = std::get<Create>(command);
+  auto r = co_await create_db(client, c.db, c.schema);
+  if (!r) co_return r.error();
+  if (auto p = print_json(*r); !p) co_return p.error();
+  co_return 0;
+}
+
+}  // namespace quon::ctl

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <quon/index_sdk/client.hpp>
+#include <quon/json/json.hpp>
+#include <string>
+
+#include "error.hpp"
+#include "grammar.hpp"
+
+namespace quon::ctl {
+
+namespace asio = boost::asio;
+
+/// The schema `create` and `import --create` send without --schema: the one `quon_indexer db
+/// create` sends (id str; title and body text; all stored and indexed).
+[[nodiscard]] json::Value default_schema();
+
+/// Reads a schema file: one JSON value. Errors name the file.
+[[nodiscard]] Result<json::Value> read_schema(const std::string& path);
+
+/// Whether standard error is a terminal, passed in so tests can choose.
+struct Terminal {
+  bool stderr_is_tty = false;
+};
+
+/// Runs one command against `client`; the exit status on success (0, or 1 when an import had
+/// failed documents), else the error `main` prints.
+[[nodiscard]] asio::awaitable<Result<int>> run_command(const index_sdk::QuonIndexAPIClient& client,
+                                                       const Command& command, Terminal terminal);
+
+}  // namespace quon::ctl

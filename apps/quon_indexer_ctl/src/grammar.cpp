@@ -1,0 +1,146 @@
+#include "grammar.hpp"
+
+#include <utility>
+
+namespace quon::ctl {
+
+namespace {
+
+args::Positional positional(std::string id, std::string help) {
+  args::Positional p;
+  p.id = std::move(id);
+  p.help = std::move(help);
+  return p;
+}
+
+args::Positional optional_file(std::string help) {
+  auto p = positional("file", std::move(help));
+  p.required = false;
+  return p;
+}
+
+args::Opt flag(std::string name, std::string help) {
+  args::Opt o;
+  o.long_name = std::move(name);
+  o.help = std::move(help);
+  return o;
+}
+
+args::Opt valued(std::string name, std::string value_name, std::string help) {
+  auto o = flag(std::move(name), std::move(help));
+  o.value_name = std::move(value_name);
+  return o;
+}
+
+args::Opt number(std::string name, std::string value_name, std::string help, std::int64_t def) {
+  auto o = valued(std::move(name), std::move(value_name), std::move(help));
+  o.kind = args::ValueKind::I64;
+  o.default_value = std::to_string(def);
+  return o;
+}
+
+args::Command command(std::string name, std::string help) {
+  args::Command c;
+  c.name = std::move(name);
+  c.help = std::move(help);
+  c.positionals.push_back(positional("db", "Database name"));
+  return c;
+}
+
+args::Exit usage_error(const std::string& message, const std::string& command) {
+  return args::Exit{
+      2,
+      {},
+      "error: " + message + "\n\nFor more information, try 'quon_indexer_ctl " + command + " --help'.\n"};
+}
+
+// A batch bound must be at least 1 and within what the server takes.
+std::optional<args::Exit> check_bound(std::int64_t v, std::int64_t max, const std::string& option) {
+  if (v >= 1 && v <= max) return std::nullopt;
+  return usage_error(
+      "invalid value '" + std::to_string(v) + "' for '--" + option + "': must be 1 to " + std::to_string(max),
+      "import");
+}
+
+}  // namespace
+
+args::Program grammar(const std::string& socket_default) {
+  args::Program p;
+  p.name = "quon_indexer_ctl";
+  p.version = "0.1.3";
+  p.about = "Quon Indexer control \u2014 import, export, get and delete documents, create databases";
+
+  auto& root = p.root;
+  root.name = p.name;
+  root.subcommand_required = true;
+  root.help_when_empty = true;
+  auto socket = valued("socket", "SOCKET", "Server Unix socket path");
+  socket.global = true;
+  socket.default_value = socket_default;
+  root.options.push_back(std::move(socket));
+
+  auto import = command("import", "Import documents (NDJSON, or one JSON array) into a database");
+  import.positionals.push_back(optional_file("Input file; - or none reads standard input"));
+  import.options.push_back(flag("create", "Create the database first"));
+  import.options.push_back(
+      valued("schema", "FILE", "Schema (JSON) of the database --create makes; else the default schema"));
+  import.options.push_back(flag("progress", "Show progress even when standard error is not a terminal"));
+  import.options.push_back(number("batch-size", "DOCS", "Most documents per request", default_batch_docs));
+  import.options.push_back(
+      number("batch-bytes", "BYTES", "Most bytes of documents per request", default_batch_bytes));
+  root.subcommands.push_back(std::move(import));
+
+  auto exp = command("export", "Write every document of a database as NDJSON");
+  exp.positionals.push_back(optional_file("Output file; - or none writes standard output"));
+  root.subcommands.push_back(std::move(exp));
+
+  auto get = command("get", "Show one document");
+  get.positionals.push_back(positional("id", "Document id"));
+  root.subcommands.push_back(std::move(get));
+
+  auto del = command("delete", "Delete documents by id");
+  auto ids = positional("id", "Document ids");
+  ids.many = true;
+  del.positionals.push_back(std::move(ids));
+  root.subcommands.push_back(std::move(del));
+
+  auto create = command("create", "Create a database");
+  create.options.push_back(valued("schema", "FILE", "Schema (JSON); else the default schema"));
+  root.subcommands.push_back(std::move(create));
+  return p;
+}
+
+ParseOutcome parse(const std::vector<std::string>& argv, const std::string& socket_default) {
+  auto r = args::parse(grammar(socket_default), argv);
+  if (auto* exit = std::get_if<args::Exit>(&r)) return std::move(*exit);
+  const args::Matches& m = std::get<args::Matches>(r);
+  Cli cli;
+  cli.socket = m.value("socket").value_or(socket_default);
+  const std::string& name = m.path.at(0);
+  std::string db = m.value("db").value_or("");
+  if (name == "import") {
+    Import i;
+    i.db = std::move(db);
+    i.file = m.value("file").value_or("-");
+    i.create = m.flag("create");
+    i.schema = m.value("schema");
+    i.progress = m.flag("progress");
+    i.batch_docs = m.i64("batch-size").value_or(default_batch_docs);
+    i.batch_bytes = m.i64("batch-bytes").value_or(default_batch_bytes);
+    if (i.schema && !i.create) return usage_error("'--schema' is used only with '--create'", name);
+    if (auto e = check_bound(i.batch_docs, max_batch_docs, "batch-size")) return *e;
+    if (auto e = check_bound(i.batch_bytes, max_batch_bytes, "batch-bytes")) return *e;
+    cli.command = std::move(i);
+  } else if (name == "export") {
+    cli.command = Export{std::move(db), m.value("file").value_or("-")};
+  } else if (name == "get") {
+    cli.command = Get{std::move(db), m.value("id").value_or("")};
+  } else if (name == "delete") {
+    cli.command = Delete{std::move(db), m.all("id")};
+  } else {
+    cli.command = Create{std::move(db), m.value("schema")};
+  }
+  return cli;
+}
+
+}  // namespace quon::ctl

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <quon/args/args.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quon::ctl {
+
+/// Most documents per doc.add_batch request unless --batch-size says otherwise.
+inline constexpr std::int64_t default_batch_docs = 1000;
+/// Most bytes of documents per request unless --batch-bytes says otherwise (the server takes 32 MiB).
+inline constexpr std::int64_t default_batch_bytes = 4 << 20;
+/// Largest --batch-bytes: a request must stay under the server's 32 MiB body limit.
+inline constexpr std::int64_t max_batch_bytes = 30 << 20;
+/// Largest --batch-size: the server takes at most 100000 documents per batch.
+inline constexpr std::int64_t max_batch_docs = 100000;
+
+struct Import {
+  std::string db;
+  std::string file;  ///< "-": standard input
+  bool create = false;
+  std::optional<std::string> schema;  ///< schema file for --create
+  bool progress = false;              ///< --progress: even when stderr is not a terminal
+  std::int64_t batch_docs = default_batch_docs;
+  std::int64_t batch_bytes = default_batch_bytes;
+};
+struct Export {
+  std::string db;
+  std::string file;  ///< "-": standard output
+};
+struct Get {
+  std::string db;
+  std::string id;
+};
+struct Delete {
+  std::string db;
+  std::vector<std::string> ids;
+};
+struct Create {
+  std::string db;
+  std::optional<std::string> schema;  ///< absent: the default schema
+};
+using Command = std::variant<Import, Export, Get, Delete, Create>;
+
+/// The parsed command line.
+struct Cli {
+  std::string socket;
+  Command command;
+};
+
+/// The grammar, with `socket_default` shown as the default of --socket.
+[[nodiscard]] args::Program grammar(const std::string& socket_default);
+
+/// A filled `Cli`, or how the process ends instead (help, version, usage error).
+using ParseOutcome = std::variant<Cli, args::Exit>;
+
+/// Parses `argv` (argv[0] stands for the program) against `grammar(socket_default)`.
+[[nodiscard]] ParseOutcome parse(const std::vector<std::string>& argv, const std::string& socket_default);
+
+}  // namespace quon::ctl

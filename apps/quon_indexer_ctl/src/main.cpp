@@ -1,0 +1,75 @@
+// Entry of quon_indexer_ctl: parses the command line, opens the server client, runs one command
+// on a one-thread runtime, and turns the outcome into output and an exit status.
+
+// Asio's scheduler internals trip GCC 12's -Wnull-dereference, and its coroutine frame allocator
+// -Wmismatched-new-delete, on paths that cannot occur.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <quon/env/env.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands.hpp"
+#include "grammar.hpp"
+#include "output.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ctl = quon::ctl;
+
+asio::awaitable<ctl::Result<int>> main_task(ctl::Cli cli) {
+  auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(cli.socket);
+  if (!transport) co_return ctl::Error(transport.error().display());
+  const quon::index_sdk::QuonIndexAPIClient client(std::move(*transport));
+  ctl::Terminal terminal{::isatty(STDERR_FILENO) == 1};
+  co_return co_await ctl::run_command(client, cli.command, terminal);
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const std::string socket_default =
+      quon::env::server_socket(quon::env::process_environment({"QUON_SOCKET_DIR", "HOME"}));
+  auto parsed = ctl::parse(args, socket_default);
+  if (auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
+
+  std::optional<ctl::Result<int>> outcome;
+  try {
+    asio::io_context runtime(1);
+    asio::co_spawn(runtime, main_task(std::move(std::get<ctl::Cli>(parsed))),
+                   [&outcome, &runtime](std::exception_ptr e, ctl::Result<int> r) {
+                     if (e) r = ctl::Error(describe(e));
+                     outcome = std::move(r);
+                     runtime.stop();
+                   });
+    runtime.run();
+  } catch (const std::exception& e) {
+    outcome = ctl::Error(e.what());
+  }
+  if (!outcome) outcome = ctl::Error("the command did not finish");
+  if (!*outcome) {
+    ctl::write_stderr("Error: " + outcome->error().message + "\n");
+    return 1;
+  }
+  return **outcome;
+}

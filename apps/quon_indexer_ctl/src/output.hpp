@@ -1,0 +1,22 @@
+#pragma once
+
+#include <quon/json/json.hpp>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace quon::ctl {
+
+/// Writes all of `text` to file descriptor `fd`; the error names `what` ("standard output", a path).
+[[nodiscard]] Result<void> write_all(int fd, std::string_view text, std::string_view what);
+
+/// Writes `v` pretty, plus a line feed, to standard output.
+[[nodiscard]] Result<void> print_json(const json::Value& v);
+
+/// One write of `text` to standard error (kept whole when lines interleave); failures are ignored.
+void write_stderr(std::string_view text);
+
+/// strerror text plus the number, as the transport writes them: "No such file (os error 2)".
+[[nodiscard]] std::string os_error_text(int errnum);
+
+}  // namespace quon::ctl
