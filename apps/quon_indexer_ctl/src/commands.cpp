@@ -27,26 +27,25 @@ using index_sdk::QuonIndexAPIClient;
 // argument of a coroutine twice.
 
 // Documents per doc.scan page.
-constexpr int scan_page = 1000;
+constexpr std::int64_t scan_page = 1000;
 constexpr std::size_t export_buffer = 1u << 20;
 
 Error from(const openrpc::OpenRpcError& e) {
-  return Error(e.display());
+  return Error::with(e.display());
 }
 
-asio::awaitable<Result<json::Value>> call(const QuonIndexAPIClient& c, std::string_view method,
-                                          json::Value params) {
-  auto r = co_await c.transport().call<json::Value>(method, std::move(params));
+template <class R>
+Result<int> print_result(const openrpc::Result<R>& r) {
+  if (!r) return from(r.error());
+  if (auto p = print_json(r->to_json()); !p) return p.error();
+  return 0;
+}
+
+asio::awaitable<Result<json::Value>> db_info(const QuonIndexAPIClient& c, const std::string& db) {
+  index_sdk::DbInfoOfInput in{db};
+  auto r = co_await c.db_info_of(std::move(in));
   if (!r) co_return from(r.error());
-  co_return Result<json::Value>(boost::system::in_place_value, std::move(*r));
-}
-
-asio::awaitable<Result<int>> print_call(const QuonIndexAPIClient& c, std::string_view method,
-                                        json::Value params) {
-  auto r = co_await call(c, method, std::move(params));
-  if (!r) co_return r.error();
-  if (auto p = print_json(*r); !p) co_return p.error();
-  co_return 0;
+  co_return Result<json::Value>(boost::system::in_place_value, r->to_json());
 }
 
 asio::awaitable<Result<json::Value>> create_db(const QuonIndexAPIClient& c, const std::string& db,
@@ -79,7 +78,7 @@ class OutputFile {
     path_ = path;
     std::string templ = path + ".XXXXXX";
     fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd_ < 0) return Error("Failed to create " + templ + ": " + os_error_text(errno));
+    if (fd_ < 0) return Error::with("Failed to create " + templ + ": " + env::os_error(errno));
     temp_ = templ;
     // mkstemp makes it 0600; an export is as readable as a file the user creates.
     const mode_t mask = ::umask(0);
@@ -92,12 +91,12 @@ class OutputFile {
   }
   Result<void> commit() {
     if (fd_ < 0) return {};
-    if (::fsync(fd_) != 0) return Error("Failed to write to " + path_ + ": " + os_error_text(errno));
+    if (::fsync(fd_) != 0) return Error::with("Failed to write to " + path_ + ": " + env::os_error(errno));
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return Error("Failed to write to " + path_ + ": " + os_error_text(errno));
+    if (::close(fd) != 0) return Error::with("Failed to write to " + path_ + ": " + env::os_error(errno));
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-      return Error("Failed to rename " + temp_ + " to " + path_ + ": " + os_error_text(errno));
+      return Error::with("Failed to rename " + temp_ + " to " + path_ + ": " + env::os_error(errno));
     }
     temp_.clear();
     return {};
@@ -123,8 +122,7 @@ bool has_id_field(const json::Value& info) {
 }
 
 asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Export& e) {
-  json::Value info_params{{"db", e.db}};
-  auto info = co_await call(c, "db.info", std::move(info_params));
+  auto info = co_await db_info(c, e.db);
   if (!info) co_return info.error();
   const bool with_id = has_id_field(*info);
   OutputFile out;
@@ -132,23 +130,25 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Export& e
   std::string buf;
   buf.reserve(export_buffer + (64u << 10));
   std::uint64_t count = 0;
-  json::Value after;  // null: from the start
+  std::optional<std::string> after;  // none: from the start
   for (;;) {
-    json::Value params{{"db", e.db}, {"limit", scan_page}};
-    if (!after.is_null()) params["after"] = after;
-    auto page = co_await call(c, "doc.scan", std::move(params));
-    if (!page) co_return page.error();
-    const auto docs = page->find("docs");
-    if (docs == page->end() || !docs->is_array())
-      co_return Error("unexpected reply to doc.scan: no \"docs\"");
-    for (json::Value& entry : *docs) {
-      // An entry is {"id","doc"} as doc.get answers; the document itself is written.
-      json::Value* doc = &entry;
-      if (entry.is_object() && entry.contains("doc") && entry["doc"].is_object()) {
+    index_sdk::DocScanInput in{e.db, after, scan_page};
+    auto page = co_await c.doc_scan(std::move(in));
+    if (!page) co_return from(page.error());
+    for (const json::Value& entry : page->docs()) {
+      // An entry may be {"id","doc"} as doc.get answers; the document itself is written.
+      const json::Value* doc = &entry;
+      json::Value with_its_id;
+      if (entry.is_object() && entry.size() == 2 && entry.contains("id") && entry.contains("doc") &&
+          entry["doc"].is_object()) {
         doc = &entry["doc"];
-        if (with_id && !doc->contains("id") && entry.contains("id")) (*doc)["id"] = entry["id"];
+        if (with_id && !doc->contains("id")) {
+          with_its_id = *doc;
+          with_its_id["id"] = entry["id"];
+          doc = &with_its_id;
+        }
       }
-      if (auto w = json::write_compact(buf, *doc); !w) co_return Error(w.error().message);
+      if (auto w = json::write_compact(buf, *doc); !w) co_return Error::with(w.error().message);
       buf += '\n';
       ++count;
       if (buf.size() >= export_buffer) {
@@ -156,10 +156,10 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Export& e
         buf.clear();
       }
     }
-    const auto next = page->find("next");
-    if (next == page->end() || next->is_null()) break;
-    if (!after.is_null() && *next == after) co_return Error("doc.scan did not advance past its cursor");
-    after = *next;
+    auto next = page->next();
+    if (!next) break;
+    if (after && *next == *after) co_return Error::with("doc.scan did not advance past its cursor");
+    after = std::move(next);
   }
   if (auto w = out.write(buf); !w) co_return w.error();
   if (auto cm = out.commit(); !cm) co_return cm.error();
@@ -179,8 +179,7 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i
     if (!created) co_return created.error();
   } else {
     // An unknown database is reported before any input is read.
-    json::Value params{{"db", i.db}};
-    auto info = co_await call(c, "db.info", std::move(params));
+    auto info = co_await db_info(c, i.db);
     if (!info) co_return info.error();
   }
   ImportOptions o;
@@ -216,7 +215,7 @@ json::Value default_schema() {
 
 Result<json::Value> read_schema(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("Failed to read schema " + path + ": " + os_error_text(errno));
+  if (fd < 0) return Error::with("Failed to read schema " + path + ": " + env::os_error(errno));
   std::string text;
   char buf[65536];
   for (;;) {
@@ -225,14 +224,14 @@ Result<json::Value> read_schema(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return Error("Failed to read schema " + path + ": " + os_error_text(e));
+      return Error::with("Failed to read schema " + path + ": " + env::os_error(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   auto v = json::parse(text);
-  if (!v) return Error("Schema " + path + ": " + v.error().message);
+  if (!v) return Error::with("Schema " + path + ": " + v.error().message);
   return Result<json::Value>(boost::system::in_place_value, std::move(*v));
 }
 
@@ -241,12 +240,14 @@ asio::awaitable<Result<int>> run_command(const QuonIndexAPIClient& client, const
   if (const auto* i = std::get_if<Import>(&command)) co_return co_await handle(client, *i, terminal);
   if (const auto* e = std::get_if<Export>(&command)) co_return co_await handle(client, *e);
   if (const auto* g = std::get_if<Get>(&command)) {
-    json::Value params{{"db", g->db}, {"id", g->id}};
-    co_return co_await print_call(client, "doc.get", std::move(params));
+    index_sdk::DocGetInput in{g->db, g->id};
+    auto r = co_await client.doc_get(std::move(in));
+    co_return print_result(r);
   }
   if (const auto* d = std::get_if<Delete>(&command)) {
-    json::Value params{{"db", d->db}, {"ids", d->ids}};
-    co_return co_await print_call(client, "doc.delete", std::move(params));
+    index_sdk::DocDeleteInput in{d->db, d->ids};
+    auto r = co_await client.doc_delete(std::move(in));
+    co_return print_result(r);
   }
   const auto& c = std::get<Create>(command);
   auto r = co_await create_db(client, c.db, c.schema);

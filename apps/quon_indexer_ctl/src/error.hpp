@@ -1,23 +1,13 @@
 #pragma once
 
-#include <boost/system/result.hpp>
-#include <string>
-#include <utility>
+#include <quon/env/error.hpp>
 
 namespace quon::ctl {
 
-/// The message-only error value of the program; `main` prints it after "Error: ".
-struct Error {
-  std::string message;
-
-  Error() = default;
-  explicit Error(std::string m) : message(std::move(m)) {}
-};
+/// The message-only error value shared with the other programs; `main` prints it after "Error: ".
+using Error = env::Error;
 
 template <class T>
-using Result = boost::system::result<T, Error>;
-
-/// Lets `Result<T>::value()` report an error value.
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+using Result = env::Result<T>;
 
 }  // namespace quon::ctl

@@ -25,6 +25,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <quon/env/fd.hpp>
 #include <semaphore>
 #include <thread>
 #include <unordered_map>
@@ -81,21 +82,6 @@ struct BatchParams {
   }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  ~Fd() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-  bool owned_;
-};
-
 std::string duration_text(double seconds) {
   auto s = static_cast<std::uint64_t>(seconds + 0.5);
   char buf[32];
@@ -131,17 +117,18 @@ class Importer {
   asio::awaitable<Result<void>> run() {
     const bool stdin_input = o_.file == "-";
     const int raw = stdin_input ? 0 : ::open(o_.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) co_return Error("Failed to open " + o_.file + ": " + os_error_text(errno));
-    Fd fd(raw, !stdin_input);
+    if (raw < 0) co_return Error::with("Failed to open " + o_.file + ": " + env::os_error(errno));
+    // Standard input stays open: only a file we opened is ours to close.
+    env::Fd owned(stdin_input ? -1 : raw);
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
+    if (::fstat(raw, &st) == 0 && S_ISREG(st.st_mode)) {
+      const off_t at = ::lseek(raw, 0, SEEK_CUR);
       total_ = static_cast<std::uint64_t>(st.st_size - std::max<off_t>(at, 0));
     }
     start_ = Clock::now();
     next_draw_ = start_ + terminal_redraw;
     regular_ = S_ISREG(st.st_mode);
-    std::thread reader([this, f = fd.get()] { produce(f); });
+    std::thread reader([this, f = raw] { produce(f); });
     while (!finished()) {
       if (o_.progress != ProgressMode::Off) {
         wake_.expires_at(next_draw_);
@@ -158,7 +145,7 @@ class Importer {
       draw();
       if (o_.progress == ProgressMode::Terminal) write_stderr("\n");
     }
-    if (fatal_) co_return Error(*fatal_);
+    if (fatal_) co_return Error::with(*fatal_);
     co_return Result<void>();
   }
 
@@ -216,7 +203,7 @@ class Importer {
       if (n < 0) {
         if (errno == EINTR) continue;
         read_error = "Failed to read " + (o_.file == "-" ? std::string("standard input") : o_.file) + ": " +
-                     os_error_text(errno);
+                     env::os_error(errno);
         break;
       }
       if (n == 0) {

@@ -28,7 +28,7 @@ namespace ctl = quon::ctl;
 
 asio::awaitable<ctl::Result<int>> main_task(ctl::Cli cli) {
   auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(cli.socket);
-  if (!transport) co_return ctl::Error(transport.error().display());
+  if (!transport) co_return ctl::Error::with(transport.error().display());
   const quon::index_sdk::QuonIndexAPIClient client(std::move(*transport));
   ctl::Terminal terminal{::isatty(STDERR_FILENO) == 1};
   co_return co_await ctl::run_command(client, cli.command, terminal);
@@ -58,15 +58,15 @@ int main(int argc, char** argv) {
     asio::io_context runtime(1);
     asio::co_spawn(runtime, main_task(std::move(std::get<ctl::Cli>(parsed))),
                    [&outcome, &runtime](std::exception_ptr e, ctl::Result<int> r) {
-                     if (e) r = ctl::Error(describe(e));
+                     if (e) r = ctl::Error::with(describe(e));
                      outcome = std::move(r);
                      runtime.stop();
                    });
     runtime.run();
   } catch (const std::exception& e) {
-    outcome = ctl::Error(e.what());
+    outcome = ctl::Error::with(e.what());
   }
-  if (!outcome) outcome = ctl::Error("the command did not finish");
+  if (!outcome) outcome = ctl::Error::with("the command did not finish");
   if (!*outcome) {
     ctl::write_stderr("Error: " + outcome->error().message + "\n");
     return 1;

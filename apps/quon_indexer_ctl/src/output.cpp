@@ -8,16 +8,12 @@
 
 namespace quon::ctl {
 
-std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
-}
-
 Result<void> write_all(int fd, std::string_view text, std::string_view what) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error("Failed to write to " + std::string(what) + ": " + os_error_text(errno));
+      return Error::with("Failed to write to " + std::string(what) + ": " + env::os_error(errno));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -26,7 +22,7 @@ Result<void> write_all(int fd, std::string_view text, std::string_view what) {
 
 Result<void> print_json(const json::Value& v) {
   auto text = json::to_pretty(v);
-  if (!text) return Error(text.error().message);
+  if (!text) return Error::with(text.error().message);
   text->push_back('\n');
   return write_all(STDOUT_FILENO, *text, "standard output");
 }

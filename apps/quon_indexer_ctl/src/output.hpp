@@ -16,7 +16,4 @@ namespace quon::ctl {
 /// One write of `text` to standard error (kept whole when lines interleave); failures are ignored.
 void write_stderr(std::string_view text);
 
-/// strerror text plus the number, as the transport writes them: "No such file (os error 2)".
-[[nodiscard]] std::string os_error_text(int errnum);
-
 }  // namespace quon::ctl
