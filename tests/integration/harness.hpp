@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <quon/json/json.hpp>
+#include <quon/testing/deadline.hpp>
 #include <quon/testing/raw_client.hpp>
 #include <quon/testing/subprocess.hpp>
 #include <quon/testing/temp_dir.hpp>
@@ -25,8 +26,7 @@ namespace quon::integration {
 
 namespace fs = std::filesystem;
 
-/// Bound for the server to come up or go down.
-inline constexpr auto kServerDeadline = std::chrono::seconds(30);
+using testing::kMaxTestWaitTime;
 
 inline std::string bin(const std::string& name) {
   const char* dir = std::getenv("QUON_BIN_DIR");
@@ -57,7 +57,7 @@ class ServerProcess {
   ~ServerProcess() {
     if (proc_ && proc_->running()) {
       proc_->signal(SIGTERM);
-      proc_->wait(kServerDeadline);
+      proc_->wait(kMaxTestWaitTime);
     }
   }
   ServerProcess(const ServerProcess&) = delete;
@@ -65,26 +65,25 @@ class ServerProcess {
 
   /// Waits until the socket accepts connections; false when the process ended first.
   [[nodiscard]] bool wait_ready() {
-    const auto end = std::chrono::steady_clock::now() + kServerDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!proc_->running()) return false;
-      if (can_connect(socket_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    bool ended = false;
+    const bool up = testing::eventually([&] {
+      ended = !proc_->running();
+      return ended || can_connect(socket_);
+    });
+    return up && !ended;
   }
 
   /// SIGTERM and wait for the exit.
   testing::ProcessResult stop() {
     proc_->signal(SIGTERM);
-    return proc_->wait(kServerDeadline);
+    return proc_->wait(kMaxTestWaitTime);
   }
   /// SIGKILL: no chance to commit or clean up.
   testing::ProcessResult kill9() {
     proc_->signal(SIGKILL);
-    return proc_->wait(kServerDeadline);
+    return proc_->wait(kMaxTestWaitTime);
   }
-  testing::ProcessResult wait() { return proc_->wait(kServerDeadline); }
+  testing::ProcessResult wait() { return proc_->wait(kMaxTestWaitTime); }
 
   [[nodiscard]] std::string log() const { return proc_->stderr_so_far(); }
   [[nodiscard]] const std::string& socket() const { return socket_; }
@@ -114,8 +113,6 @@ inline CliRun cli(const std::string& socket, std::vector<std::string> args) {
   return c;
 }
 
-// Long enough for a stalled-client test to see the server's own time-out first.
-inline constexpr std::chrono::seconds raw_timeout{60};
 using testing::RawClient;
 
 /// A request as the CLI frames it, with `connection: close` so read_all ends with the reply.
@@ -135,7 +132,8 @@ struct RawReply {
 };
 
 inline RawReply raw_call(const std::string& socket, std::string_view request_bytes) {
-  RawClient c(socket, raw_timeout);
+  // Long enough for a stalled-client test to see the server's own time-out first.
+  RawClient c(socket, kMaxTestWaitTime);
   RawReply r;
   if (!c.connected()) return r;
   c.send(request_bytes);

@@ -181,14 +181,10 @@ std::vector<std::string> write_until(const std::string& socket, const std::funct
       }
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + kServerDeadline;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(m);
-      if (acknowledged.size() >= 40) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testing::eventually([&] {
+    std::lock_guard lock(m);
+    return acknowledged.size() >= 40;
+  });
   end_server();  // while writes are in flight
   stop = true;
   for (auto& t : writers) t.join();
@@ -393,7 +389,7 @@ TEST_F(ServerCli, BatchAddStoresTheGoodDocumentsAndReportsTheBadOnesByIndex) {
 
 TEST_F(ServerCli, AStalledClientIsClosedWhileOthersAreServed) {
   auto server = start({"--read-timeout", "1"});
-  RawClient stalled(socket_, raw_timeout);
+  RawClient stalled(socket_, kMaxTestWaitTime);
   ASSERT_TRUE(stalled.send("POST /rpc HTTP/1.1\r\ncontent-length: 50\r\n\r\n{\"jsonrpc\":"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run({"health"}).exit_code, 0);
   const std::string reply = stalled.read_all();

@@ -22,7 +22,9 @@
 #include <future>
 #include <quon/rpc_server/offload.hpp>
 #include <quon/rpc_server/worker_pool.hpp>
+#include <quon/testing/deadline.hpp>
 #include <quon/testing/raw_client.hpp>
+#include <quon/testing/temp_dir.hpp>
 #include <thread>
 #include <vector>
 
@@ -38,36 +40,9 @@ using quon::testing::RawClient;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr auto kWait = std::chrono::seconds(20);
-
-// Polls `pred` until it holds or the test deadline passes.
-template <class P>
-bool eventually(P pred) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qsrvXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quon::testing::eventually;
+using quon::testing::kMaxTestWaitTime;
+using quon::testing::TempDir;
 
 // One server on one I/O thread (as the server runs it), stopped and joined by the destructor.
 class RunningServer {
@@ -88,7 +63,7 @@ class RunningServer {
   bool stop() {
     if (threads_.empty()) return true;
     server_.stop();
-    const bool ok = finished_.get_future().wait_for(kWait) == std::future_status::ready;
+    const bool ok = finished_.get_future().wait_for(kMaxTestWaitTime) == std::future_status::ready;
     if (!ok) ioc_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();

@@ -12,28 +12,15 @@
 #include <exception>
 #include <optional>
 #include <quon/rpc_server/method_table.hpp>
+#include <quon/testing/run_coro.hpp>
 #include <string>
 
 namespace quon::rpc_server::test {
 
-/// Bound for one coroutine run in these tests.
-inline constexpr std::chrono::seconds kDeadline{20};
-
-/// Runs `aw` on a fresh io_context; fails the test when it throws or does not finish in time.
+/// Runs `aw` to completion under the tests' one deadline (see quon::testing::run_coro).
 template <class T>
 std::optional<T> run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  bool done = false;
-  boost::asio::co_spawn(
-      ioc, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-      [&](std::exception_ptr e) {
-        done = true;
-        if (e) ADD_FAILURE() << "coroutine threw";
-      });
-  ioc.run_for(kDeadline);
-  if (!done) ADD_FAILURE() << "coroutine did not finish within the deadline";
-  return out;
+  return quon::testing::run_coro(std::move(aw));
 }
 
 /// A table with "echo" (returns its params), "fail" (an error with data), "throw" and "slow"

@@ -17,6 +17,7 @@
 #include <latch>
 #include <mutex>
 #include <quon/rpc_server/offload.hpp>
+#include <quon/testing/deadline.hpp>
 #include <set>
 #include <thread>
 
@@ -34,17 +35,13 @@ void run_on(WorkerPool& pool, F f) {
     f();
     done.set_value();
   });
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(quon::testing::kMaxTestWaitTime), std::future_status::ready);
 }
 
 TEST(WorkerPool, OneRequestAfterAnotherStaysOnTheThreadThatRanTheLast) {
   WorkerPool pool(4);
   // Every thread asleep, as between requests that do not overlap.
-  auto settle = [&] {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (pool.idle_threads() < 4 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-  };
+  auto settle = [&] { (void)quon::testing::eventually([&] { return pool.idle_threads() >= 4; }); };
   settle();
   std::set<std::thread::id> seen;
   for (int i = 0; i < 20; ++i) {
@@ -65,8 +62,7 @@ TEST(WorkerPool, OverlappingWorkRunsOnSeveralThreads) {
       ++done;
     });
   }
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (done.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(quon::testing::eventually([&] { return done.load() == 4; }));
   EXPECT_EQ(done.load(), 4);
 }
 
@@ -102,7 +98,7 @@ TEST(WorkerPool, ServesAsAnAnyIoExecutorForOffload) {
     co_await asio::dispatch(ioc, asio::use_awaitable);  // home before ending, as offload_reply asks
   };
   asio::co_spawn(ioc, task(), [](std::exception_ptr e) { EXPECT_FALSE(e); });
-  ioc.run_for(10s);
+  ioc.run_for(quon::testing::kMaxTestWaitTime);
   EXPECT_NE(ran_on, io_thread);
   EXPECT_EQ(resumed_on, io_thread);  // offload comes back to the caller's executor
   EXPECT_NE(reply_on, io_thread);    // offload_reply stays on the pool thread

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <quon/testing/deadline.hpp>
+#include <quon/testing/temp_dir.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,25 +30,9 @@ namespace fs = std::filesystem;
 using json::Value;
 using ::testing::HasSubstr;
 
-constexpr auto deadline = std::chrono::seconds(60);
-
-// A fresh directory that holds the data directory, so tests can check nothing escapes it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quon-engine-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quon::testing::kMaxTestWaitTime;
+// A fresh directory holds the data directory, so tests can check nothing escapes it.
+using quon::testing::TempDir;
 
 Value default_schema() {
   return Value::parse(R"({"fields":[
@@ -355,7 +341,7 @@ TEST(EnginePrepare, BatchesUseTheExecutorAndNeverWaitForIt) {
     docs.push_back(Value{{"id", std::to_string(i)}, {"body", "word" + std::to_string(i)}});
   docs[500] = Value{{"colour", "red"}};
   auto blocked = std::async(std::launch::async, [&] { return (*engine)->doc_add_batch("db", docs); });
-  ASSERT_EQ(blocked.wait_for(deadline), std::future_status::ready) << "the batch waited for a busy executor";
+  ASSERT_EQ(blocked.wait_for(kMaxTestWaitTime), std::future_status::ready) << "the batch waited for a busy executor";
   const auto first = blocked.get();
   release.set_value();
   ASSERT_TRUE(first) << first.error().message;
@@ -634,7 +620,7 @@ TEST_F(EngineTest, DeleteAndCloseCompleteQueuedWrites) {
   }
   EXPECT_TRUE(engine_->db_delete("db"));
   engine_->close();
-  ASSERT_EQ(all_done.get_future().wait_for(deadline), std::future_status::ready);
+  ASSERT_EQ(all_done.get_future().wait_for(kMaxTestWaitTime), std::future_status::ready);
   EXPECT_EQ(calls.load(), 2 * writes);
   reopen();
   EXPECT_FALSE(engine_->db_exists("db"));
@@ -667,7 +653,7 @@ TEST_F(EngineTest, ConcurrentAddsAreAllCommittedAndAcknowledgedOnce) {
   }
   std::set<std::string> acked;
   for (auto& w : workers) {
-    ASSERT_EQ(w.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(kMaxTestWaitTime), std::future_status::ready);
     for (auto& id : w.get()) EXPECT_TRUE(acked.insert(id).second) << id;
   }
   EXPECT_EQ(acked.size(), static_cast<std::size_t>(threads * per_thread));
@@ -683,7 +669,7 @@ TEST_F(EngineTest, ConcurrentAddsAreAllCommittedAndAcknowledgedOnce) {
       if (calls.fetch_add(1) + 1 == async_docs) all_done.set_value();
     });
   }
-  ASSERT_EQ(all_done.get_future().wait_for(deadline), std::future_status::ready);
+  ASSERT_EQ(all_done.get_future().wait_for(kMaxTestWaitTime), std::future_status::ready);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(calls.load(), async_docs);
   reopen();
@@ -729,7 +715,7 @@ TEST_F(EngineTest, AcknowledgedAddsSurviveKill) {
     acked_text.append(buf, static_cast<std::size_t>(n));
     return true;
   };
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = std::chrono::steady_clock::now() + kMaxTestWaitTime;
   while (std::count(acked_text.begin(), acked_text.end(), '\n') < 60 &&
          std::chrono::steady_clock::now() < until)
     read_some(100);
@@ -775,9 +761,9 @@ TEST_F(EngineTest, SearchesRunConcurrentlyWithWrites) {
       return failures;
     }));
   }
-  ASSERT_EQ(writer.wait_for(deadline), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(kMaxTestWaitTime), std::future_status::ready);
   for (auto& r : readers) {
-    ASSERT_EQ(r.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(kMaxTestWaitTime), std::future_status::ready);
     EXPECT_EQ(r.get(), "");
   }
   EXPECT_EQ(search("db", "steady")["total"], 41);
@@ -802,7 +788,7 @@ TEST_F(EngineTest, BlankQueriesRunConcurrently) {
     }));
   }
   for (auto& s : searchers) {
-    ASSERT_EQ(s.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(s.wait_for(kMaxTestWaitTime), std::future_status::ready);
     EXPECT_EQ(s.get(), "");
   }
 }

@@ -188,5 +188,39 @@ TEST(Matchers, NameKindAndMessage) {
   EXPECT_THAT(::testing::PrintToString(e), HasSubstr("Transport error: Request failed: x"));
 }
 
+// A JSON-RPC-style error: a `code` for its kind and a `message` member.
+struct CodedError {
+  int code = 0;
+  std::string message;
+};
+
+TEST(Matchers, WorkForEveryResultType) {
+  using ::testing::Not;
+  const env::Result<int> failed = env::Error::with("disk full");
+  const env::Result<std::string> ok = std::string("fine");
+  EXPECT_THAT(failed, HasError("disk full"));
+  EXPECT_THAT(failed, HasError(StartsWith("disk")));
+  EXPECT_THAT(failed, Not(HasError("disk")));
+  EXPECT_THAT(ok, Not(HasError(::testing::_)));
+  EXPECT_THAT(ok, IsOkAndHolds("fine"));
+  EXPECT_THAT(ok, IsOkAndHolds(StartsWith("fi")));
+  EXPECT_THAT(ok, Not(IsOkAndHolds("other")));
+  EXPECT_THAT(failed, Not(IsOkAndHolds(1)));
+
+  const boost::system::result<int, CodedError> coded = CodedError{-32004, "document \"x\" not found"};
+  EXPECT_THAT(coded, HasErrorKind(-32004));
+  EXPECT_THAT(coded, HasError(-32004, HasSubstr("not found")));
+  EXPECT_THAT(coded, Not(HasError(-32602, ::testing::_)));
+
+  // As run_coro returns them: empty when the run did not finish.
+  const std::optional<openrpc::Result<int>> finished = openrpc::Result<int>(7);
+  const std::optional<openrpc::Result<int>> unfinished;
+  EXPECT_THAT(finished, IsOkAndHolds(7));
+  EXPECT_THAT(unfinished, Not(IsOk()));
+  EXPECT_THAT(unfinished, Not(HasError(::testing::_)));
+  EXPECT_THAT(std::optional<openrpc::Result<int>>(openrpc::OpenRpcError::timeout("slow")),
+              HasErrorKind(openrpc::ErrorKind::Timeout));
+}
+
 }  // namespace
 }  // namespace quon::testing

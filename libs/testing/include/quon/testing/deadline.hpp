@@ -1,14 +1,24 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace quon::testing {
 
-/// Bound for one coroutine test run by `run_coro`.
-inline constexpr std::chrono::seconds kCoroDeadline{20};
-/// Bound for one subprocess run by `run_process` / `Subprocess::wait`.
-inline constexpr std::chrono::seconds kProcessDeadline{30};
-/// Bound for waiting on the fake server to observe something (a connection closing, a request).
-inline constexpr std::chrono::seconds kServerWaitDeadline{20};
+/// The one bound for every wait in the tests: a coroutine run, a subprocess, a server coming up,
+/// a condition to hold. Generous, since only a broken run ever reaches it (sanitized builds on a
+/// loaded machine are slow), and below the test runner's own time-out.
+inline constexpr std::chrono::seconds kMaxTestWaitTime{60};
+
+/// Polls `pred` (every millisecond or so) until it holds or `limit` passes; returns its last value.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::steady_clock::duration limit = kMaxTestWaitTime) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 }  // namespace quon::testing

@@ -119,9 +119,9 @@ class FakeRpcServer {
   /// Blocks until at least `n` connections have been accepted and all of them have ended, or
   /// the deadline passes; returns whether that happened.
   bool wait_connections_closed(std::size_t n,
-                               std::chrono::steady_clock::duration deadline = kServerWaitDeadline) const;
+                               std::chrono::steady_clock::duration deadline = kMaxTestWaitTime) const;
   /// Blocks until at least `n` requests have been recorded, or the deadline passes.
-  bool wait_requests(std::size_t n, std::chrono::steady_clock::duration deadline = kServerWaitDeadline) const;
+  bool wait_requests(std::size_t n, std::chrono::steady_clock::duration deadline = kMaxTestWaitTime) const;
 
   /// Stops serving: closes the listener and every connection. Idempotent; the destructor calls it.
   void stop();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <quon/testing/deadline.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,7 @@ namespace quon::testing {
 /// A blocking Unix-socket client whose every read and write gives up after `timeout`.
 class RawClient {
  public:
-  explicit RawClient(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  explicit RawClient(const std::string& path, std::chrono::seconds timeout = kMaxTestWaitTime) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -38,7 +38,7 @@ boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> aw, std::optio
 /// and the result is empty; the context is then stopped and the coroutine frame destroyed.
 /// Returns the coroutine's value as std::optional<T>, or for awaitable<void> whether it finished.
 template <class T>
-auto run_coro(boost::asio::awaitable<T> aw, std::chrono::steady_clock::duration deadline = kCoroDeadline)
+auto run_coro(boost::asio::awaitable<T> aw, std::chrono::steady_clock::duration deadline = kMaxTestWaitTime)
     -> std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> {
   constexpr bool is_void = std::is_void_v<T>;
   using Slot = std::conditional_t<is_void, bool, std::optional<T>>;

@@ -56,7 +56,7 @@ class Subprocess {
   /// Whether it has not ended yet (reaps it if it has).
   [[nodiscard]] bool running();
   /// Waits for it to end; past the deadline kills it with SIGKILL and sets `timed_out`.
-  ProcessResult wait(std::chrono::steady_clock::duration deadline = kProcessDeadline);
+  ProcessResult wait(std::chrono::steady_clock::duration deadline = kMaxTestWaitTime);
   /// Output written so far.
   [[nodiscard]] std::string stdout_so_far() const;
   [[nodiscard]] std::string stderr_so_far() const;
@@ -69,6 +69,6 @@ class Subprocess {
 /// Runs `executable` with `args` to completion (bounded by `deadline`) and returns its outcome.
 ProcessResult run_process(const std::string& executable, const std::vector<std::string>& args,
                           const ProcessOptions& options = {},
-                          std::chrono::steady_clock::duration deadline = kProcessDeadline);
+                          std::chrono::steady_clock::duration deadline = kMaxTestWaitTime);
 
 }  // namespace quon::testing
