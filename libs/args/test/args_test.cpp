@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+// The library over small grammars of its own; the client's exact screens are tested with the
+// client's grammar in apps/quon_indexer.
+
 namespace {
 
 using quon::args::Command;
@@ -18,80 +21,50 @@ using quon::args::Positional;
 using quon::args::Program;
 using quon::args::ValueKind;
 
-constexpr const char* kSocket = "/root/quon/var/sockets/quon_indexer/rpc.sock";
-
-// The grammar of the command-line client, declared the way the client declares it.
-Program indexer_grammar() {
-  const Positional name{.id = "name", .value_name = "NAME", .help = "Database name"};
-  const Positional db{.id = "db", .value_name = "DB", .help = "Database name"};
+// A key-value store's front end: two global options, a command with positionals and an integer
+// option, and a group that needs a subcommand.
+Program vault_grammar() {
+  const Positional key{.id = "key", .help = "Entry key"};
+  const Positional name{.id = "name", .help = "Key name"};
   return Program{
-      .name = "quon_indexer",
-      .version = "0.1.3",
-      .about = "Quon Indexer CLI \u2014 interact with the search server",
-      .root = Command{.options =
-                          {
-                              Opt{.long_name = "start",
-                                  .help = "Register all components with quon_proc and start them",
-                                  .global = true},
-                              Opt{.long_name = "stop",
-                                  .help = "Stop all components via quon_proc",
-                                  .global = true},
-                              Opt{.long_name = "socket",
-                                  .value_name = "SOCKET",
-                                  .help = "Server Unix socket path",
-                                  .default_value = kSocket,
-                                  .global = true},
-                          },
-                      .subcommands =
-                          {
-                              Command{.name = "health", .help = "Check server health"},
-                              Command{.name = "ping", .help = "Ping the server"},
-                              Command{.name = "db",
-                                      .help = "Database operations",
-                                      .subcommands =
-                                          {
-                                              Command{.name = "list", .help = "List all databases"},
-                                              Command{.name = "create",
-                                                      .help = "Create a database",
-                                                      .positionals = {name}},
-                                              Command{.name = "delete",
-                                                      .help = "Delete a database",
-                                                      .positionals = {name}},
-                                              Command{.name = "info",
-                                                      .help = "Show database info",
-                                                      .positionals = {name}},
-                                          },
-                                      .subcommand_required = true,
-                                      .help_when_empty = true},
-                              Command{.name = "search",
-                                      .help = "Search documents in a database",
-                                      .positionals = {db, Positional{.id = "query",
-                                                                     .value_name = "QUERY",
-                                                                     .help = "Search query string"}},
-                                      .options = {Opt{.long_name = "limit",
-                                                      .short_name = 'l',
-                                                      .value_name = "LIMIT",
-                                                      .help = "Maximum number of results",
-                                                      .default_value = "10",
-                                                      .kind = ValueKind::I64}}},
-                              Command{.name = "doc",
-                                      .help = "Document operations",
-                                      .subcommands =
-                                          {Command{.name = "add",
-                                                   .help = "Add a document (JSON string)",
-                                                   .positionals =
-                                                       {db,
-                                                        Positional{.id = "doc", .value_name = "DOC", .help = "Document as JSON string"}}}},
-                                      .subcommand_required = true,
-                                      .help_when_empty = true},
-                          }},
+      .name = "vault",
+      .version = "2.1.0",
+      .about = "Vault \u2014 keeps small secrets",
+      .root =
+          Command{
+              .options = {Opt{.long_name = "verbose", .help = "Say more", .global = true},
+                          Opt{.long_name = "store",
+                              .value_name = "STORE",
+                              .help = "Store directory",
+                              .default_value = "/var/vault",
+                              .global = true}},
+              .subcommands =
+                  {
+                      Command{.name = "put",
+                              .help = "Store a value",
+                              .positionals = {key, Positional{.id = "value", .help = "The value"}},
+                              .options = {Opt{.long_name = "ttl",
+                                              .short_name = 't',
+                                              .value_name = "TTL",
+                                              .help = "Lifetime in seconds",
+                                              .default_value = "0",
+                                              .kind = ValueKind::I64}}},
+                      Command{.name = "get", .help = "Read a value", .positionals = {key}},
+                      Command{.name = "keys",
+                              .help = "Key management",
+                              .subcommands =
+                                  {Command{.name = "add", .help = "Add a key", .positionals = {name}},
+                                   Command{.name = "remove", .help = "Remove a key", .positionals = {name}}},
+                              .subcommand_required = true,
+                              .help_when_empty = true},
+                  }},
   };
 }
 
 std::variant<Matches, Exit> run(std::vector<std::string> args) {
-  std::vector<std::string> argv{"quon_indexer"};
+  std::vector<std::string> argv{"vault"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return quon::args::parse(indexer_grammar(), argv);
+  return quon::args::parse(vault_grammar(), argv);
 }
 
 std::string join(const std::vector<std::string>& v) {
@@ -100,116 +73,99 @@ std::string join(const std::vector<std::string>& v) {
   return s;
 }
 
-// The reference layout of the three screens.
 const std::string kTopHelp =
-    "Quon Indexer CLI \u2014 interact with the search server\n"
+    "Vault \u2014 keeps small secrets\n"
     "\n"
-    "Usage: quon_indexer [OPTIONS] [COMMAND]\n"
+    "Usage: vault [OPTIONS] [COMMAND]\n"
     "\n"
     "Commands:\n"
-    "  health  Check server health\n"
-    "  ping    Ping the server\n"
-    "  db      Database operations\n"
-    "  search  Search documents in a database\n"
-    "  doc     Document operations\n"
+    "  put   Store a value\n"
+    "  get   Read a value\n"
+    "  keys  Key management\n"
+    "  help  Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Options:\n"
+    "      --verbose        Say more\n"
+    "      --store <STORE>  Store directory [default: /var/vault]\n"
+    "  -h, --help           Print help\n"
+    "  -V, --version        Print version\n";
+
+const std::string kKeysHelp =
+    "Key management\n"
+    "\n"
+    "Usage: vault keys [OPTIONS] <COMMAND>\n"
+    "\n"
+    "Commands:\n"
+    "  add     Add a key\n"
+    "  remove  Remove a key\n"
     "  help    Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
-    "      --start            Register all components with quon_proc and start them\n"
-    "      --stop             Stop all components via quon_proc\n"
-    "      --socket <SOCKET>  Server Unix socket path [default: "
-    "/root/quon/var/sockets/quon_indexer/rpc.sock]\n"
-    "  -h, --help             Print help\n"
-    "  -V, --version          Print version\n";
+    "      --verbose        Say more\n"
+    "      --store <STORE>  Store directory [default: /var/vault]\n"
+    "  -h, --help           Print help\n";
 
-const std::string kDbHelp =
-    "Database operations\n"
+const std::string kPutHelp =
+    "Store a value\n"
     "\n"
-    "Usage: quon_indexer db [OPTIONS] <COMMAND>\n"
-    "\n"
-    "Commands:\n"
-    "  list    List all databases\n"
-    "  create  Create a database\n"
-    "  delete  Delete a database\n"
-    "  info    Show database info\n"
-    "  help    Print this message or the help of the given subcommand(s)\n"
-    "\n"
-    "Options:\n"
-    "      --start            Register all components with quon_proc and start them\n"
-    "      --stop             Stop all components via quon_proc\n"
-    "      --socket <SOCKET>  Server Unix socket path [default: "
-    "/root/quon/var/sockets/quon_indexer/rpc.sock]\n"
-    "  -h, --help             Print help\n";
-
-const std::string kSearchHelp =
-    "Search documents in a database\n"
-    "\n"
-    "Usage: quon_indexer search [OPTIONS] <DB> <QUERY>\n"
+    "Usage: vault put [OPTIONS] <KEY> <VALUE>\n"
     "\n"
     "Arguments:\n"
-    "  <DB>     Database name\n"
-    "  <QUERY>  Search query string\n"
+    "  <KEY>    Entry key\n"
+    "  <VALUE>  The value\n"
     "\n"
     "Options:\n"
-    "  -l, --limit <LIMIT>    Maximum number of results [default: 10]\n"
-    "      --start            Register all components with quon_proc and start them\n"
-    "      --stop             Stop all components via quon_proc\n"
-    "      --socket <SOCKET>  Server Unix socket path [default: "
-    "/root/quon/var/sockets/quon_indexer/rpc.sock]\n"
-    "  -h, --help             Print help\n";
+    "  -t, --ttl <TTL>      Lifetime in seconds [default: 0]\n"
+    "      --verbose        Say more\n"
+    "      --store <STORE>  Store directory [default: /var/vault]\n"
+    "  -h, --help           Print help\n";
 
-const std::string kCreateHelp =
-    "Create a database\n"
+const std::string kKeysAddHelp =
+    "Add a key\n"
     "\n"
-    "Usage: quon_indexer db create [OPTIONS] <NAME>\n"
+    "Usage: vault keys add [OPTIONS] <NAME>\n"
     "\n"
     "Arguments:\n"
-    "  <NAME>  Database name\n"
+    "  <NAME>  Key name\n"
     "\n"
     "Options:\n"
-    "      --start            Register all components with quon_proc and start them\n"
-    "      --stop             Stop all components via quon_proc\n"
-    "      --socket <SOCKET>  Server Unix socket path [default: "
-    "/root/quon/var/sockets/quon_indexer/rpc.sock]\n"
-    "  -h, --help             Print help\n";
+    "      --verbose        Say more\n"
+    "      --store <STORE>  Store directory [default: /var/vault]\n"
+    "  -h, --help           Print help\n";
 
-TEST(ArgsHelp, ScreensMatchTheReferenceLayout) {
-  const Program p = indexer_grammar();
+TEST(ArgsHelp, ScreensFollowTheLayout) {
+  const Program p = vault_grammar();
   EXPECT_EQ(quon::args::render_help(p, {}), kTopHelp);
-  EXPECT_EQ(quon::args::render_help(p, {"db"}), kDbHelp);
-  EXPECT_EQ(quon::args::render_help(p, {"search"}), kSearchHelp);
-  EXPECT_EQ(quon::args::render_help(p, {"db", "create"}), kCreateHelp);
+  EXPECT_EQ(quon::args::render_help(p, {"keys"}), kKeysHelp);
+  EXPECT_EQ(quon::args::render_help(p, {"put"}), kPutHelp);
+  EXPECT_EQ(quon::args::render_help(p, {"keys", "add"}), kKeysAddHelp);
   EXPECT_EQ(quon::args::render_help(p, {"nope"}), "");
-  EXPECT_EQ(quon::args::render_version(p), "quon_indexer 0.1.3\n");
+  EXPECT_EQ(quon::args::render_help(p, {"keys"}, "vt").find("Key management\n\nUsage: vt keys [OPTIONS]"),
+            0u);
+  EXPECT_EQ(quon::args::render_version(p), "vault 2.1.0\n");
 }
 
-// Help and version: the screen of the command concerned on stdout with status 0, wherever the
-// flag is and whatever follows it.
+// The screen of the command concerned on stdout with status 0, wherever the request is.
 TEST(ArgsHelp, HelpAndVersionRequests) {
   struct Case {
     std::vector<std::string> args;
     const std::string& out;
   };
-  const std::string version = "quon_indexer 0.1.3\n";
+  const std::string version = "vault 2.1.0\n";
   const std::vector<Case> cases = {
       {{"--help"}, kTopHelp},
-      {{"-h"}, kTopHelp},
       {{"help"}, kTopHelp},
-      {{"--socket", "/x", "--help", "db"}, kTopHelp},
+      {{"--store", "/x", "-h", "keys"}, kTopHelp},
       {{"-V"}, version},
       {{"--version"}, version},
-      {{"-hV"}, kTopHelp},
-      {{"help", "db"}, kDbHelp},
-      {{"db", "help"}, kDbHelp},
-      {{"db", "--help"}, kDbHelp},
-      {{"db", "-h"}, kDbHelp},
-      {{"search", "--help"}, kSearchHelp},
-      {{"search", "d", "-h", "extra", "args"}, kSearchHelp},
-      {{"help", "search"}, kSearchHelp},
-      {{"help", "db", "create"}, kCreateHelp},
-      {{"db", "help", "create"}, kCreateHelp},
-      {{"db", "create", "--help"}, kCreateHelp},
-      {{"db", "create", "-h"}, kCreateHelp},
+      {{"help", "keys"}, kKeysHelp},
+      {{"keys", "help"}, kKeysHelp},
+      {{"keys", "-h"}, kKeysHelp},
+      {{"put", "k", "--help", "extra", "words"}, kPutHelp},
+      {{"help", "put"}, kPutHelp},
+      {{"help", "keys", "add"}, kKeysAddHelp},
+      {{"keys", "help", "add"}, kKeysAddHelp},
+      {{"keys", "add", "-h"}, kKeysAddHelp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(join(c.args));
@@ -222,91 +178,43 @@ TEST(ArgsHelp, HelpAndVersionRequests) {
   }
 }
 
-TEST(ArgsHelp, HelpOfTheHelpCommand) {
-  auto r = run({"help", "help"});
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  EXPECT_EQ(std::get<Exit>(r).status, 0);
-  EXPECT_EQ(std::get<Exit>(r).out,
-            "Print this message or the help of the given subcommand(s)\n"
-            "\n"
-            "Usage: quon_indexer help [COMMAND]...\n"
-            "\n"
-            "Arguments:\n"
-            "  [COMMAND]...  Print help for the subcommand(s)\n");
-}
-
-// A bare command that needs a subcommand shows its help as an error.
-TEST(ArgsHelp, BareCommandShowsItsHelpOnStderr) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"db"}, {"--socket", "/x", "db"}}) {
+TEST(ArgsHelp, BareGroupShowsItsHelpOnStderr) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"keys"}, {"--verbose", "keys"}}) {
     SCOPED_TRACE(join(args));
     auto r = run(args);
     ASSERT_TRUE(std::holds_alternative<Exit>(r));
     EXPECT_EQ(std::get<Exit>(r).status, 2);
     EXPECT_EQ(std::get<Exit>(r).out, "");
-    EXPECT_EQ(std::get<Exit>(r).err, kDbHelp);
+    EXPECT_EQ(std::get<Exit>(r).err, kKeysHelp);
   }
-  auto r = run({"doc"});
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  EXPECT_EQ(std::get<Exit>(r).status, 2);
-  EXPECT_EQ(
-      std::get<Exit>(r).err.rfind("Document operations\n\nUsage: quon_indexer doc [OPTIONS] <COMMAND>\n", 0),
-      0u);
 }
 
-TEST(ArgsHelp, UsageStartsWithTheInvokedFileName) {
-  const Program p = indexer_grammar();
-  auto r = quon::args::parse(p, {"/opt/bin/qi", "db", "--help"});
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  EXPECT_NE(std::get<Exit>(r).out.find("\nUsage: qi db [OPTIONS] <COMMAND>\n"), std::string::npos);
-  r = quon::args::parse(p, {"./qi", "--version"});
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  EXPECT_EQ(std::get<Exit>(r).out, "quon_indexer 0.1.3\n");
-  r = quon::args::parse(p, {"./qi", "--bogus"});
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  EXPECT_NE(std::get<Exit>(r).err.find("\nUsage: qi [OPTIONS] [COMMAND]\n"), std::string::npos);
-  EXPECT_EQ(quon::args::render_help(p, {"db"}, "qi").find("Database operations\n\nUsage: qi db [OPTIONS]"),
-            0u);
-}
-
-// Successful parses: the subcommand path and every value the client reads.
+// Successful parses: the subcommand path and the values read.
 TEST(ArgsParse, AcceptedCommandLines) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> path;
     std::vector<std::pair<std::string, std::string>> values;  // key -> text (given or default)
-    std::vector<std::string> flags;                           // flags given
+    std::vector<std::string> given;                           // options given on the command line
   };
   const std::vector<Case> cases = {
-      {{}, {}, {{"socket", kSocket}}, {}},
-      {{"--start", "health"}, {"health"}, {{"socket", kSocket}}, {"start"}},
-      {{"health", "--start"}, {"health"}, {}, {"start"}},
-      {{"--start", "--stop"}, {}, {}, {"start", "stop"}},
-      {{"ping"}, {"ping"}, {}, {}},
-      {{"search", "d", "q"}, {"search"}, {{"db", "d"}, {"query", "q"}, {"limit", "10"}}, {}},
-      {{"search", "d", "q", "-l", "5"}, {"search"}, {{"limit", "5"}}, {}},
-      {{"search", "-l5", "d", "q"}, {"search"}, {{"db", "d"}, {"query", "q"}, {"limit", "5"}}, {}},
-      {{"search", "d", "-l=5", "q"}, {"search"}, {{"query", "q"}, {"limit", "5"}}, {}},
-      {{"search", "d", "--limit=5", "q"}, {"search"}, {{"limit", "5"}}, {}},
-      {{"search", "--limit", "5", "d", "q"}, {"search"}, {{"db", "d"}, {"limit", "5"}}, {}},
-      {{"search", "d", "q", "--limit=-3"}, {"search"}, {{"limit", "-3"}}, {}},
-      {{"search", "d", "q", "-l-3"}, {"search"}, {{"limit", "-3"}}, {}},
-      {{"search", "d", "hello big world"}, {"search"}, {{"query", "hello big world"}}, {}},
-      {{"search", "--", "-d", "--limit"}, {"search"}, {{"db", "-d"}, {"query", "--limit"}}, {}},
-      {{"search", "-", ""}, {"search"}, {{"db", "-"}, {"query", ""}}, {}},
-      {{"search", "db", "help"}, {"search"}, {{"db", "db"}, {"query", "help"}}, {}},
-      {{"db", "list"}, {"db", "list"}, {{"socket", kSocket}}, {}},
-      {{"db", "list", "--socket", "/x"}, {"db", "list"}, {{"socket", "/x"}}, {"socket"}},
-      {{"--socket", "/x", "db", "list"}, {"db", "list"}, {{"socket", "/x"}}, {"socket"}},
-      {{"db", "--socket=/x", "list"}, {"db", "list"}, {{"socket", "/x"}}, {"socket"}},
-      {{"--socket", "/a", "db", "list", "--socket", "/b"}, {"db", "list"}, {{"socket", "/b"}}, {}},
-      {{"--socket=", "health"}, {"health"}, {{"socket", ""}}, {"socket"}},
-      {{"--socket", "a=b", "health"}, {"health"}, {{"socket", "a=b"}}, {}},
-      {{"db", "create", "n"}, {"db", "create"}, {{"name", "n"}}, {}},
-      {{"db", "create", "help"}, {"db", "create"}, {{"name", "help"}}, {}},
-      {{"db", "delete", "--stop", "n"}, {"db", "delete"}, {{"name", "n"}}, {"stop"}},
-      {{"db", "info", "n m"}, {"db", "info"}, {{"name", "n m"}}, {}},
-      {{"doc", "add", "d", "{\"a\": 1}"}, {"doc", "add"}, {{"db", "d"}, {"doc", "{\"a\": 1}"}}, {}},
-      {{"doc", "add", "d", "not json"}, {"doc", "add"}, {{"doc", "not json"}}, {}},
+      {{}, {}, {{"store", "/var/vault"}}, {}},
+      {{"--verbose", "get", "k"}, {"get"}, {{"key", "k"}}, {"verbose"}},
+      {{"get", "k", "--verbose"}, {"get"}, {{"key", "k"}}, {"verbose"}},
+      {{"put", "k", "v"}, {"put"}, {{"key", "k"}, {"value", "v"}, {"ttl", "0"}}, {}},
+      {{"put", "-t", "5", "k", "v"}, {"put"}, {{"ttl", "5"}}, {"ttl"}},
+      {{"put", "-t5", "k", "v"}, {"put"}, {{"ttl", "5"}}, {"ttl"}},
+      {{"put", "k", "-t=5", "v"}, {"put"}, {{"key", "k"}, {"value", "v"}, {"ttl", "5"}}, {"ttl"}},
+      {{"put", "k", "v", "--ttl=-3"}, {"put"}, {{"ttl", "-3"}}, {"ttl"}},
+      {{"put", "--", "-k", "--ttl"}, {"put"}, {{"key", "-k"}, {"value", "--ttl"}}, {}},
+      {{"put", "-", ""}, {"put"}, {{"key", "-"}, {"value", ""}}, {}},
+      {{"put", "help", "keys"}, {"put"}, {{"key", "help"}, {"value", "keys"}}, {}},
+      {{"keys", "add", "n"}, {"keys", "add"}, {{"name", "n"}, {"store", "/var/vault"}}, {}},
+      {{"keys", "--store=/s", "remove", "n"}, {"keys", "remove"}, {{"store", "/s"}}, {"store"}},
+      {{"--store", "/a", "keys", "add", "n", "--store", "/b"}, {"keys", "add"}, {{"store", "/b"}}, {"store"}},
+      {{"--store=", "get", "k"}, {"get"}, {{"store", ""}}, {"store"}},
+      {{"--store", "a=b", "get", "k"}, {"get"}, {{"store", "a=b"}}, {"store"}},
+      {{"get", "caf\xc3\xa9 \xf0\x9f\x98\x80"}, {"get"}, {{"key", "caf\xc3\xa9 \xf0\x9f\x98\x80"}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(join(c.args));
@@ -318,29 +226,14 @@ TEST(ArgsParse, AcceptedCommandLines) {
       SCOPED_TRACE(key);
       EXPECT_EQ(m.value(key), std::optional<std::string>(text));
     }
-    for (const char* f : {"start", "stop"}) {
-      const bool expected = std::find(c.flags.begin(), c.flags.end(), f) != c.flags.end();
-      EXPECT_EQ(m.flag(f), expected) << f;
-    }
-    const bool socket_given = std::find(c.flags.begin(), c.flags.end(), "socket") != c.flags.end();
-    if (socket_given) {
-      EXPECT_TRUE(m.given("socket"));
+    for (const char* key : {"verbose", "store", "ttl"}) {
+      const bool expected = std::find(c.given.begin(), c.given.end(), key) != c.given.end();
+      EXPECT_EQ(m.given(key), expected) << key;
     }
   }
 }
 
-TEST(ArgsParse, SocketDefaultIsReportedAsNotGiven) {
-  auto r = run({"health"});
-  ASSERT_TRUE(std::holds_alternative<Matches>(r));
-  const Matches& m = std::get<Matches>(r);
-  EXPECT_EQ(m.value("socket"), kSocket);
-  EXPECT_FALSE(m.given("socket"));
-  EXPECT_FALSE(m.flag("start"));
-  EXPECT_EQ(m.value("limit"), std::nullopt);  // not an option of `health`
-  EXPECT_EQ(m.value("nope"), std::nullopt);
-}
-
-TEST(ArgsParse, IntegerLimits) {
+TEST(ArgsParse, IntegerValues) {
   struct Case {
     std::string text;
     std::int64_t value;
@@ -356,15 +249,15 @@ TEST(ArgsParse, IntegerLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = run({"search", "d", "q", "--limit=" + c.text});
+    auto r = run({"put", "k", "v", "--ttl=" + c.text});
     ASSERT_TRUE(std::holds_alternative<Matches>(r));
-    EXPECT_EQ(std::get<Matches>(r).i64("limit"), c.value);
-    EXPECT_TRUE(std::get<Matches>(r).given("limit"));
+    EXPECT_EQ(std::get<Matches>(r).i64("ttl"), c.value);
   }
-  auto r = run({"search", "d", "q"});
+  auto r = run({"put", "k", "v"});
   ASSERT_TRUE(std::holds_alternative<Matches>(r));
-  EXPECT_EQ(std::get<Matches>(r).i64("limit"), 10);
-  EXPECT_FALSE(std::get<Matches>(r).given("limit"));
+  EXPECT_EQ(std::get<Matches>(r).i64("ttl"), 0);
+  EXPECT_EQ(std::get<Matches>(r).i64("key"), std::nullopt);     // not an integer argument
+  EXPECT_EQ(std::get<Matches>(r).value("name"), std::nullopt);  // not an argument of `put`
 }
 
 struct ErrorCase {
@@ -373,217 +266,107 @@ struct ErrorCase {
   std::string usage;    // the usage line shown
 };
 
-void expect_usage_error(const ErrorCase& c) {
-  SCOPED_TRACE(join(c.args));
-  auto r = run(c.args);
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  const Exit& e = std::get<Exit>(r);
-  EXPECT_EQ(e.status, 2);
-  EXPECT_EQ(e.out, "");
-  EXPECT_EQ(e.err,
-            "error: " + c.message + "\n\nUsage: " + c.usage + "\n\nFor more information, try '--help'.\n");
-}
-
-TEST(ArgsErrors, ReportLayoutIsExact) {
-  auto r = run({"search", "d", "q", "--limit", "abc"});
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  EXPECT_EQ(std::get<Exit>(r).err,
-            "error: invalid value 'abc' for '--limit <LIMIT>': invalid digit found in string\n"
-            "\n"
-            "Usage: quon_indexer search [OPTIONS] <DB> <QUERY>\n"
-            "\n"
-            "For more information, try '--help'.\n");
-  r = run({"search", "d", "q", "--limit", "-3"});
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  EXPECT_EQ(std::get<Exit>(r).err,
-            "error: unexpected argument '-3' found\n"
-            "\n"
-            "  tip: to pass '-3' as a value, use '-- -3'\n"
-            "\n"
-            "Usage: quon_indexer search [OPTIONS] <DB> <QUERY>\n"
-            "\n"
-            "For more information, try '--help'.\n");
-  r = run({"db", "create"});
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  EXPECT_EQ(std::get<Exit>(r).err,
-            "error: the following required arguments were not provided:\n"
-            "  <NAME>\n"
-            "\n"
-            "Usage: quon_indexer db create <NAME>\n"
-            "\n"
-            "For more information, try '--help'.\n");
-  r = run({"db", "--socket", "/x"});
-  ASSERT_TRUE(std::holds_alternative<Exit>(r));
-  EXPECT_EQ(std::get<Exit>(r).err,
-            "error: 'quon_indexer db' requires a subcommand but one was not provided\n"
-            "  [subcommands: list, create, delete, info, help]\n"
-            "\n"
-            "Usage: quon_indexer db [OPTIONS] <COMMAND>\n"
-            "\n"
-            "For more information, try '--help'.\n");
-}
-
 TEST(ArgsErrors, RejectedCommandLines) {
-  const std::string top = "quon_indexer [OPTIONS] [COMMAND]";
-  const std::string search = "quon_indexer search [OPTIONS] <DB> <QUERY>";
-  const std::string db = "quon_indexer db [OPTIONS] <COMMAND>";
+  const std::string top = "vault [OPTIONS] [COMMAND]";
+  const std::string put = "vault put [OPTIONS] <KEY> <VALUE>";
+  const std::string keys = "vault keys [OPTIONS] <COMMAND>";
   const std::vector<ErrorCase> cases = {
-      // unknown things
-      {{"foo"}, "unrecognized subcommand 'foo'", top},
-      {{"db", "xyz"}, "unrecognized subcommand 'xyz'", db},
-      {{"--bogus"}, "unexpected argument '--bogus' found", top},
+      {{"fetch"}, "unrecognized subcommand 'fetch'", top},
+      {{"keys", "drop"}, "unrecognized subcommand 'drop'", keys},
       {{"--bogus=1"}, "unexpected argument '--bogus' found", top},
-      {{"-x"}, "unexpected argument '-x' found", top},
-      {{"db", "-V"}, "unexpected argument '-V' found", db},
-      {{"search", "d", "q", "--bogus"},
+      {{"keys", "-V"}, "unexpected argument '-V' found", keys},
+      {{"get", "k", "--ttl", "5"},
+       "unexpected argument '--ttl' found\n\n  tip: to pass '--ttl' as a value, use '-- --ttl'",
+       "vault get [OPTIONS] <KEY>"},
+      {{"--ttl=5", "put", "k", "v"}, "unexpected argument '--ttl' found", top},
+      {{"put", "k", "v", "--bogus"},
        "unexpected argument '--bogus' found\n\n  tip: to pass '--bogus' as a value, use '-- --bogus'",
-       search},
-      {{"health", "--limit", "5"}, "unexpected argument '--limit' found", "quon_indexer health [OPTIONS]"},
-      {{"--limit=5", "search", "d", "q"}, "unexpected argument '--limit' found", top},
-      {{"--", "health"}, "unexpected argument 'health' found", top},
+       put},
       // suggestions for likely misspellings
-      {{"serch"}, "unrecognized subcommand 'serch'\n\n  tip: a similar subcommand exists: 'search'", top},
-      {{"hel"},
-       "unrecognized subcommand 'hel'\n\n  tip: some similar subcommands exist: 'health', 'help'",
+      {{"putt"}, "unrecognized subcommand 'putt'\n\n  tip: a similar subcommand exists: 'put'", top},
+      {{"pt"}, "unrecognized subcommand 'pt'", top},  // too far from anything
+      {{"keys", "remve", "n"},
+       "unrecognized subcommand 'remve'\n\n  tip: a similar subcommand exists: 'remove'",
+       keys},
+      {{"--stor", "/x"},
+       "unexpected argument '--stor' found\n\n  tip: a similar argument exists: '--store'",
        top},
-      {{"db", "craete", "n"},
-       "unrecognized subcommand 'craete'\n\n  tip: a similar subcommand exists: 'create'",
-       db},
-      {{"--sockt", "/x"},
-       "unexpected argument '--sockt' found\n\n  tip: a similar argument exists: '--socket'",
-       top},
-      {{"search", "d", "q", "--limt", "5"},
-       "unexpected argument '--limt' found\n\n  tip: a similar argument exists: '--limit'",
-       search},
-      {{"--verison"},
-       "unexpected argument '--verison' found\n\n  tip: a similar argument exists: '--version'",
-       top},
-      {{"search", "d", "q", "--", "-x"}, "unexpected argument '-x' found", search},
-      {{"search", "-x", "q"},
-       "unexpected argument '-x' found\n\n  tip: to pass '-x' as a value, use '-- -x'",
-       search},
-      {{"search", "d", "q", "-l", "-\xc3\xa9"},
-       "unexpected argument '-\xc3\xa9' found\n\n  tip: to pass '-\xc3\xa9' as a value, use '-- -\xc3\xa9'",
-       search},
-      // a stray argument is never a second subcommand
-      {{"health", "ping"}, "unexpected argument 'ping' found", "quon_indexer health [OPTIONS]"},
-      {{"db", "list", "extra"}, "unexpected argument 'extra' found", "quon_indexer db list [OPTIONS]"},
-      {{"search", "d", "q", "extra"}, "unexpected argument 'extra' found", search},
-      {{"db", "create", "a", "b"},
-       "unexpected argument 'b' found",
-       "quon_indexer db create [OPTIONS] <NAME>"},
+      {{"put", "k", "v", "--tll", "5"},
+       "unexpected argument '--tll' found\n\n  tip: a similar argument exists: '--ttl'",
+       put},
+      // a stray word is never a second subcommand
+      {{"get", "k", "put"}, "unexpected argument 'put' found", "vault get [OPTIONS] <KEY>"},
       // missing things
-      {{"search"},
-       "the following required arguments were not provided:\n  <DB>\n  <QUERY>",
-       "quon_indexer search <DB> <QUERY>"},
-      {{"search", "d"},
-       "the following required arguments were not provided:\n  <QUERY>",
-       "quon_indexer search <DB> <QUERY>"},
-      {{"doc", "add", "d"},
-       "the following required arguments were not provided:\n  <DOC>",
-       "quon_indexer doc add <DB> <DOC>"},
-      {{"doc", "--stop"},
-       "'quon_indexer doc' requires a subcommand but one was not provided\n  [subcommands: add, help]",
-       "quon_indexer doc [OPTIONS] <COMMAND>"},
-      {{"search", "d", "q", "--limit"},
-       "a value is required for '--limit <LIMIT>' but none was supplied",
-       search},
-      {{"search", "d", "q", "-l"}, "a value is required for '--limit <LIMIT>' but none was supplied", search},
-      {{"search", "d", "q", "--limit", "--start"},
-       "a value is required for '--limit <LIMIT>' but none was supplied",
-       search},
-      {{"search", "d", "q", "--limit", "--"},
-       "a value is required for '--limit <LIMIT>' but none was supplied",
-       search},
-      {{"--socket"}, "a value is required for '--socket <SOCKET>' but none was supplied", top},
-      {{"db", "list", "--socket"},
-       "a value is required for '--socket <SOCKET>' but none was supplied",
-       "quon_indexer db list [OPTIONS]"},
-      // values that are not strict decimal signed 64-bit integers
-      {{"search", "d", "q", "--limit", "0x10"},
-       "invalid value '0x10' for '--limit <LIMIT>': invalid digit found in string",
-       search},
-      {{"search", "d", "q", "--limit", " 5"},
-       "invalid value ' 5' for '--limit <LIMIT>': invalid digit found in string",
-       search},
-      {{"search", "d", "q", "--limit", "5 "},
-       "invalid value '5 ' for '--limit <LIMIT>': invalid digit found in string",
-       search},
-      {{"search", "d", "q", "-l5abc"},
-       "invalid value '5abc' for '--limit <LIMIT>': invalid digit found in string",
-       search},
-      {{"search", "d", "q", "-l", "1e3"},
-       "invalid value '1e3' for '--limit <LIMIT>': invalid digit found in string",
-       search},
-      {{"search", "d", "q", "--limit=+"},
-       "invalid value '+' for '--limit <LIMIT>': invalid digit found in string",
-       search},
-      {{"search", "d", "q", "--limit=-"},
-       "invalid value '-' for '--limit <LIMIT>': invalid digit found in string",
-       search},
-      {{"search", "d", "q", "--limit=5.0"},
-       "invalid value '5.0' for '--limit <LIMIT>': invalid digit found in string",
-       search},
-      {{"search", "d", "q", "--limit="},
-       "invalid value '' for '--limit <LIMIT>': cannot parse integer from empty string",
-       search},
-      {{"search", "d", "q", "-l="},
-       "invalid value '' for '--limit <LIMIT>': cannot parse integer from empty string",
-       search},
-      {{"search", "d", "q", "--limit=9223372036854775808"},
-       "invalid value '9223372036854775808' for '--limit <LIMIT>': number too large to fit in target type",
-       search},
-      {{"search", "d", "q", "--limit=99999999999999999999x"},
-       "invalid value '99999999999999999999x' for '--limit <LIMIT>': number too large to fit in target type",
-       search},
-      {{"search", "d", "q", "--limit=-9223372036854775809"},
-       "invalid value '-9223372036854775809' for '--limit <LIMIT>': number too small to fit in target type",
-       search},
+      {{"put"},
+       "the following required arguments were not provided:\n  <KEY>\n  <VALUE>",
+       "vault put <KEY> <VALUE>"},
+      {{"keys", "add"},
+       "the following required arguments were not provided:\n  <NAME>",
+       "vault keys add <NAME>"},
+      {{"keys", "--verbose"},
+       "'vault keys' requires a subcommand but one was not provided\n  [subcommands: add, remove, help]",
+       keys},
+      {{"put", "k", "v", "-t"}, "a value is required for '--ttl <TTL>' but none was supplied", put},
+      {{"put", "k", "v", "--ttl", "--verbose"},
+       "a value is required for '--ttl <TTL>' but none was supplied",
+       put},
+      {{"--store"}, "a value is required for '--store <STORE>' but none was supplied", top},
+      // integers: strict decimal within the signed 64-bit range
+      {{"put", "k", "v", "-t", "0x10"},
+       "invalid value '0x10' for '--ttl <TTL>': invalid digit found in string",
+       put},
+      {{"put", "k", "v", "--ttl= 5"},
+       "invalid value ' 5' for '--ttl <TTL>': invalid digit found in string",
+       put},
+      {{"put", "k", "v", "--ttl="},
+       "invalid value '' for '--ttl <TTL>': cannot parse integer from empty string",
+       put},
+      {{"put", "k", "v", "--ttl=9223372036854775808"},
+       "invalid value '9223372036854775808' for '--ttl <TTL>': number too large to fit in target type",
+       put},
+      {{"put", "k", "v", "--ttl=-9223372036854775809"},
+       "invalid value '-9223372036854775809' for '--ttl <TTL>': number too small to fit in target type",
+       put},
       // the first problem wins over a later help request
-      {{"search", "d", "q", "--limit", "x", "--help"},
-       "invalid value 'x' for '--limit <LIMIT>': invalid digit found in string",
-       search},
-      // repetition on one command
-      {{"--start", "--start"}, "the argument '--start' cannot be used multiple times", top},
-      {{"health", "--stop", "--stop"},
-       "the argument '--stop' cannot be used multiple times",
-       "quon_indexer health [OPTIONS]"},
-      {{"--socket", "a", "--socket=b"},
-       "the argument '--socket <SOCKET>' cannot be used multiple times",
-       top},
-      {{"search", "d", "q", "-l", "1", "--limit", "2"},
-       "the argument '--limit <LIMIT>' cannot be used multiple times",
-       search},
-      // a flag given a value
-      {{"--start=x"}, "unexpected value 'x' for '--start' found; no more were expected", top},
-      {{"db", "list", "--stop="},
-       "unexpected value '' for '--stop' found; no more were expected",
-       "quon_indexer db list [OPTIONS]"},
-      {{"--help=x"}, "unexpected value 'x' for '--help' found; no more were expected", top},
+      {{"put", "k", "v", "-t", "x", "--help"},
+       "invalid value 'x' for '--ttl <TTL>': invalid digit found in string",
+       put},
+      // repetition on one command; a flag given a value
+      {{"--verbose", "--verbose"}, "the argument '--verbose' cannot be used multiple times", top},
+      {{"put", "k", "v", "-t", "1", "--ttl", "2"},
+       "the argument '--ttl <TTL>' cannot be used multiple times",
+       put},
+      {{"--verbose=x"}, "unexpected value 'x' for '--verbose' found; no more were expected", top},
       // text that is not UTF-8
-      {{"search", "d\xff", "q"}, "invalid UTF-8 was detected in one or more arguments", search},
-      {{"--socket", "/tmp/\xc3"}, "invalid UTF-8 was detected in one or more arguments", top},
-      {{"db", "create", "\xed\xa0\x80"},
-       "invalid UTF-8 was detected in one or more arguments",
-       "quon_indexer db create [OPTIONS] <NAME>"},
-      {{"\xc0\xafx"}, "invalid UTF-8 was detected in one or more arguments", top},
+      {{"get", "k\xff"}, "invalid UTF-8 was detected in one or more arguments", "vault get [OPTIONS] <KEY>"},
+      {{"--store", "/tmp/\xc3"}, "invalid UTF-8 was detected in one or more arguments", top},
       // the help command names existing commands only
       {{"help", "nope"}, "unrecognized subcommand 'nope'", top},
-      {{"help", "db", "nope"}, "unrecognized subcommand 'nope'", db},
-      {{"help", "health", "x"}, "unrecognized subcommand 'x'", "quon_indexer health [OPTIONS]"},
-      {{"help", "--socket"}, "unexpected argument '--socket' found", "quon_indexer help [COMMAND]..."},
+      {{"help", "keys", "nope"}, "unrecognized subcommand 'nope'", keys},
   };
-  for (const ErrorCase& c : cases) expect_usage_error(c);
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(join(c.args));
+    auto r = run(c.args);
+    ASSERT_TRUE(std::holds_alternative<Exit>(r));
+    const Exit& e = std::get<Exit>(r);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err,
+              "error: " + c.message + "\n\nUsage: " + c.usage + "\n\nFor more information, try '--help'.\n");
+  }
 }
 
-TEST(ArgsParse, NonAsciiTextPassesUnchanged) {
-  auto r = run({"search", "caf\xc3\xa9", "\xe2\x80\x94 \xf0\x9f\x98\x80"});
-  ASSERT_TRUE(std::holds_alternative<Matches>(r));
-  EXPECT_EQ(std::get<Matches>(r).value("db"), "caf\xc3\xa9");
-  EXPECT_EQ(std::get<Matches>(r).value("query"), "\xe2\x80\x94 \xf0\x9f\x98\x80");
+TEST(ArgsErrors, UsageStartsWithTheInvokedFileName) {
+  const Program p = vault_grammar();
+  auto r = quon::args::parse(p, {"/opt/bin/vt", "--bogus"});
+  ASSERT_TRUE(std::holds_alternative<Exit>(r));
+  EXPECT_NE(std::get<Exit>(r).err.find("\nUsage: vt [OPTIONS] [COMMAND]\n"), std::string::npos);
+  r = quon::args::parse(p, {"./vt", "--version"});
+  ASSERT_TRUE(std::holds_alternative<Exit>(r));
+  EXPECT_EQ(std::get<Exit>(r).out, "vault 2.1.0\n");
 }
 
-// Grammar features the client does not use but other executables may.
+// Short-only options, optional positionals with defaults, quoted defaults.
 TEST(ArgsGrammar, ShortOnlyOptionsOptionalPositionalsAndQuotedDefaults) {
   Program p;
   p.name = "tool";
