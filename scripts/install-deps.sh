@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   curl
+  zsh fish groff-base
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 jq)

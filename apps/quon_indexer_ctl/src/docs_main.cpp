@@ -1,0 +1,50 @@
+// Writes the shell completion scripts and the manual page of quon_indexer_ctl from its grammar,
+// at build time. Nothing of it is part of quon_indexer_ctl itself.
+
+#include <quon/args/generate.hpp>
+
+#include "grammar.hpp"
+
+int main(int argc, char** argv) {
+  // The default is computed from the environment at each run; the page says how.
+  const auto program =
+      quon::ctl::grammar("${QUON_SOCKET_DIR:-${HOME:-/root}/quon/var/sockets}/quon_indexer/rpc.sock");
+  quon::args::ManPage page;
+  page.description =
+      "quon_indexer_ctl does for the search server quon_indexer_server what quon_indexer has no commands "
+      "for: bulk "
+      "import and export, getting and deleting documents by id, and creating a database from a schema "
+      "file.\n\n"
+      "import reads NDJSON (one document a line; blank lines are skipped) or one JSON array of documents, "
+      "from FILE "
+      "or standard input, without holding the whole input in memory, and sends it in doc.add_batch requests "
+      "bounded "
+      "by --batch-size documents and --batch-bytes bytes, several at once; a later line with the id of an "
+      "earlier "
+      "one always wins. Every document that fails is reported on standard error as its line number and the "
+      "reason; "
+      "at the end one line on standard output says how many documents were added, how many replaced a stored "
+      "one "
+      "and how many failed. On a terminal a progress line is redrawn on standard error a few times a "
+      "second.\n\n"
+      "export writes every stored document as NDJSON in id order, to FILE (which appears only once complete) "
+      "or "
+      "standard output; importing an export into a new database gives the same documents.\n\n"
+      "get prints one document as pretty JSON, delete removes documents by id and prints how many went and "
+      "which "
+      "were missing, create makes a database from a schema file (or the default schema: id, title and body).";
+  page.sections = {
+      {"ENVIRONMENT",
+       "QUON_SOCKET_DIR: the directory of the server socket; the default of --socket is this directory "
+       "followed by "
+       "/quon_indexer/rpc.sock.\n\n"
+       "HOME: without QUON_SOCKET_DIR, the socket directory is HOME (or /root) followed by "
+       "/quon/var/sockets."},
+      {"EXIT STATUS",
+       "0 on success; 1 when the command fails or when import could not store a document; 2 on a "
+       "command-line "
+       "usage error."},
+      {"SEE ALSO", "quon_indexer(1)"},
+  };
+  return quon::args::write_generated_files(program, page, argc, argv);
+}
