@@ -323,12 +323,12 @@ class Reader {
       if (q == end_) return fail(Fail::missing_quote, past_end());
       const auto c = static_cast<unsigned char>(*q);
       if (c == '"') {
-        out.append(run, q);
+        out.append(run, static_cast<std::size_t>(q - run));
         p_ = q + 1;
         return true;
       }
       if (c == '\\') {
-        out.append(run, q);
+        out.append(run, static_cast<std::size_t>(q - run));
         if (!escape(q, out)) return false;
         run = q;
         continue;

@@ -62,16 +62,60 @@ class Writer {
         p += n;
         continue;
       }
-      out_.append(run, p);
+      out_.append(run, static_cast<std::size_t>(p - run));
       escape(c);
       run = ++p;
     }
-    out_.append(run, end);
+    out_.append(run, static_cast<std::size_t>(end - run));
     out_ += '"';
     return true;
   }
 
   const std::string& error() const { return error_; }
+
+  // The length `value` will write, so the output is allocated once: growing a string of a
+  // megabyte by doubling touches three times its size in fresh pages. Invalid UTF-8 is counted
+  // as it stands; writing it fails anyway.
+  std::size_t measure(const Value& v, std::size_t level) const {
+    switch (v.type()) {
+      case Value::value_t::null:
+        return 4;
+      case Value::value_t::boolean:
+        return v.get_ref<const bool&>() ? 4 : 5;
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned:
+      case Value::value_t::number_float: {
+        std::string scratch;
+        Writer w(scratch, false);
+        w.value(v, 0);
+        return scratch.size();
+      }
+      case Value::value_t::string:
+        return measure_string(v.get_ref<const std::string&>());
+      case Value::value_t::array: {
+        const auto& a = v.get_ref<const Value::array_t&>();
+        std::size_t n = 2;
+        if (a.empty()) return n;
+        n += a.size() - 1;
+        if (pretty_) n += a.size() * (1 + 2 * (level + 1)) + 1 + 2 * level;
+        for (const Value& e : a) n += measure(e, level + 1);
+        return n;
+      }
+      case Value::value_t::object: {
+        const auto& o = v.get_ref<const Value::object_t&>();
+        std::size_t n = 2;
+        if (o.empty()) return n;
+        n += o.size() - 1;
+        if (pretty_) n += o.size() * (1 + 2 * (level + 1)) + 1 + 2 * level;
+        for (const auto& [name, member] : o) {
+          n += measure_string(name) + (pretty_ ? 2 : 1) + measure(member, level + 1);
+        }
+        return n;
+      }
+      default:
+        return 0;
+    }
+  }
 
  private:
   template <class I>
@@ -91,6 +135,28 @@ class Writer {
     char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
     out_.append(buf, end);
     return true;
+  }
+
+  static std::size_t measure_string(std::string_view s) {
+    std::size_t n = s.size() + 2;
+    const char* end = s.data() + s.size();
+    for (const char* p = detail::find_special(s.data(), end); p != end;
+         p = detail::find_special(p + 1, end)) {
+      switch (static_cast<unsigned char>(*p)) {
+        case '"':
+        case '\\':
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+          n += 1;
+          break;
+        default:
+          if (static_cast<unsigned char>(*p) < 0x20) n += 5;
+      }
+    }
+    return n;
   }
 
   void escape(unsigned char c) {
@@ -201,6 +267,7 @@ class Writer {
 Result<void> write(std::string& out, const Value& v, bool pretty) {
   const std::size_t size = out.size();
   Writer w(out, pretty);
+  if (v.is_structured()) out.reserve(size + w.measure(v, 0));
   if (w.value(v, 0)) return {};
   out.resize(size);
   return Error::with(w.error());

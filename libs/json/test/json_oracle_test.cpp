@@ -34,8 +34,15 @@ std::string library_error(const std::exception& e) {
 }
 
 void expect_same_writing(const Value& v) {
-  EXPECT_EQ(quon::json::to_compact(v).value(), v.dump());
-  EXPECT_EQ(quon::json::to_pretty(v).value(), v.dump(2));
+  for (bool pretty : {false, true}) {
+    auto ours = pretty ? quon::json::to_pretty(v) : quon::json::to_compact(v);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(*ours, pretty ? v.dump(2) : v.dump());
+    // The writer sizes its output first and allocates it once (past the string's own buffer).
+    if (ours->size() > 30) {
+      EXPECT_EQ(ours->capacity(), ours->size());
+    }
+  }
 }
 
 const std::vector<std::string> seeds = {
