@@ -96,11 +96,12 @@ Result<json::Value> read_document(std::string_view text) {
 Result<void> print_json(const json::Value& v) {
   auto text = json::to_pretty(v);
   if (!text) return text.error();
-  text->push_back('\n');
   // The result is the whole point of the run: a write that fails (a full disk, a closed pipe) is
-  // a failed run, not a silent success.
+  // a failed run, not a silent success. The line feed goes on its own: appending it to a large
+  // text would copy the text.
   errno = 0;
-  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0) {
+  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fputc('\n', stdout) == EOF ||
+      std::fflush(stdout) != 0) {
     const int e = errno;
     return Error::with("Failed to write to standard output: " + env::os_error(e));
   }

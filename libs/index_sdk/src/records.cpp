@@ -124,7 +124,7 @@ json::Value ServerPingOutput::to_json() const {
 }
 
 namespace detail {
-json::Result<json::Value> read_object(const json::Value& v, std::string_view record) {
+json::Result<json::Value> read_object(json::Value v, std::string_view record) {
   if (auto r = must_be_object(v, record); !r) return r.error();
   return v;
 }

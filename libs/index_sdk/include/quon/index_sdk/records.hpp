@@ -96,7 +96,7 @@ struct ServerPingOutput {
 
 namespace detail {
 /// The `result` itself when it is an object, else "invalid type: <found>, expected <record>".
-[[nodiscard]] json::Result<json::Value> read_object(const json::Value& v, std::string_view record);
+[[nodiscard]] json::Result<json::Value> read_object(json::Value v, std::string_view record);
 
 /// A result kept whole: every member of the server's object, written back sorted by name.
 template <class Derived>
@@ -104,15 +104,15 @@ struct ObjectOutput {
   json::Value members = json::Value::object();
 
   /// `v` must be a JSON object (possibly empty); all its members are kept.
-  [[nodiscard]] static json::Result<Derived> read_json(const json::Value& v, const openrpc::ReadContext&) {
-    auto obj = read_object(v, Derived::record_name);
+  [[nodiscard]] static json::Result<Derived> read_json(json::Value v, const openrpc::ReadContext&) {
+    auto obj = read_object(std::move(v), Derived::record_name);
     if (!obj) return obj.error();
     Derived d;
     d.members = std::move(obj).value();
     return d;
   }
   /// The kept members as one object ({} when there are none).
-  [[nodiscard]] json::Value to_json() const { return members; }
+  [[nodiscard]] const json::Value& to_json() const { return members; }
 
   friend bool operator==(const ObjectOutput&, const ObjectOutput&) = default;
 };

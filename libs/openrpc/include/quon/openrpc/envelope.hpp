@@ -103,7 +103,8 @@ template <ResultRecord R>
   if constexpr (std::is_same_v<R, json::Value>) {
     return std::move(*resp->result);
   } else {
-    auto rec = R::read_json(*resp->result, ReadContext{&*doc, "/result"});
+    // Moved: a large result is not copied on its way to the record.
+    auto rec = R::read_json(std::move(*resp->result), ReadContext{&*doc, "/result"});
     if (!rec) return OpenRpcError::deserialization("Failed to deserialize result: " + rec.error().message);
     return std::move(*rec);
   }
