@@ -13,7 +13,7 @@ packages=(
   zsh fish groff-base
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 jq)
+  packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 jq rapidjson-dev)
 fi
 
 missing=()
