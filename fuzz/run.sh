@@ -10,9 +10,10 @@ work=$(mktemp -d /tmp/quon-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address \
-  -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_REGEX \
+  -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_REGEX -DBOOST_ENABLE_ASSERT_HANDLER \
   -I libs/rpc_server/include -I libs/json/include \
-  fuzz/rpc_request_fuzz.cpp libs/rpc_server/src/dispatch.cpp libs/json/src/json.cpp \
+  fuzz/rpc_request_fuzz.cpp libs/rpc_server/src/dispatch.cpp libs/rpc_server/src/connection.cpp \
+  libs/rpc_server/src/replay.cpp libs/json/src/json.cpp \
   -o "$work/rpc_request_fuzz" -lpthread
 
 # New inputs go to a scratch copy so the seeds in the tree stay as they are.

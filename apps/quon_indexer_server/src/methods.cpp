@@ -144,24 +144,7 @@ Checked<std::int64_t> integer_member(const json::Value& params, std::string_view
 // engine's writer once the commit that holds them is done.
 template <class R, class Start>
 asio::awaitable<R> write_async(asio::any_io_executor pool, Start start) {
-  auto initiation = [pool](auto handler, Start st) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    using H = decltype(handler);
-    // std::function needs a copyable target; the handler itself is move-only.
-    auto shared = std::make_shared<std::pair<H, decltype(work)>>(std::move(handler), std::move(work));
-    asio::post(pool, [st = std::move(st), shared]() mutable {
-      st([shared](R r) {
-        auto ex = shared->second.get_executor();
-        asio::post(ex, [shared, r = std::move(r)]() mutable {
-          std::move(shared->first)(std::move(r));
-          shared->second.reset();
-        });
-      });
-    });
-  };
-  R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-      std::move(initiation), asio::use_awaitable, std::move(start));
-  co_return r;
+  return rpc_server::offload_until_done<R>(std::move(pool), std::move(start));
 }
 
 class Methods {

@@ -3,13 +3,8 @@
 
 #include "quon/rpc_server/dispatch.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <exception>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -225,40 +220,6 @@ Response read_error_response(boost::system::error_code ec) {
 void apply_limits(RequestParser& parser, const Limits& limits) {
   parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
   parser.body_limit(limits.body_limit);
-}
-
-asio::awaitable<std::string> serve_bytes(const MethodTable& table, std::string_view input,
-                                         const Limits& limits, const RequestContext& ctx) {
-  std::string out;
-  auto write = [&out](Response& res) {
-    std::ostringstream os;
-    os << res;
-    out += os.str();
-  };
-  while (!input.empty()) {
-    RequestParser parser;
-    apply_limits(parser, limits);
-    parser.eager(true);
-    boost::system::error_code ec;
-    while (!parser.is_done()) {
-      const std::size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
-      input.remove_prefix(used);
-      // The parser has seen all there is: a connection ending inside a request is just closed.
-      // (Calling put again without new bytes after need_more breaks the parser's preconditions.)
-      if (ec == http::error::need_more) co_return out;
-      if (ec) break;
-      if (!parser.is_done() && (input.empty() || used == 0)) co_return out;
-    }
-    if (ec) {
-      auto res = read_error_response(ec);
-      write(res);
-      co_return out;
-    }
-    auto res = co_await handle_request(table, parser.get(), ctx);
-    write(res);
-    if (!res.keep_alive()) co_return out;
-  }
-  co_return out;
 }
 
 }  // namespace quon::rpc_server

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <quon/rpc_server/replay.hpp>
 #include <string>
 #include <vector>
 
@@ -126,10 +127,13 @@ TEST(Dispatch, BatchAnswersEachRequestInOrderAndSkipsNotifications) {
       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":"z"}])");
 }
 
+// What the server writes to a peer that sends `bytes` and then waits.
 std::string serve(std::string_view bytes, Limits limits = {}) {
   const MethodTable table = sample_table();
-  auto r = run(serve_bytes(table, bytes, limits, RequestContext{}));
-  return r ? *r : "<no run>";
+  ConnectionOptions options;
+  options.limits = limits;
+  auto r = run(replay(table, options, {PeerEvent::send(std::string(bytes))}));
+  return r ? r->written : "<no run>";
 }
 
 std::string post(std::string_view body, std::string_view extra_headers = "") {

@@ -46,12 +46,4 @@ inline constexpr std::string_view rpc_target = "/rpc";
 /// Sets the limits (and a bounded body) on a fresh parser.
 void apply_limits(RequestParser& parser, const Limits& limits);
 
-/// Serves `input` as the bytes one connection sent: reads requests one after another with the same
-/// parser settings as the server, answers each, and stops at the end of the input, at the first
-/// unreadable request or after a reply that closes. Returns everything the server would have written.
-/// Used by the fuzzer and by tests that need no socket.
-[[nodiscard]] boost::asio::awaitable<std::string> serve_bytes(const MethodTable& table,
-                                                              std::string_view input, const Limits& limits,
-                                                              const RequestContext& ctx);
-
 }  // namespace quon::rpc_server

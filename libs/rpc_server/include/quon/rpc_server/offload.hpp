@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -65,6 +66,32 @@ template <class F>
 [[nodiscard]] boost::asio::awaitable<std::invoke_result_t<F&>> offload_reply(
     boost::asio::any_io_executor pool, F f) {
   return detail::run_on_pool<true>(std::move(pool), std::move(f));
+}
+
+/// Calls `start(done)` on `pool`; the awaiting coroutine resumes on its own executor with the value
+/// handed to `done`, which may be called later and from any thread (for example by a writer thread
+/// once the commit holding a write is on disk). `done` must be called exactly once.
+template <class R, class Start>
+[[nodiscard]] boost::asio::awaitable<R> offload_until_done(boost::asio::any_io_executor pool, Start start) {
+  namespace asio = boost::asio;
+  auto initiation = [pool](auto handler, Start st) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    using H = decltype(handler);
+    // `done` may be stored in a std::function, which needs a copyable target; the handler is move-only.
+    auto shared = std::make_shared<std::pair<H, decltype(work)>>(std::move(handler), std::move(work));
+    asio::post(pool, [st = std::move(st), shared]() mutable {
+      st([shared](R r) {
+        auto ex = shared->second.get_executor();
+        asio::post(ex, [shared, r = std::move(r)]() mutable {
+          std::move(shared->first)(std::move(r));
+          shared->second.reset();
+        });
+      });
+    });
+  };
+  R r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      std::move(initiation), asio::use_awaitable, std::move(start));
+  co_return r;
 }
 
 }  // namespace quon::rpc_server

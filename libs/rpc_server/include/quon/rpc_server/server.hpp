@@ -9,17 +9,13 @@
 #include <memory>
 #include <optional>
 #include <quon/env/error.hpp>
+#include <quon/rpc_server/connection.hpp>
 #include <quon/rpc_server/dispatch.hpp>
 #include <quon/rpc_server/method_table.hpp>
 #include <string>
 #include <string_view>
 
 namespace quon::rpc_server {
-
-enum class LogLevel { error, warn, info, debug };
-
-/// Receives one line per event, without a trailing newline. Called from I/O threads.
-using LogFn = std::function<void(LogLevel, std::string_view)>;
 
 struct ServerOptions {
   Limits limits;
