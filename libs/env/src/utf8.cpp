@@ -7,51 +7,34 @@ namespace {
 // Length of the valid UTF-8 sequence at `i`, or the negated length of its longest valid
 // prefix (at least 1) when it is invalid; 0 when the text ends inside a valid prefix.
 int utf8_step(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + static_cast<std::size_t>(k) >= s.size()) return 0;
-    const unsigned char d = b(i + static_cast<std::size_t>(k));
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) return -k;
-  }
-  return need + 1;
+  const char* p = s.data() + i;
+  if (static_cast<unsigned char>(*p) < 0x80) return 1;
+  const char* end = s.data() + s.size();
+  std::size_t bad = 0;
+  if (const std::size_t n = utf8_sequence(p, end, bad)) return static_cast<int>(n);
+  if (bad == static_cast<std::size_t>(end - p)) return 0;
+  return -static_cast<int>(bad == 0 ? 1 : bad);
 }
 
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    // ASCII runs are the common case in arguments and environment values.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const int n = utf8_step(bytes, i);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while ((p = find_non_ascii(p, end)) != end) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(p, end, bad);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
 }
 
 std::string utf8_error(std::string_view bytes) {
+  const char* base = bytes.data();
   for (std::size_t i = 0; i < bytes.size();) {
+    i = static_cast<std::size_t>(find_non_ascii(base + i, base + bytes.size()) - base);
+    if (i == bytes.size()) break;
     const int n = utf8_step(bytes, i);
     if (n > 0) {
       i += static_cast<std::size_t>(n);
@@ -65,6 +48,7 @@ std::string utf8_error(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {

@@ -62,11 +62,8 @@ struct Document {
 /// "floating point", "string", "array", "object".
 [[nodiscard]] std::string_view type_name(const Value& v);
 
-/// The first invalid UTF-8 sequence of `bytes`: "invalid utf-8 sequence of N bytes from index I"
-/// or "incomplete utf-8 byte sequence from index I"; empty when `bytes` is valid UTF-8.
-[[nodiscard]] std::string utf8_error(std::string_view bytes);
-
-/// `bytes` with each invalid UTF-8 sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+/// The UTF-8 checks, kept under these names for the library's users (see quon/env/utf8.hpp).
+using env::utf8_error;
+using env::utf8_lossy;
 
 }  // namespace quon::json
