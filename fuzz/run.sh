@@ -11,9 +11,10 @@ trap 'rm -rf "$work"' EXIT
 
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address \
   -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_REGEX -DBOOST_ENABLE_ASSERT_HANDLER \
-  -I libs/rpc_server/include -I libs/json/include \
+  -I libs/rpc_server/include -I libs/json/include -I libs/env/include \
   fuzz/rpc_request_fuzz.cpp libs/rpc_server/src/dispatch.cpp libs/rpc_server/src/connection.cpp \
-  libs/rpc_server/src/replay.cpp libs/json/src/json.cpp \
+  libs/rpc_server/src/replay.cpp libs/json/src/json.cpp libs/json/src/reader.cpp libs/json/src/writer.cpp \
+  libs/env/src/error.cpp libs/env/src/utf8.cpp \
   -o "$work/rpc_request_fuzz" -lpthread
 
 # New inputs go to a scratch copy so the seeds in the tree stay as they are.
