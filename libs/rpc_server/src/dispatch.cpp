@@ -4,7 +4,9 @@
 #include "quon/rpc_server/dispatch.hpp"
 
 #include <boost/beast/http/error.hpp>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -39,7 +41,7 @@ void append_string(std::string& out, std::string_view s) {
   }
 }
 
-std::string error_reply(const RpcError& e, const json::Value& id) {
+std::string error_reply(const RpcError& e, std::string_view id) {
   std::string out = R"({"jsonrpc":"2.0","error":{"code":)";
   out += std::to_string(e.code);
   out += R"(,"message":)";
@@ -52,43 +54,142 @@ std::string error_reply(const RpcError& e, const json::Value& id) {
     }
   }
   out += R"(},"id":)";
-  append_value(out, id);
+  out += id;
   out += '}';
   return out;
 }
 
-std::string invalid_request(std::string what, const json::Value& id = nullptr) {
+std::string invalid_request(std::string what, std::string_view id = "null") {
   return error_reply(RpcError::make(code::invalid_request, "Invalid Request: " + std::move(what)), id);
+}
+
+// Walking a text already known to be valid JSON, to find the bytes of one value.
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+std::size_t skip_string(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skip_string(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skip_string(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+// The text of the top-level member "id" of the request object at `i` (or of element `index` of
+// a batch): a number is echoed exactly as the client wrote it, not as a double rounds it.
+std::optional<std::string_view> raw_id(std::string_view t, std::optional<std::size_t> index) {
+  std::size_t i = skip_space(t, 0);
+  if (index) {
+    if (i >= t.size() || t[i] != '[') return std::nullopt;
+    i = skip_space(t, i + 1);
+    for (std::size_t n = 0; n < *index; ++n) {
+      i = skip_space(t, skip_value(t, i));
+      if (i >= t.size() || t[i] != ',') return std::nullopt;
+      i = skip_space(t, i + 1);
+    }
+  }
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = skip_space(t, i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const std::size_t key_end = skip_string(t, i);
+    const std::string_view key = t.substr(i + 1, key_end - i - 2);
+    i = skip_space(t, skip_space(t, key_end) + 1);
+    const std::size_t value_end = skip_value(t, i);
+    if (key == "id") return t.substr(i, value_end - i);
+    i = skip_space(t, value_end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = skip_space(t, i + 1);
+  }
+  return std::nullopt;
+}
+
+// Where a request sits in the body: for the duplicate report and the raw id.
+struct Place {
+  const json::Document& doc;
+  std::string_view body;
+  std::optional<std::size_t> index;  // element of a batch
+};
+
+void observe(const MethodTable& table, std::string_view method, bool known, std::int64_t code,
+             std::chrono::steady_clock::time_point start) {
+  if (const auto& o = table.observer()) o(method, known, code, std::chrono::steady_clock::now() - start);
 }
 
 // One element of a batch, or the whole body.
 asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& table, const json::Value& req,
-                                                         const RequestContext& ctx) {
+                                                         const RequestContext& ctx, const Place& place) {
+  const auto start = std::chrono::steady_clock::now();
   if (!req.is_object()) {
+    observe(table, "", false, code::invalid_request, start);
     co_return invalid_request(std::string("expected a request object, found ") +
                               std::string(json::type_name(req)));
   }
+  const std::string pointer = place.index ? "/" + std::to_string(*place.index) : std::string();
   const auto id_it = req.find("id");
   const bool notification = id_it == req.end();
-  json::Value id = nullptr;
-  if (!notification) {
+  std::string id = "null";
+  if (!notification && !place.doc.has_duplicate(pointer, "id")) {
     if (!id_it->is_string() && !id_it->is_number() && !id_it->is_null()) {
+      observe(table, "", false, code::invalid_request, start);
       co_return invalid_request("\"id\" must be a string, a number or null");
     }
-    id = *id_it;
+    std::optional<std::string_view> raw;
+    if (id_it->is_number_float()) raw = raw_id(place.body, place.index);
+    if (raw) {
+      id = std::string(*raw);
+    } else {
+      id.clear();
+      append_value(id, *id_it);
+    }
+  }
+  // The generic value keeps the last of a repeated member; which one the client meant is unknown.
+  for (const auto& [ptr, name] : place.doc.duplicates) {
+    if (ptr == pointer) {
+      observe(table, "", false, code::invalid_request, start);
+      co_return invalid_request("repeated member \"" + name + "\"", id);
+    }
   }
   const auto version = req.find("jsonrpc");
   if (version == req.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
+    observe(table, "", false, code::invalid_request, start);
     co_return invalid_request("\"jsonrpc\" must be \"2.0\"", id);
   }
   const auto method = req.find("method");
   if (method == req.end() || !method->is_string()) {
+    observe(table, "", false, code::invalid_request, start);
     co_return invalid_request("\"method\" must be a string", id);
   }
   static const json::Value no_params = json::Value::object();
   const json::Value* params = &no_params;
   if (const auto p = req.find("params"); p != req.end()) {
     if (!p->is_object() && !p->is_array()) {
+      observe(table, "", false, code::invalid_request, start);
       co_return invalid_request("\"params\" must be an object or an array", id);
     }
     params = &*p;
@@ -132,6 +233,8 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
     }
     if (!failure.empty()) result = RpcError::internal("Internal error: " + failure);
   }
+  observe(table, name, handler != nullptr || text_handler != nullptr, result ? 0 : result.error().code,
+          start);
   if (notification) co_return std::nullopt;
   if (!result) co_return error_reply(result.error(), id);
 
@@ -140,7 +243,7 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
   out += R"({"jsonrpc":"2.0","result":)";
   out += *result;
   out += R"(,"id":)";
-  append_value(out, id);
+  out += id;
   out += '}';
   co_return out;
 }
@@ -159,19 +262,21 @@ Response text_response(http::status status, std::string body, unsigned version, 
 
 asio::awaitable<std::optional<std::string>> dispatch(const MethodTable& table, std::string_view body,
                                                      const RequestContext& ctx) {
-  auto parsed = json::parse(body);
+  auto parsed = json::parse_document(body);
   if (!parsed) {
+    observe(table, "", false, code::parse_error, std::chrono::steady_clock::now());
     co_return error_reply(RpcError::make(code::parse_error, "Parse error: " + parsed.error().message),
-                          nullptr);
+                          "null");
   }
-  const json::Value& v = *parsed;
-  if (!v.is_array()) co_return co_await dispatch_one(table, v, ctx);
+  const json::Value& v = parsed->value;
+  if (!v.is_array()) co_return co_await dispatch_one(table, v, ctx, Place{*parsed, body, std::nullopt});
   if (v.empty()) co_return invalid_request("empty batch");
 
   std::string out = "[";
   bool any = false;
+  std::size_t index = 0;
   for (const auto& element : v) {
-    auto reply = co_await dispatch_one(table, element, ctx);
+    auto reply = co_await dispatch_one(table, element, ctx, Place{*parsed, body, index++});
     if (!reply) continue;
     if (any) out += ',';
     out += *reply;

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <quon/env/fd.hpp>
+#include <cstdio>
 #include <cstring>
+#include <quon/env/fd.hpp>
 #include <utility>
 
 namespace quon::rpc_server {
@@ -21,21 +22,70 @@ std::string sys_error(int err) {
 
 using env::Fd;
 
-// Creates each missing directory of `dir` with mode 0700; existing ones are left as they are.
-Result<void> make_parents(const std::string& dir) {
+// Whether `uid` may own a directory on the way to the socket: this server's user or root.
+bool trusted_owner(uid_t uid) {
+  return uid == ::geteuid() || uid == 0;
+}
+
+ServerError unsafe(const std::string& dir, const std::string& why) {
+  return ServerError::with("refusing the socket directory " + dir + ": " + why);
+}
+
+std::string mode_text(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// Walks the socket's directory from the top, creating what is missing with mode 0700. Another
+// user who controls any directory on the way could swap the socket for their own listener, so:
+// every directory is owned by this user or root; one others may write to must be sticky (as
+// /tmp), and the socket's own directory no one else may write to at all; a symbolic link is
+// followed only when root owns it, and never in the part this server created or in the last step.
+Result<void> prepare_dir(const std::string& dir) {
   if (dir.empty()) return {};
+  bool created = false;
   std::size_t pos = 0;
   while (pos != std::string::npos) {
     pos = dir.find('/', pos + 1);
     const std::string prefix = dir.substr(0, pos);
     if (prefix.empty()) continue;
+    const bool last = pos == std::string::npos || dir.find_first_not_of('/', pos) == std::string::npos;
     struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return ServerError::with(prefix + " exists and is not a directory");
-      continue;
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno != ENOENT) return ServerError::with("cannot inspect " + prefix + ": " + sys_error(errno));
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        return ServerError::with("cannot create directory " + prefix + ": " + sys_error(errno));
+      }
+      created = true;
+      // What is there now is checked like the rest: another user may have won a race to it.
+      if (::lstat(prefix.c_str(), &st) != 0) {
+        return ServerError::with("cannot inspect " + prefix + ": " + sys_error(errno));
+      }
     }
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return ServerError::with("cannot create directory " + prefix + ": " + sys_error(errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (created || last) return unsafe(prefix, "it is a symbolic link");
+      if (st.st_uid != 0) {
+        return unsafe(prefix, "it is a symbolic link owned by uid " + std::to_string(st.st_uid) +
+                                  " (only root's links are followed)");
+      }
+      if (::stat(prefix.c_str(), &st) != 0) {
+        return ServerError::with("cannot inspect " + prefix + ": " + sys_error(errno));
+      }
+    }
+    if (!S_ISDIR(st.st_mode)) return ServerError::with(prefix + " exists and is not a directory");
+    if (!trusted_owner(st.st_uid)) {
+      return unsafe(prefix, "it is owned by uid " + std::to_string(st.st_uid) + "; only uid " +
+                                std::to_string(::geteuid()) + " (this server's user) or root may own it");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      if (last) {
+        return unsafe(prefix, "other users may write to it (mode " + mode_text(st.st_mode) + ")");
+      }
+      if ((st.st_mode & S_ISVTX) == 0) {
+        return unsafe(
+            prefix, "other users may write to it and it is not sticky (mode " + mode_text(st.st_mode) + ")");
+      }
     }
   }
   return {};
@@ -78,6 +128,17 @@ bool another_server_listening(const std::string& path) {
 
 namespace detail {
 
+Result<void> set_socket_mode(const std::string& path, struct stat& st) {
+  // Never follows a link: whoever can replace the socket file with one must not get another
+  // file's mode changed by a server that may run as root.
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    return ServerError::with("cannot set the mode of " + path + ": " + sys_error(errno));
+  }
+  if (!S_ISSOCK(st.st_mode))
+    return ServerError::with("cannot set the mode of " + path + ": it is no longer a socket");
+  return {};
+}
+
 void remove_socket_file(const std::string& path, dev_t dev, ino_t ino) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
@@ -94,7 +155,7 @@ Result<BoundSocket> bind_socket(const std::string& path, const LogFn& log) {
   }
   const auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto r = make_parents(path.substr(0, slash)); !r) return r.error();
+    if (auto r = prepare_dir(path.substr(0, slash)); !r) return r.error();
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -119,10 +180,9 @@ Result<BoundSocket> bind_socket(const std::string& path, const LogFn& log) {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return ServerError::with("cannot bind " + path + ": " + sys_error(errno));
   }
-  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  if (auto r = set_socket_mode(path, st); !r) {
     ::unlink(path.c_str());
-    return ServerError::with("cannot set the mode of " + path + ": " + sys_error(err));
+    return r.error();
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
     const int err = errno;

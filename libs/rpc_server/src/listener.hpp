@@ -2,6 +2,7 @@
 
 // The socket rules: where a server's listening socket may live, how it is made and removed.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <quon/rpc_server/server.hpp>
@@ -18,6 +19,10 @@ struct BoundSocket {
 
 /// Creates missing parents (0700), replaces a stale socket, binds `path` with mode 0600 and listens.
 [[nodiscard]] Result<BoundSocket> bind_socket(const std::string& path, const LogFn& log);
+
+/// Sets mode 0600 on the socket file `path` without following a symbolic link, and fills `st`
+/// with what is there afterwards (a socket, else an error).
+[[nodiscard]] Result<void> set_socket_mode(const std::string& path, struct stat& st);
 
 /// Removes `path` only while it is still the socket file (`dev`, `ino`) this server bound.
 void remove_socket_file(const std::string& path, dev_t dev, ino_t ino);

@@ -44,7 +44,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         acceptor(strand),
         drained(strand),
         table(std::move(t)),
-        options(std::move(o)) {}
+        options(std::move(o)),
+        budget(options.body_budget) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
@@ -52,6 +53,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer drained;
   MethodTable table;
   ServerOptions options;
+  BodyBudget budget;
   uid_t own_uid = ::geteuid();
   std::string path;
   dev_t dev = 0;
@@ -59,8 +61,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool bound = false;
   std::atomic<bool> stopping{false};
   // Accept loop only (on the strand).
-  std::uint64_t refused = 0;
-  std::chrono::steady_clock::time_point last_refusal_log{};
+  struct RefusalLog {
+    std::uint64_t count = 0;
+    std::chrono::steady_clock::time_point last{};
+  };
+  RefusalLog over_capacity;
+  RefusalLog other_user;
   std::atomic<std::size_t> open{0};
   std::mutex sessions_mutex;
   std::unordered_set<std::shared_ptr<Session>> sessions;
@@ -81,13 +87,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     remove_socket_file();
   }
 
-  ConnectionOptions connection_options() const {
+  ConnectionOptions connection_options() {
     ConnectionOptions c;
     c.limits = options.limits;
     c.read_timeout = options.read_timeout;
     c.write_timeout = options.write_timeout;
     c.log = options.log;
+    c.budget = &budget;
     return c;
+  }
+
+  // True when a refusal may be logged now (the first one, then at most one per interval).
+  static bool due(RefusalLog& r) {
+    const auto now = std::chrono::steady_clock::now();
+    if (r.last != std::chrono::steady_clock::time_point{} && now - r.last < kRefusalLogInterval) return false;
+    r.last = now;
+    return true;
   }
 
   void finish(const std::shared_ptr<Session>& s) {
@@ -104,15 +119,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      log(LogLevel::warn,
-          "refused a connection: cannot read its credentials: " + env::os_error(errno));
+      log(LogLevel::warn, "refused a connection: cannot read its credentials: " + env::os_error(errno));
       return;
     }
     const uid_t allowed = options.allowed_uid.value_or(own_uid);
     if (cred.uid != allowed && cred.uid != 0) {
-      log(LogLevel::warn, "refused a connection from pid " + std::to_string(cred.pid) + " uid " +
-                              std::to_string(cred.uid) + ": only uid " + std::to_string(allowed) +
-                              " and root are served");
+      ++other_user.count;
+      if (due(other_user)) {
+        log(LogLevel::warn, "refused " + std::to_string(other_user.count) +
+                                " connection(s) of other users, the last from pid " +
+                                std::to_string(cred.pid) + " uid " + std::to_string(cred.uid) +
+                                ": only uid " + std::to_string(allowed) + " and root are served");
+        other_user.count = 0;
+      }
       return;
     }
     boost::system::error_code nb;
@@ -161,13 +180,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       if (open.load() >= options.max_connections) {
-        ++refused;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_refusal_log >= kRefusalLogInterval) {
+        ++over_capacity.count;
+        if (due(over_capacity)) {
           log(LogLevel::warn, "too many open connections (" + std::to_string(options.max_connections) +
-                                  "): closed " + std::to_string(refused) + " new one(s)");
-          last_refusal_log = now;
-          refused = 0;
+                                  "): closed " + std::to_string(over_capacity.count) + " new one(s)");
+          over_capacity.count = 0;
         }
         continue;
       }
@@ -235,6 +252,10 @@ void Server::stop() {
 
 std::size_t Server::open_connections() const {
   return impl_->open.load();
+}
+
+std::uint64_t Server::buffered_body_bytes() const {
+  return impl_->budget.in_use();
 }
 
 }  // namespace quon::rpc_server

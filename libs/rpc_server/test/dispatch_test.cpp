@@ -127,6 +127,50 @@ TEST(Dispatch, BatchAnswersEachRequestInOrderAndSkipsNotifications) {
       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":"z"}])");
 }
 
+TEST(Dispatch, RejectsARepeatedEnvelopeMemberAndEchoesIdsExactlyAsSent) {
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","method":"nope","method":"echo","id":1})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: repeated member \"method\""},"id":1})"},
+      {R"({"jsonrpc":"2.0","method":"echo","id":1,"id":2})",
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: repeated member \"id\""},"id":null})"},
+      {R"({"jsonrpc":"2.0","method":"echo","params":{"a":1,"a":2},"id":3})",
+       R"({"jsonrpc":"2.0","result":{"a":2},"id":3})"},
+      {R"([{"jsonrpc":"2.0","method":"echo","id":1},{"jsonrpc":"2.0","jsonrpc":"2.0","method":"echo","id":2}])",
+       R"([{"jsonrpc":"2.0","result":{},"id":1},{"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: repeated member \"jsonrpc\""},"id":2}])"},
+      {R"({"jsonrpc":"2.0","method":"echo","id":123456789012345678901234567890})",
+       R"({"jsonrpc":"2.0","result":{},"id":123456789012345678901234567890})"},
+      {R"({"id" : 1.50e1 , "jsonrpc":"2.0","method":"nope"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":1.50e1})"},
+      {R"([{"jsonrpc":"2.0","method":"echo","params":{"id":[1,{"x":"}"}]},"id":7},)"
+       R"({"params":["\"id\""],"jsonrpc":"2.0","method":"echo","id":-0.000000000000000000001}])",
+       R"([{"jsonrpc":"2.0","result":{"id":[1,{"x":"}"}]},"id":7},{"jsonrpc":"2.0","result":["\"id\""],"id":-0.000000000000000000001}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(call(c.body), c.reply);
+  }
+}
+
+TEST(Dispatch, TellsTheObserverEachRequestsMethodAndOutcome) {
+  MethodTable table = sample_table();
+  std::vector<std::string> seen;
+  table.observe(
+      [&](std::string_view method, bool known, std::int64_t code, std::chrono::steady_clock::duration) {
+        seen.push_back(std::string(method) + (known ? "" : "?") + " " + std::to_string(code));
+      });
+  auto r = run(dispatch(table,
+                        R"([{"jsonrpc":"2.0","method":"echo","id":1},{"jsonrpc":"2.0","method":"fail"},)"
+                        R"({"jsonrpc":"2.0","method":"nope","id":2},7])",
+                        RequestContext{}));
+  ASSERT_TRUE(r);
+  (void)run(dispatch(table, "{", RequestContext{}));
+  EXPECT_THAT(seen, ::testing::ElementsAre("echo 0", "fail -32001", "nope? -32601", "? -32600", "? -32700"));
+}
+
 // What the server writes to a peer that sends `bytes` and then waits.
 std::string serve(std::string_view bytes, Limits limits = {}) {
   const MethodTable table = sample_table();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +20,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <quon/rpc_server/offload.hpp>
 #include <quon/rpc_server/worker_pool.hpp>
 #include <quon/testing/deadline.hpp>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/listener.hpp"
 #include "test_support.hpp"
 
 namespace quon::rpc_server {
@@ -419,6 +423,154 @@ TEST(Server, ServesOnlyItsOwnUserAndRoot) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's connection is closed without an answer";
   EXPECT_THAT(ask(s.path(), echo_body(2)), HasSubstr("\"result\":[2]")) << "root is always served";
+}
+
+TEST(ServerSocket, RefusesADirectoryAnotherUserCouldSwapTheSocketIn) {
+  TempDir dir;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::string& base)>
+        plant;           // prepares base/...; the socket goes to base/d/rpc.sock
+    std::string reason;  // "" = accepted
+  };
+  const std::vector<Case> cases = {
+      {"private directory", false, [](const std::string& b) { fs::create_directories(b + "/d"); }, ""},
+      {"writable by others", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/d");
+         ::chmod((b + "/d").c_str(), 0777);
+       },
+       "other users may write to it (mode 0777)"},
+      {"writable by the group", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/d");
+         ::chmod((b + "/d").c_str(), 0770);
+       },
+       "other users may write to it (mode 0770)"},
+      {"under a directory others may write to", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/d");
+         ::chmod(b.c_str(), 0777);
+       },
+       "it is not sticky (mode 0777)"},
+      {"under a sticky directory, as /tmp", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/d");
+         ::chmod(b.c_str(), 01777);
+       },
+       ""},
+      {"the directory is a symbolic link", false,
+       [](const std::string& b) {
+         fs::create_directories(b + "/real");
+         fs::create_directory_symlink(b + "/real", b + "/d");
+       },
+       "it is a symbolic link"},
+      {"owned by another user", true,
+       [](const std::string& b) {
+         fs::create_directories(b + "/d");
+         (void)::chown((b + "/d").c_str(), 4242, 4242);
+       },
+       "it is owned by uid 4242"},
+      {"reached through another user's link", true,
+       [](const std::string& b) {
+         fs::create_directories(b + "/real/d");
+         fs::create_directory_symlink(b + "/real", b + "/via");
+         (void)::lchown((b + "/via").c_str(), 4242, 4242);
+       },
+       "it is a symbolic link owned by uid 4242"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    const std::string base = dir.file("c" + std::to_string(n++));
+    fs::create_directory(base);
+    c.plant(base);
+    const std::string sub = std::string(c.name) == "reached through another user's link" ? "/via/d" : "/d";
+    RunningServer s(base + sub + "/rpc.sock", test::sample_table());
+    auto r = s.start();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r) << (r ? "" : r.error().message);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, StartsWith("refusing the socket directory " + base));
+    EXPECT_THAT(r.error().message, HasSubstr(c.reason));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base + sub + "/rpc.sock"))) << "nothing is bound there";
+  }
+}
+
+TEST(ServerSocket, SettingTheSocketModeNeverFollowsALink) {
+  TempDir dir;
+  const std::string target = dir.write_file("precious", "x");
+  ::chmod(target.c_str(), 0644);
+  const std::string link = dir.file("rpc.sock");
+  fs::create_symlink(target, link);
+  struct stat st {};
+  EXPECT_FALSE(detail::set_socket_mode(link, st));
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the link's target keeps its mode";
+}
+
+TEST(Server, LogsRefusedConnectionsOfOtherUsersAtMostOncePerInterval) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::mutex m;
+  std::vector<std::string> lines;
+  ServerOptions opts;
+  opts.allowed_uid = 4242;
+  opts.log = [&](LogLevel, std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  };
+  RunningServer s(dir.file("d/rpc.sock"), test::sample_table(), opts);
+  ASSERT_TRUE(s.start());
+  ::chmod(dir.file("d").c_str(), 0755);
+  ::chmod(s.path().c_str(), 0666);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    for (int i = 0; i < 20; ++i) {
+      RawClient c(s.path());
+      if (!c.connected()) ::_exit(4);
+      char byte;
+      (void)::recv(c.fd(), &byte, 1, 0);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(ask(s.path(), echo_body(1)), HasSubstr("\"result\":[1]")) << "the accept loop has seen all 20";
+  std::lock_guard lock(m);
+  const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("refused") != std::string::npos;
+  });
+  EXPECT_EQ(refusals, 1) << "20 refusals within the interval make one line";
+}
+
+TEST(Server, AnswersBodiesPastTheSharedBudgetWith503) {
+  TempDir dir;
+  ServerOptions opts;
+  opts.body_budget = 1000;
+  RunningServer s(dir.file("rpc.sock"), test::sample_table(), opts);
+  ASSERT_TRUE(s.start());
+  auto stalled = std::make_unique<RawClient>(s.path());
+  ASSERT_TRUE(stalled->send("POST /rpc HTTP/1.1\r\ncontent-length: 900\r\n\r\n{\"jsonrpc\""));
+  ASSERT_TRUE(eventually([&] { return s.server().buffered_body_bytes() == 900; }));
+
+  const std::string body =
+      R"({"jsonrpc":"2.0","method":"echo","params":[")" + std::string(150, 'x') + R"("],"id":1})";
+  const std::string refused = ask(s.path(), body);
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
+  stalled.reset();
+  ASSERT_TRUE(eventually([&] { return s.server().buffered_body_bytes() == 0; }));
+  EXPECT_THAT(ask(s.path(), body), HasSubstr("\"id\":1}"));
 }
 
 }  // namespace

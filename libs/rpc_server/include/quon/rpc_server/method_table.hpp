@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <quon/json/json.hpp>
@@ -27,9 +29,19 @@ using Handler = std::function<boost::asio::awaitable<HandlerResult>(const json::
 using TextHandler = std::function<boost::asio::awaitable<TextHandlerResult>(const json::Value& params,
                                                                             const RequestContext& ctx)>;
 
+/// Told about each request a table answers: the method named (empty when the request was not
+/// readable as one), whether the table has it, the error code (0 for a result) and the time the
+/// handler took. Called from whatever thread finished the handler.
+using Observer = std::function<void(std::string_view method, bool known, std::int64_t code,
+                                    std::chrono::steady_clock::duration took)>;
+
 /// Method name -> handler. Filled before the server starts and read-only afterwards.
 class MethodTable {
  public:
+  /// Sets the observer of every request (for metrics).
+  void observe(Observer o) { observer_ = std::move(o); }
+  [[nodiscard]] const Observer& observer() const { return observer_; }
+
   /// Registers (or replaces) the handler of `name`.
   void add(std::string name, Handler handler) {
     if (auto it = text_handlers_.find(name); it != text_handlers_.end()) text_handlers_.erase(it);
@@ -57,6 +69,7 @@ class MethodTable {
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
   std::map<std::string, TextHandler, std::less<>> text_handlers_;
+  Observer observer_;
 };
 
 }  // namespace quon::rpc_server

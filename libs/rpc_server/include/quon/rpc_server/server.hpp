@@ -5,6 +5,7 @@
 #include <boost/system/result.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ struct ServerOptions {
   std::size_t max_connections = 1024;
   /// Peers with another user id are closed; root is always served. Default: the effective uid.
   std::optional<uid_t> allowed_uid;
+  /// Request-body bytes all connections together may hold; a request past it gets 503 with
+  /// Retry-After (each body is still capped by `limits.body_limit`).
+  std::uint64_t body_budget = 256 * 1024 * 1024;
   LogFn log;
 };
 
@@ -69,6 +73,9 @@ class Server {
 
   /// Connections open right now.
   [[nodiscard]] std::size_t open_connections() const;
+
+  /// Request-body bytes the connections hold right now (see `ServerOptions::body_budget`).
+  [[nodiscard]] std::uint64_t buffered_body_bytes() const;
 
  private:
   struct Impl;
