@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "config.hpp"
 
@@ -51,6 +52,8 @@ int rpc_code(search_engine::Errc kind) {
       return -32001;
     case Errc::already_exists:
       return -32002;
+    case Errc::doc_not_found:
+      return -32004;
     case Errc::timed_out:
     case Errc::closed:
     case Errc::storage:
@@ -145,6 +148,58 @@ Checked<std::int64_t> integer_member(const json::Value& params, std::string_view
 template <class R, class Start>
 asio::awaitable<R> write_async(asio::any_io_executor pool, Start start) {
   return rpc_server::offload_until_done<R>(std::move(pool), std::move(start));
+}
+
+// "id": one id, or "ids": a list of them (exactly one of the two).
+Checked<std::vector<std::string>> id_list(const json::Value& params) {
+  auto obj = object_params(params);
+  if (!obj) return obj.error();
+  auto one = params.find("id");
+  auto many = params.find("ids");
+  const bool has_one = one != params.end() && !one->is_null();
+  const bool has_many = many != params.end() && !many->is_null();
+  if (has_one && has_many) return bad("pass either \"id\" or \"ids\", not both");
+  if (has_one) {
+    auto id = string_member(params, "id");
+    if (!id) return id.error();
+    return std::vector<std::string>{std::move(*id)};
+  }
+  if (!has_many) return bad("missing parameter \"id\" (or \"ids\")");
+  if (!many->is_array()) {
+    return bad("parameter \"ids\" must be an array of strings, found " + std::string(json::type_name(*many)));
+  }
+  std::vector<std::string> ids;
+  ids.reserve(many->size());
+  for (std::size_t i = 0; i < many->size(); ++i) {
+    const json::Value& v = (*many)[i];
+    if (!v.is_string()) {
+      return bad("parameter \"ids\"[" + std::to_string(i) + "] must be a string, found " +
+                 std::string(json::type_name(v)));
+    }
+    ids.push_back(v.get<std::string>());
+  }
+  return ids;
+}
+
+// The optional members of search.query; their contents are checked by the engine against the
+// database's schema.
+Checked<search_engine::SearchOptions> search_options(const json::Value& params) {
+  search_engine::SearchOptions o;
+  auto take = [&params](std::string_view name, json::Value& into) {
+    if (auto it = params.find(name); it != params.end()) into = *it;
+  };
+  take("highlight", o.highlight);
+  take("fields", o.fields);
+  take("filter", o.filter);
+  take("sort", o.sort);
+  take("facets", o.facets);
+  if (auto it = params.find("suggest"); it != params.end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      return bad("parameter \"suggest\" must be a boolean, found " + std::string(json::type_name(*it)));
+    }
+    o.suggest = it->get<bool>();
+  }
+  return o;
 }
 
 class Methods {
@@ -265,6 +320,54 @@ class Methods {
     co_return from_engine(std::move(r));
   }
 
+  asio::awaitable<HandlerResult> doc_get(const json::Value& params, const RequestContext& ctx) {
+    auto id = string_member(params, "id");
+    if (!id) co_return id.error();
+    auto db = target_db(params, ctx);
+    if (!db) co_return db.error();
+    const std::string& n = *db;
+    const std::string& i = *id;
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.pool, [&e, &n, &i] { return e.doc_get(n, i); });
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> doc_delete(const json::Value& params, const RequestContext& ctx) {
+    auto ids = id_list(params);
+    if (!ids) co_return ids.error();
+    auto db = target_db(params, ctx);
+    if (!db) co_return db.error();
+    const std::string& n = *db;
+    const std::vector<std::string>& list = *ids;
+    Engine& e = *s_.engine;
+    auto start = [&e, &n, &list](search_engine::WriteCompletion done) {
+      e.doc_delete_async(n, list, std::move(done));
+    };
+    auto r = co_await write_async<search_engine::Result<json::Value>>(s_.pool, start);
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> doc_scan(const json::Value& params, const RequestContext& ctx) {
+    auto obj = object_params(params);
+    if (!obj) co_return obj.error();
+    std::string after;
+    if (auto it = params.find("after"); it != params.end() && !it->is_null()) {
+      if (!it->is_string()) {
+        co_return bad("parameter \"after\" must be a string, found " + std::string(json::type_name(*it)));
+      }
+      after = it->get<std::string>();
+    }
+    auto limit = integer_member(params, "limit", search_engine::default_scan_limit);
+    if (!limit) co_return limit.error();
+    auto db = target_db(params, ctx);
+    if (!db) co_return db.error();
+    const std::string& n = *db;
+    const std::int64_t l = *limit;
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.pool, [&e, &n, &after, l] { return e.doc_scan(n, after, l); });
+    co_return from_engine(std::move(r));
+  }
+
   // Search results are mostly stored text: the engine writes the reply's JSON text itself.
   asio::awaitable<rpc_server::TextHandlerResult> search(const json::Value& params,
                                                         const RequestContext& ctx) {
@@ -274,16 +377,19 @@ class Methods {
     if (!limit) co_return limit.error();
     auto offset = integer_member(params, "offset", 0);
     if (!offset) co_return offset.error();
+    auto options = search_options(params);
+    if (!options) co_return options.error();
     auto db = target_db(params, ctx);
     if (!db) co_return db.error();
     const std::string& n = *db;
     const json::Value& q = **query;
     const std::int64_t l = *limit;
     const std::int64_t o = *offset;
+    const search_engine::SearchOptions& opts = *options;
     Engine& e = *s_.engine;
     // The reply is written from the pool thread: no wake-up of the I/O thread before it leaves.
-    auto r =
-        co_await rpc_server::offload_reply(s_.pool, [&e, &n, &q, l, o] { return e.search_json(n, q, l, o); });
+    auto r = co_await rpc_server::offload_reply(
+        s_.pool, [&e, &n, &q, l, o, &opts] { return e.search_json(n, q, l, o, opts); });
     co_return from_engine(std::move(r));
   }
 
@@ -335,6 +441,9 @@ rpc_server::MethodTable make_methods(const Services& services) {
   add("db.info", &Methods::db_info);
   add("doc.add", &Methods::doc_add);
   add("doc.add_batch", &Methods::doc_add_batch);
+  add("doc.get", &Methods::doc_get);
+  add("doc.delete", &Methods::doc_delete);
+  add("doc.scan", &Methods::doc_scan);
   add("search.query", &Methods::search);
   return table;
 }

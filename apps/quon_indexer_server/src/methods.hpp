@@ -18,7 +18,7 @@ struct Services {
 };
 
 /// rpc.health, server.ping, db.create, db.delete, db.list, db.select, db.info, doc.add,
-/// doc.add_batch and search.query.
+/// doc.add_batch, doc.get, doc.delete, doc.scan and search.query.
 [[nodiscard]] rpc_server::MethodTable make_methods(const Services& services);
 
 }  // namespace quon::server

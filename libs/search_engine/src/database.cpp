@@ -121,7 +121,9 @@ std::vector<Applied> Database::add(PendingWrite& write) {
       std::string term(id_prefix);
       term += p.id;
       const bool exists = writer_.term_exists(term);
-      if (p.generated_id) {
+      if (p.remove) {
+        if (exists) writer_.delete_document(term);
+      } else if (p.generated_id) {
         if (exists) return storage("generated id " + p.id + " is taken; add the document again");
         writer_.add_document(p.doc);
       } else {

@@ -12,8 +12,10 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,13 +23,14 @@
 
 #include "indexer.hpp"
 #include "schema.hpp"
+#include "search_options.hpp"
 
 namespace quon::search_engine::detail {
 
 /// What the writer did with one prepared document.
 struct Applied {
   bool ok = false;
-  bool replaced = false;
+  bool replaced = false;  // for a removal: the document was there
   EngineError error;
 };
 
@@ -36,6 +39,14 @@ struct Applied {
 struct PendingWrite {
   std::vector<PreparedDoc> docs;
   std::function<void(Result<std::vector<Applied>>)> on_commit;
+};
+
+/// What a search produced besides the hits.
+struct QueryExtras {
+  std::uint64_t total = 0;  // the number of matches when exact, else a lower bound
+  bool exact = false;
+  json::Value facets;  // null unless asked for
+  std::optional<std::string> suggestion;
 };
 
 /// A search result as JSON text; `written` is false when a stored value has to take the DOM path.
@@ -73,10 +84,18 @@ class Database {
   /// database is shut down.
   [[nodiscard]] bool submit(PendingWrite&& write);
 
-  [[nodiscard]] Result<json::Value> search(const json::Value& query, std::int64_t limit, std::int64_t offset);
+  [[nodiscard]] Result<json::Value> search(const json::Value& query, std::int64_t limit, std::int64_t offset,
+                                           CompiledOptions& options);
   /// `search`'s result written as compact JSON text without building it as a value first.
   [[nodiscard]] Result<SearchText> search_text(const json::Value& query, std::int64_t limit,
-                                               std::int64_t offset);
+                                               std::int64_t offset, CompiledOptions& options);
+
+  /// {"id","doc"} of one stored document; doc_not_found when there is none with that id.
+  [[nodiscard]] Result<json::Value> get(std::string_view id);
+  /// {"docs","next"}: up to `limit` stored documents in id order after `after`.
+  [[nodiscard]] Result<json::Value> scan(std::string_view after, std::size_t limit);
+  /// {"stats":{...},"fields":[...]} for db.info (recomputed after each commit).
+  [[nodiscard]] Result<json::Value> stats();
 
   /// Applies and commits what is queued, stops the writer and closes the writable database.
   void shutdown();
@@ -86,9 +105,14 @@ class Database {
   class Lease;
 
   Database(std::string name, std::filesystem::path dir, Schema schema, Xapian::WritableDatabase writer);
-  // Validates, runs the query (reopening on a concurrent commit) and hands the match set to `write`.
+  // Runs `fn(Reader&)` on a pooled reader at the newest revision, again when a concurrent commit
+  // overwrote the revision it read.
   template <class Out, class Fn>
-  Result<Out> run_query(const json::Value& query, std::int64_t limit, std::int64_t offset, Fn write);
+  Result<Out> read(Fn fn);
+  // Validates, runs the query and hands the match set and the extra members to `write`.
+  template <class Out, class Fn>
+  Result<Out> run_query(const json::Value& query, std::int64_t limit, std::int64_t offset,
+                        CompiledOptions& options, Fn write);
   void writer_loop();
   // Applies one write's documents to the writable database (not committed yet).
   std::vector<Applied> add(PendingWrite& write);
@@ -118,6 +142,10 @@ class Database {
 
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<Reader>> readers_;
+
+  std::mutex stats_mutex_;
+  std::uint64_t stats_generation_ = std::numeric_limits<std::uint64_t>::max();
+  json::Value stats_;
 
   std::mutex rng_mutex_;
   std::mt19937_64 rng_;

@@ -254,6 +254,10 @@ Result<json::Value> Engine::db_info(std::string_view name) {
   out["num_docs"] = (*db)->num_docs();
   out["schema"] = (*db)->schema().normalised;
   out["disk_bytes"] = disk_bytes((*db)->dir());
+  auto stats = (*db)->stats();
+  if (!stats) return stats.error();
+  out["stats"] = std::move((*stats)["stats"]);
+  out["fields"] = std::move((*stats)["fields"]);
   return out;
 }
 
@@ -262,26 +266,46 @@ bool Engine::db_exists(std::string_view name) {
 }
 
 Result<json::Value> Engine::search(std::string_view name, const json::Value& query, std::int64_t limit,
-                                   std::int64_t offset) {
+                                   std::int64_t offset, const SearchOptions& options) {
   auto db = impl_->find(name);
   if (!db) return db.error();
-  return (*db)->search(query, limit, offset);
+  auto compiled = detail::compile_options((*db)->schema(), options);
+  if (!compiled) return compiled.error();
+  return (*db)->search(query, limit, offset, *compiled);
 }
 
 Result<std::string> Engine::search_json(std::string_view name, const json::Value& query, std::int64_t limit,
-                                        std::int64_t offset) {
+                                        std::int64_t offset, const SearchOptions& options) {
   auto db = impl_->find(name);
   if (!db) return db.error();
-  auto text = (*db)->search_text(query, limit, offset);
+  auto compiled = detail::compile_options((*db)->schema(), options);
+  if (!compiled) return compiled.error();
+  auto text = (*db)->search_text(query, limit, offset, *compiled);
   if (!text) return text.error();
   if (text->written) return std::move(text->json);
   // Something the direct writer leaves alone: the value path decides, as it always did.
-  auto value = (*db)->search(query, limit, offset);
+  auto value = (*db)->search(query, limit, offset, *compiled);
   if (!value) return value.error();
   std::string out;
   if (auto w = json::write_compact(out, *value); !w)
     return detail::storage("result cannot be written: " + w.error().message);
   return out;
+}
+
+Result<json::Value> Engine::doc_get(std::string_view name, std::string_view id) {
+  auto db = impl_->find(name);
+  if (!db) return db.error();
+  if (auto r = detail::check_id(id, "id"); !r) return r.error();
+  return (*db)->get(id);
+}
+
+Result<json::Value> Engine::doc_scan(std::string_view name, std::string_view after, std::int64_t limit) {
+  auto db = impl_->find(name);
+  if (!db) return db.error();
+  if (limit < 1 || limit > max_scan_limit)
+    return detail::invalid("parameter \"limit\" must be between 1 and " + std::to_string(max_scan_limit) +
+                           ", got " + std::to_string(limit));
+  return (*db)->scan(after, static_cast<std::size_t>(limit));
 }
 
 std::vector<std::string> Engine::load_problems() const {

@@ -14,6 +14,8 @@ std::string_view to_string(Errc kind) {
       return "invalid_argument";
     case Errc::not_found:
       return "not_found";
+    case Errc::doc_not_found:
+      return "doc_not_found";
     case Errc::already_exists:
       return "already_exists";
     case Errc::timed_out:

@@ -260,6 +260,14 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
   return out;
 }
 
+Result<void> check_id(std::string_view id, const std::string& where) {
+  if (id.empty()) return invalid(where + " must not be empty");
+  if (id.size() + id_prefix.size() > max_term_bytes)
+    return invalid(where + ": an id has at most " + std::to_string(max_term_bytes - id_prefix.size()) +
+                   " bytes, got " + std::to_string(id.size()));
+  return {};
+}
+
 std::optional<double> parse_rfc3339(std::string_view s) {
   auto digits = [&](std::size_t pos, std::size_t n, unsigned& out) {
     if (pos + n > s.size()) return false;

@@ -17,6 +17,7 @@ struct PreparedDoc {
   Xapian::Document doc;
   std::string id;
   bool generated_id = false;
+  bool remove = false;  // a deletion of `id`: `doc` is unused
 };
 
 /// Turns documents into Xapian documents for one schema. Not thread-safe: one per call.
@@ -36,6 +37,10 @@ class Indexer {
   Xapian::Stem english_;
   Xapian::Stem none_;
 };
+
+/// A document id as the engine accepts it (non-empty, short enough to be one term); `where`
+/// names it in the message. Errors are invalid_argument.
+[[nodiscard]] Result<void> check_id(std::string_view id, const std::string& where);
 
 /// Seconds since the epoch of an RFC 3339 date-time ("2024-05-01T12:30:00Z", "...+02:00",
 /// fractions allowed); nullopt when `text` is not one.

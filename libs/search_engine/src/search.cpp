@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -15,6 +18,12 @@ namespace {
 
 constexpr std::size_t max_pooled_readers = 64;
 constexpr int search_attempts = 10;  // each retry reopens at the newest revision
+// Matches counted past the requested page: the total is then exact for most queries at little
+// cost; past it the total is a lower bound and says so.
+constexpr std::uint64_t exact_total_slack = 1000;
+constexpr unsigned query_flags = Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PHRASE |
+                                 Xapian::QueryParser::FLAG_BOOLEAN | Xapian::QueryParser::FLAG_LOVEHATE |
+                                 Xapian::QueryParser::FLAG_WILDCARD;
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -41,7 +50,30 @@ void Database::release_reader(std::unique_ptr<Reader> r) {
 }
 
 template <class Out, class Fn>
-Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, std::int64_t offset, Fn write) {
+Result<Out> Database::read(Fn fn) {
+  std::unique_ptr<Reader> reader = acquire_reader();
+  auto run = [&]() -> Result<Out> {
+    const std::uint64_t gen = generation_.load(std::memory_order_acquire);
+    if (!reader) {
+      reader = std::make_unique<Reader>(xapian_path_, schema_, gen);
+    } else if (reader->generation != gen) {
+      reader->db.reopen();
+      reader->generation = gen;
+    }
+    return fn(*reader);
+  };
+  // A commit that overwrote the reader's revision: the next attempt reopens at the newest one.
+  Result<Out> result = guard_reopening(search_attempts, run, [&] {
+    if (reader) reader->generation = std::numeric_limits<std::uint64_t>::max();
+    return true;
+  });
+  if (reader) release_reader(std::move(reader));
+  return result;
+}
+
+template <class Out, class Fn>
+Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, std::int64_t offset,
+                                CompiledOptions& options, Fn write) {
   if (!query.is_object())
     return invalid("query must be an object {\"match\": TEXT}, got " + std::string(json::type_name(query)));
   for (const auto& [key, value] : query.items()) {
@@ -61,115 +93,283 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
   const auto first = static_cast<Xapian::doccount>(
       std::min<std::int64_t>(offset, std::numeric_limits<Xapian::doccount>::max()));
   const auto count = static_cast<Xapian::doccount>(limit);
+  const auto check = static_cast<Xapian::doccount>(
+      std::min<std::uint64_t>(std::uint64_t{first} + count + exact_total_slack,
+                              std::numeric_limits<Xapian::doccount>::max()));
+  const bool is_blank = blank(text);
 
-  std::unique_ptr<Reader> reader = acquire_reader();
-  auto run = [&]() -> Result<Out> {
-    const std::uint64_t gen = generation_.load(std::memory_order_acquire);
-    if (!reader) {
-      reader = std::make_unique<Reader>(xapian_path_, schema_, gen);
-    } else if (reader->generation != gen) {
-      reader->db.reopen();
-      reader->generation = gen;
-    }
+  return read<Out>([&](Reader& reader) -> Result<Out> {
     Xapian::Query q;
-    if (blank(text)) {
+    if (is_blank) {
       // Not Query::MatchAll: that is one static object, and copying it from several threads
       // races on its (non-atomic) reference count. The empty term matches every document too.
       q = Xapian::Query(std::string());
     } else {
-      constexpr unsigned flags = Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PHRASE |
-                                 Xapian::QueryParser::FLAG_BOOLEAN | Xapian::QueryParser::FLAG_LOVEHATE |
-                                 Xapian::QueryParser::FLAG_WILDCARD;
-      reader->parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
-      q = reader->parser.parse_query(text, flags);
+      reader.parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
+      q = reader.parser.parse_query(text, query_flags);
       if (schema_.any_stemmed) {
         // One parser has one stemmer: words match exactly in every field, or by stem in en_stem fields.
-        reader->parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
-        q = Xapian::Query(Xapian::Query::OP_OR, q, reader->parser.parse_query(text, flags));
+        reader.parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+        q = Xapian::Query(Xapian::Query::OP_OR, q, reader.parser.parse_query(text, query_flags));
       }
     }
-    Xapian::Enquire enquire(reader->db);
+    if (options.filter) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *options.filter);
+    Xapian::Enquire enquire(reader.db);
     enquire.set_query(q);
-    Xapian::MSet mset = enquire.get_mset(first, count);
-    return write(mset);
-  };
-  // A commit that overwrote the reader's revision: the next attempt reopens at the newest one.
-  Result<Out> result = guard_reopening(search_attempts, run, [&] {
-    if (reader) reader->generation = std::numeric_limits<std::uint64_t>::max();
-    return true;
+    Xapian::MultiValueKeyMaker keys;  // outlives get_mset: the enquire only points at it
+    if (!options.sort.empty()) {
+      for (const auto& [slot, descending] : options.sort) keys.add_value(slot, descending);
+      enquire.set_sort_by_key_then_relevance(&keys, false);
+    }
+    std::vector<std::unique_ptr<Xapian::ValueCountMatchSpy>> spies;
+    for (const FacetPlan& f : options.facets) {
+      spies.push_back(std::make_unique<Xapian::ValueCountMatchSpy>(f.field->slot));
+      enquire.add_matchspy(spies.back().get());
+    }
+    // Facets count every match, so every match is looked at.
+    const Xapian::doccount at_least = spies.empty() ? check : reader.db.get_doccount();
+    Xapian::MSet mset = enquire.get_mset(first, count, at_least);
+    QueryExtras extras;
+    extras.total = mset.get_matches_lower_bound();
+    extras.exact = extras.total == mset.get_matches_upper_bound();
+    if (!spies.empty()) extras.facets = facet_counts(options, spies);
+    if (options.suggest && !is_blank) extras.suggestion = suggestion_for(schema_, reader.db, text);
+    if (options.highlight) prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank);
+    return write(mset, extras);
   });
-  if (reader) release_reader(std::move(reader));
-  return result;
 }
 
-Result<json::Value> Database::search(const json::Value& query, std::int64_t limit, std::int64_t offset) {
+namespace {
+
+// `doc` with only the members in `keep` (sorted names).
+json::Value project(json::Value doc, const std::vector<std::string>& keep) {
+  json::Value out = json::Value::object();
+  for (const std::string& name : keep) {
+    auto it = doc.find(name);
+    if (it != doc.end()) out[name] = std::move(*it);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<json::Value> Database::search(const json::Value& query, std::int64_t limit, std::int64_t offset,
+                                     CompiledOptions& options) {
   const bool id_stored = schema_.id && schema_.id->stored;
-  return run_query<json::Value>(query, limit, offset, [&](Xapian::MSet& mset) -> Result<json::Value> {
-    json::Value hits = json::Value::array();
-    for (auto it = mset.begin(); it != mset.end(); ++it) {
-      Xapian::Document d = it.get_document();
-      const std::string data = d.get_data();
-      json::Value doc = decode_stored(data);
-      if (doc.is_discarded()) return storage("stored document is damaged");
-      json::Value hit = json::Value::object();
-      // A stored id saves a value-stream lookup per hit.
-      auto id = id_stored ? doc.find("id") : doc.end();
-      if (id != doc.end() && id->is_string())
-        hit["id"] = *id;
-      else
-        hit["id"] = d.get_value(id_slot);
-      hit["score"] = it.get_weight();
-      hit["doc"] = std::move(doc);
-      hits.push_back(std::move(hit));
+  return run_query<json::Value>(
+      query, limit, offset, options, [&](Xapian::MSet& mset, QueryExtras& extras) -> Result<json::Value> {
+        json::Value hits = json::Value::array();
+        for (auto it = mset.begin(); it != mset.end(); ++it) {
+          Xapian::Document d = it.get_document();
+          const std::string data = d.get_data();
+          json::Value doc = decode_stored(data);
+          if (doc.is_discarded()) return storage("stored document is damaged");
+          json::Value hit = json::Value::object();
+          // A stored id saves a value-stream lookup per hit.
+          auto id = id_stored ? doc.find("id") : doc.end();
+          if (id != doc.end() && id->is_string())
+            hit["id"] = *id;
+          else
+            hit["id"] = d.get_value(id_slot);
+          hit["score"] = it.get_weight();
+          if (options.highlight) hit["highlights"] = highlights_for(*options.highlight, doc);
+          hit["doc"] = options.fields ? project(std::move(doc), *options.fields) : std::move(doc);
+          hits.push_back(std::move(hit));
+        }
+        json::Value out = json::Value::object();
+        out["total"] = extras.total;
+        out["total_exact"] = extras.exact;
+        out["hits"] = std::move(hits);
+        out["limit"] = limit;
+        out["offset"] = offset;
+        if (!extras.facets.is_null()) out["facets"] = std::move(extras.facets);
+        if (extras.suggestion) out["suggestion"] = std::move(*extras.suggestion);
+        return out;
+      });
+}
+
+Result<SearchText> Database::search_text(const json::Value& query, std::int64_t limit, std::int64_t offset,
+                                         CompiledOptions& options) {
+  // A projected document is rebuilt as a value anyway.
+  if (options.projects()) return SearchText{};
+  const bool id_stored = schema_.id && schema_.id->stored;
+  // Members in the order the JSON writer puts them: {"facets","hits":[{"doc","highlights","id",
+  // "score"}],"limit","offset","suggestion","total","total_exact"}.
+  return run_query<SearchText>(
+      query, limit, offset, options, [&](Xapian::MSet& mset, QueryExtras& extras) -> Result<SearchText> {
+        SearchText out;
+        std::string& text = out.json;
+        text.reserve(256 + 2048 * mset.size());
+        text += '{';
+        if (!extras.facets.is_null()) {
+          text += R"("facets":)";
+          if (auto w = json::write_compact(text, extras.facets); !w) return SearchText{};
+          text += ',';
+        }
+        text += R"("hits":[)";
+        std::string doc;
+        std::optional<std::string> id;
+        for (auto it = mset.begin(); it != mset.end(); ++it) {
+          Xapian::Document d = it.get_document();
+          const std::string data = d.get_data();
+          doc.clear();
+          id.reset();
+          if (!stored_to_json(doc, data, id_stored ? &id : nullptr)) return SearchText{};
+          if (it != mset.begin()) text += ',';
+          text += R"({"doc":)";
+          text += doc;
+          if (options.highlight) {
+            json::Value stored = decode_stored(data);
+            text += R"(,"highlights":)";
+            if (auto w = json::write_compact(text, highlights_for(*options.highlight, stored)); !w)
+              return SearchText{};
+          }
+          text += R"(,"id":)";
+          if (id) {
+            text += *id;
+          } else if (auto w = json::write_string(text, d.get_value(id_slot)); !w) {
+            return SearchText{};
+          }
+          text += R"(,"score":)";
+          append_double(text, it.get_weight());
+          text += '}';
+        }
+        text += R"(],"limit":)";
+        text += std::to_string(limit);
+        text += R"(,"offset":)";
+        text += std::to_string(offset);
+        if (extras.suggestion) {
+          text += R"(,"suggestion":)";
+          if (auto w = json::write_string(text, *extras.suggestion); !w) return SearchText{};
+        }
+        text += R"(,"total":)";
+        text += std::to_string(extras.total);
+        text += extras.exact ? R"(,"total_exact":true})" : R"(,"total_exact":false})";
+        out.written = true;
+        return out;
+      });
+}
+
+Result<json::Value> Database::get(std::string_view id) {
+  return read<json::Value>([&](Reader& reader) -> Result<json::Value> {
+    std::string term(id_prefix);
+    term += id;
+    auto post = reader.db.postlist_begin(term);
+    if (post == reader.db.postlist_end(term))
+      return EngineError{Errc::doc_not_found, "document " + quote(id) + " not found"};
+    json::Value doc = decode_stored(reader.db.get_document(*post).get_data());
+    if (doc.is_discarded()) return storage("stored document " + quote(id) + " is damaged");
+    json::Value out = json::Value::object();
+    out["id"] = std::string(id);
+    out["doc"] = std::move(doc);
+    return out;
+  });
+}
+
+Result<json::Value> Database::scan(std::string_view after, std::size_t limit) {
+  return read<json::Value>([&](Reader& reader) -> Result<json::Value> {
+    const std::string prefix(id_prefix);
+    std::string start = prefix;
+    start += after;
+    json::Value docs = json::Value::array();
+    auto t = reader.db.allterms_begin(prefix);
+    const auto end = reader.db.allterms_end(prefix);
+    t.skip_to(start);
+    if (!after.empty() && t != end && *t == start) ++t;
+    std::string last;
+    for (; t != end && docs.size() < limit; ++t) {
+      const std::string term = *t;
+      auto post = reader.db.postlist_begin(term);
+      if (post == reader.db.postlist_end(term)) continue;
+      json::Value doc = decode_stored(reader.db.get_document(*post).get_data());
+      if (doc.is_discarded())
+        return storage("stored document " + quote(term.substr(prefix.size())) + " is damaged");
+      docs.push_back(std::move(doc));
+      last = term.substr(prefix.size());
     }
     json::Value out = json::Value::object();
-    out["total"] = mset.get_matches_estimated();
-    out["hits"] = std::move(hits);
-    out["limit"] = limit;
-    out["offset"] = offset;
+    out["docs"] = std::move(docs);
+    out["next"] = t != end && !last.empty() ? json::Value(last) : json::Value();
     return out;
   });
 }
 
-Result<SearchText> Database::search_text(const json::Value& query, std::int64_t limit, std::int64_t offset) {
-  const bool id_stored = schema_.id && schema_.id->stored;
-  // Members in the order the JSON writer puts them: {"hits":[{"doc","id","score"}],"limit","offset","total"}.
-  return run_query<SearchText>(query, limit, offset, [&](Xapian::MSet& mset) -> Result<SearchText> {
-    SearchText out;
-    std::string& text = out.json;
-    text.reserve(256 + 2048 * mset.size());
-    text += R"({"hits":[)";
-    std::string doc;
-    std::optional<std::string> id;
-    for (auto it = mset.begin(); it != mset.end(); ++it) {
-      Xapian::Document d = it.get_document();
-      const std::string data = d.get_data();
-      doc.clear();
-      id.reset();
-      if (!stored_to_json(doc, data, id_stored ? &id : nullptr)) return SearchText{};
-      if (it != mset.begin()) text += ',';
-      text += R"({"doc":)";
-      text += doc;
-      text += R"(,"id":)";
-      if (id) {
-        text += *id;
-      } else if (auto w = json::write_string(text, d.get_value(id_slot)); !w) {
-        return SearchText{};
+namespace {
+
+// The time of the newest commit: the revision file every commit rewrites.
+json::Value last_commit_time(const std::filesystem::path& xapian_dir) {
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(xapian_dir / "iamglass", ec);
+  if (ec) return json::Value();
+  const auto sys = std::chrono::file_clock::to_sys(mtime);
+  const std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return json::Value();
+  std::array<char, 32> buf{};
+  const std::size_t n = std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf.data(), n);
+}
+
+std::string_view type_name_of(FieldType t) {
+  switch (t) {
+    case FieldType::str:
+      return "str";
+    case FieldType::text:
+      return "text";
+    case FieldType::i64:
+      return "i64";
+    case FieldType::u64:
+      return "u64";
+    case FieldType::f64:
+      return "f64";
+    case FieldType::boolean:
+      return "bool";
+    case FieldType::date:
+      return "date";
+  }
+  return "?";
+}
+
+}  // namespace
+
+Result<json::Value> Database::stats() {
+  const std::uint64_t gen = generation_.load(std::memory_order_acquire);
+  {
+    std::lock_guard lk(stats_mutex_);
+    if (stats_generation_ == gen) return stats_;
+  }
+  auto computed = read<json::Value>([&](Reader& reader) -> Result<json::Value> {
+    json::Value fields = json::Value::array();
+    std::uint64_t unique_total = 0;
+    for (const Field& f : schema_.fields) {
+      json::Value e = json::Value::object();
+      e["name"] = f.name;
+      e["type"] = type_name_of(f.type);
+      if (f.indexed) {
+        std::uint64_t n = 0;
+        for (auto t = reader.db.allterms_begin(f.prefix); t != reader.db.allterms_end(f.prefix); ++t) ++n;
+        e["unique_terms"] = n;
+        if (!f.is_id) unique_total += n;
       }
-      text += R"(,"score":)";
-      append_double(text, it.get_weight());
-      text += '}';
+      if (f.fast) e["documents"] = reader.db.get_value_freq(f.slot);
+      fields.push_back(std::move(e));
     }
-    text += R"(],"limit":)";
-    text += std::to_string(limit);
-    text += R"(,"offset":)";
-    text += std::to_string(offset);
-    text += R"(,"total":)";
-    text += std::to_string(mset.get_matches_estimated());
-    text += '}';
-    out.written = true;
+    json::Value stats = json::Value::object();
+    stats["documents"] = reader.db.get_doccount();
+    stats["unique_terms"] = unique_total;
+    stats["average_length"] = reader.db.get_avlength();
+    stats["last_commit"] = last_commit_time(xapian_path_);
+    json::Value out = json::Value::object();
+    out["stats"] = std::move(stats);
+    out["fields"] = std::move(fields);
     return out;
   });
+  if (!computed) return computed;
+  std::lock_guard lk(stats_mutex_);
+  stats_ = *computed;
+  stats_generation_ = gen;
+  return computed;
 }
 
 }  // namespace quon::search_engine::detail

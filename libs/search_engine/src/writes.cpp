@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -163,6 +164,59 @@ void Engine::doc_add_batch_async(std::string_view name, const json::Value& docum
   if (!(*db)->submit(std::move(write))) done(closed_while_writing(name));
 }
 
+void Engine::doc_delete_async(std::string_view name, const std::vector<std::string>& ids,
+                              WriteCompletion done) {
+  auto db = impl_->find(name);
+  if (!db) return done(db.error());
+  if (ids.size() > static_cast<std::size_t>(max_scan_limit))
+    return done(detail::invalid("ids: at most " + std::to_string(max_scan_limit) + " per call, got " +
+                                std::to_string(ids.size()) + "; split the call"));
+  // Each id once, in the order given.
+  std::vector<std::string> unique;
+  {
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (auto r = detail::check_id(ids[i], "ids[" + std::to_string(i) + "]"); !r) return done(r.error());
+      if (seen.insert(ids[i]).second) unique.push_back(ids[i]);
+    }
+  }
+  auto finish = [](std::int64_t deleted, json::Value missing) {
+    json::Value out = json::Value::object();
+    out["deleted"] = deleted;
+    out["missing"] = std::move(missing);
+    out["committed"] = true;
+    return out;
+  };
+  if (unique.empty()) return done(finish(0, json::Value::array()));
+  (*db)->begin_prepare();
+  detail::PendingWrite write;
+  write.docs.reserve(unique.size());
+  for (std::string& id : unique) {
+    detail::PreparedDoc p;
+    p.id = std::move(id);
+    p.remove = true;
+    write.docs.push_back(std::move(p));
+  }
+  std::vector<std::string> order;
+  order.reserve(write.docs.size());
+  for (const auto& p : write.docs) order.push_back(p.id);
+  write.on_commit = [done, finish, order = std::move(order)](Result<std::vector<detail::Applied>> r) {
+    if (!r) return done(r.error());
+    std::int64_t deleted = 0;
+    json::Value missing = json::Value::array();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const detail::Applied& a = (*r)[k];
+      if (!a.ok) return done(a.error);
+      if (a.replaced)
+        ++deleted;
+      else
+        missing.push_back(order[k]);
+    }
+    done(finish(deleted, std::move(missing)));
+  };
+  if (!(*db)->submit(std::move(write))) done(closed_while_writing(name));
+}
+
 namespace {
 
 template <class T, class Start>
@@ -182,6 +236,10 @@ Result<json::Value> Engine::doc_add(std::string_view name, const json::Value& do
 Result<BatchResult> Engine::doc_add_batch(std::string_view name, const json::Value& documents) {
   return wait_for<BatchResult>(
       [&](BatchCompletion done) { doc_add_batch_async(name, documents, std::move(done)); });
+}
+
+Result<json::Value> Engine::doc_delete(std::string_view name, const std::vector<std::string>& ids) {
+  return wait_for<json::Value>([&](WriteCompletion done) { doc_delete_async(name, ids, std::move(done)); });
 }
 
 }  // namespace quon::search_engine

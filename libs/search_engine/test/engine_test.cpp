@@ -550,6 +550,55 @@ TEST_F(EngineTest, SearchJsonMatchesTheWrittenValue) {
   }
 }
 
+TEST_F(EngineTest, SearchJsonWithOptionsMatchesTheWrittenValue) {
+  create("opts", Value::parse(R"({"fields":[
+      {"name":"id","type":"str"}, {"name":"title","type":"text","tokenizer":"en_stem"},
+      {"name":"body","type":"text"}, {"name":"kind","type":"str","fast":true},
+      {"name":"n","type":"i64","fast":true}]})"));
+  ASSERT_TRUE(engine_->doc_add_batch("opts", Value::parse(R"([
+      {"id":"a","title":"Running <fast>","body":"a hacker & a \"kludge\"","kind":"x","n":3},
+      {"id":"b","title":"Runs","body":"kludges everywhere","kind":"y","n":1},
+      {"id":"c","title":"Walk","body":"nothing to see","kind":"x","n":2}])")));
+  struct Case {
+    const char* label;
+    const char* match;
+    const char* options;  // SearchOptions as JSON, suggest as a member
+  };
+  const Case cases[] = {
+      {"highlight", "run OR kludge*", R"({"highlight":true})"},
+      {"highlight markers", "hacker", R"({"highlight":{"pre":"<<","post":">>","length":5}})"},
+      {"facets and sort", "", R"({"facets":[{"field":"kind"}],"sort":[{"field":"n","order":"desc"}]})"},
+      {"filter", "kludge*", R"({"filter":{"kind":"x","n":{"gte":1}}})"},
+      {"suggestion", "hackr", R"({"suggest":true})"},
+      {"fields", "kludge*", R"({"fields":["title"],"highlight":{"fields":["body"]}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Value o = Value::parse(c.options);
+    SearchOptions options;
+    options.highlight = o.value("highlight", Value());
+    options.fields = o.value("fields", Value());
+    options.filter = o.value("filter", Value());
+    options.sort = o.value("sort", Value());
+    options.facets = o.value("facets", Value());
+    options.suggest = o.value("suggest", false);
+    const Value q{{"match", c.match}};
+    auto value = engine_->search("opts", q, 10, 0, options);
+    auto text = engine_->search_json("opts", q, 10, 0, options);
+    ASSERT_TRUE(value) << value.error().message;
+    ASSERT_TRUE(text) << text.error().message;
+    std::string expected;
+    ASSERT_TRUE(quon::json::write_compact(expected, *value));
+    EXPECT_EQ(*text, expected);
+  }
+  SearchOptions hl;
+  hl.highlight = true;
+  auto marked = ok(engine_->search("opts", Value{{"match", "running"}}, 10, 0, hl));
+  ASSERT_EQ(marked["hits"].size(), 2u);
+  EXPECT_EQ(marked["hits"][0]["highlights"]["title"], "<mark>Running</mark> &lt;fast&gt;");
+  EXPECT_EQ(marked["hits"][1]["highlights"]["title"], "<mark>Runs</mark>") << "stems match in en_stem fields";
+}
+
 TEST_F(EngineTest, PersistsAcrossReopen) {
   create("keep");
   create("empty", Value::parse(R"({"fields":[{"name":"body","type":"text","tokenizer":"en_stem"}]})"));

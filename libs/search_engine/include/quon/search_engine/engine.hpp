@@ -46,6 +46,38 @@ inline constexpr std::int64_t max_limit = 10000;
 /// millions of documents in one commit and a reply of hundreds of megabytes.
 inline constexpr std::size_t max_batch_documents = 100000;
 
+/// Largest `limit` of doc_scan, and most ids in one doc_delete.
+inline constexpr std::int64_t max_scan_limit = 10000;
+/// doc_scan's page size when none is given.
+inline constexpr std::int64_t default_scan_limit = 100;
+
+/// The optional members of a search; a null member (and `suggest` false) is off, and a search
+/// with every member off answers as it always has. Each is checked against the schema (invalid_argument,
+/// the message naming the member):
+///   highlight  true or {"fields"?: [stored text fields], "pre"?, "post"? (markers, default
+///              "<mark>" "</mark>"), "length"? (bytes of text, 1-10000, default 200)}: each hit
+///              gets "highlights": {"field": HTML-escaped excerpt with the matches marked}
+///              for each highlighted field whose text matches;
+///   fields     [names]: each hit's "doc" keeps only these stored fields;
+///   filter     {"field": value | [values] (any of) | {"gt"|"gte"|"lt"|"lte": bound, ...}, ...}:
+///              every condition must hold; values compare with whole-value terms (str, raw
+///              text, numbers, bool, date as written), ranges need fast numeric or date fields;
+///              scores are unchanged;
+///   sort       [{"field", "order": "asc"|"desc"} | "field", ...] on fast fields, relevance
+///              breaking ties (default: relevance alone);
+///   facets     {"field", "size"? (1-1000, default 10)} or an array of them, on fast str
+///              fields: "facets": {"field": [{"value","count"}...]} over every match;
+///   suggest    true: "suggestion": the query with unknown words replaced by close known ones,
+///              when there is such a word.
+struct SearchOptions {
+  json::Value highlight;
+  json::Value fields;
+  json::Value filter;
+  json::Value sort;
+  json::Value facets;
+  bool suggest = false;
+};
+
 /// True for 1-64 characters of A-Z a-z 0-9 _ -, not starting with '-'. Such a name is one plain
 /// path component: no separator, no dot, never "." or "..", never hidden.
 [[nodiscard]] bool valid_db_name(std::string_view name);
@@ -106,7 +138,10 @@ class Engine {
   /// Result {"databases":[{"name","num_docs"}, ...]} sorted by name (committed documents).
   [[nodiscard]] Result<json::Value> db_list();
 
-  /// Result {"name","num_docs","schema" (normalised),"disk_bytes" (size of the database files)}.
+  /// Result {"name","num_docs","schema" (normalised),"disk_bytes" (size of the database files),
+  /// "stats":{"documents","unique_terms","average_length","last_commit" (RFC 3339 UTC time of the
+  /// newest commit)},"fields":[{"name","type","unique_terms"? (indexed),"documents"? (fast:
+  /// documents with a value)}...]}.
   [[nodiscard]] Result<json::Value> db_info(std::string_view name);
 
   /// True when `name` is valid and such a database exists.
@@ -128,18 +163,38 @@ class Engine {
   /// doc_add_batch without blocking, as doc_add_async.
   void doc_add_batch_async(std::string_view name, const json::Value& documents, BatchCompletion done);
 
+  /// The stored fields of document `id`: {"id","doc"}; doc_not_found "document \"ID\" not found".
+  [[nodiscard]] Result<json::Value> doc_get(std::string_view name, std::string_view id);
+
+  /// Up to `limit` (1..max_scan_limit) stored documents in id order (bytewise), starting after
+  /// id `after` (from the start when empty): {"docs":[...],"next": last id | null at the end}.
+  [[nodiscard]] Result<json::Value> doc_scan(std::string_view name, std::string_view after,
+                                             std::int64_t limit);
+
+  /// Removes the documents with these ids (at most max_scan_limit, each a non-empty id); returns
+  /// once the removal is committed, sharing the commit with concurrent writes.
+  /// Result {"deleted":N,"missing":[ids not found, in the order given],"committed":true}.
+  [[nodiscard]] Result<json::Value> doc_delete(std::string_view name, const std::vector<std::string>& ids);
+
+  /// doc_delete without blocking, as doc_add_async.
+  void doc_delete_async(std::string_view name, const std::vector<std::string>& ids, WriteCompletion done);
+
   /// Runs `query` = {"match": TEXT} (Xapian query syntax over every indexed field: words,
   /// "phrases", AND/OR/NOT, +required/-excluded, field:term, prefix*, lo..hi on fast numeric
   /// fields; an empty or blank TEXT matches every document), ranked by BM25.
-  /// `limit` 0..max_limit and `offset` >= 0, else invalid_argument. Result {"total" (estimated matches),
-  /// "hits":[{"id","score","doc":{stored fields}}, ...],"limit","offset"}.
+  /// `limit` 0..max_limit and `offset` >= 0, else invalid_argument. Result {"total","total_exact",
+  /// "hits":[{"id","score","doc":{stored fields}}, ...],"limit","offset"} plus what `options`
+  /// asks for: "total" is the number of matches when "total_exact" is true, else a lower bound of
+  /// it (never more than the matches; exact whenever they are fewer than offset + limit + 1000).
   [[nodiscard]] Result<json::Value> search(std::string_view name, const json::Value& query,
-                                           std::int64_t limit, std::int64_t offset);
+                                           std::int64_t limit, std::int64_t offset,
+                                           const SearchOptions& options = {});
 
   /// `search`'s result as compact JSON text (members in name order, as json::write_compact writes
   /// them), written straight from the stored documents: a server replies with it as it is.
   [[nodiscard]] Result<std::string> search_json(std::string_view name, const json::Value& query,
-                                                std::int64_t limit, std::int64_t offset);
+                                                std::int64_t limit, std::int64_t offset,
+                                                const SearchOptions& options = {});
 
   /// Databases skipped by `open`, one description each (for the server's log).
   [[nodiscard]] std::vector<std::string> load_problems() const;

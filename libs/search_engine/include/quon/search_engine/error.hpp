@@ -14,6 +14,7 @@ namespace quon::search_engine {
 enum class Errc {
   invalid_argument = 1,  ///< a bad database name, schema, document, query, limit or offset, or one over a cap
   not_found,             ///< no database of that name
+  doc_not_found,         ///< no document with that id (in a database that exists)
   already_exists,        ///< a database of that name exists
   timed_out,             ///< a search ran past its time bound
   closed,                ///< the engine or the database was closed

@@ -1,0 +1,611 @@
+#include "search_options.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "errors.hpp"
+#include "indexer.hpp"
+#include "xapian_guard.hpp"
+
+namespace quon::search_engine::detail {
+namespace {
+
+constexpr std::size_t max_highlight_length = 10000;
+constexpr std::size_t max_marker_bytes = 256;
+constexpr std::size_t default_facet_size = 10;
+constexpr std::size_t max_facet_size = 1000;
+constexpr std::size_t max_sort_keys = 16;
+// Terms looked at per unknown word when looking for a correction: bounds a suggestion's cost on
+// a large database.
+constexpr std::size_t max_suggestion_scan = 200000;
+
+EngineError bad(std::string message) {
+  return invalid(std::move(message));
+}
+
+std::string type_of(const json::Value& v) {
+  return std::string(json::type_name(v));
+}
+
+bool tokenized_text(const Field& f) {
+  return f.type == FieldType::text && f.tokenizer != Tokenizer::raw;
+}
+
+bool numeric(const Field& f) {
+  return f.type == FieldType::i64 || f.type == FieldType::u64 || f.type == FieldType::f64;
+}
+
+std::string_view type_word(FieldType t) {
+  switch (t) {
+    case FieldType::str:
+      return "str";
+    case FieldType::text:
+      return "text";
+    case FieldType::i64:
+      return "i64";
+    case FieldType::u64:
+      return "u64";
+    case FieldType::f64:
+      return "f64";
+    case FieldType::boolean:
+      return "bool";
+    case FieldType::date:
+      return "date";
+  }
+  return "?";
+}
+
+Result<const Field*> field_named(const Schema& schema, const json::Value& name, const std::string& where) {
+  if (!name.is_string()) return bad(where + " must be a field name (a string), got " + type_of(name));
+  const Field* f = schema.find(name.get_ref<const std::string&>());
+  if (!f) return bad(where + ": unknown field " + quote(name.get_ref<const std::string&>()));
+  return f;
+}
+
+Result<std::int64_t> bounded_integer(const json::Value& v, const std::string& where, std::int64_t lo,
+                                     std::int64_t hi) {
+  if (!v.is_number_integer()) return bad(where + " must be an integer, got " + type_of(v));
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(hi))
+    return bad(where + " must be at most " + std::to_string(hi) + ", got " + v.dump());
+  const auto n = v.get<std::int64_t>();
+  if (n < lo || n > hi)
+    return bad(where + " must be between " + std::to_string(lo) + " and " + std::to_string(hi) + ", got " +
+               std::to_string(n));
+  return n;
+}
+
+Result<void> only_members(const json::Value& obj, const std::string& where,
+                          std::initializer_list<std::string_view> allowed) {
+  for (const auto& [key, value] : obj.items()) {
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      std::string list;
+      for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+      return bad(where + ": unknown member " + quote(key) + " (expected " + list + ")");
+    }
+  }
+  return {};
+}
+
+// ---- highlight ----
+
+Result<void> compile_highlight(const Schema& schema, const json::Value& v, CompiledOptions& out) {
+  HighlightPlan plan;
+  if (v.is_boolean()) {
+    if (!v.get<bool>()) return {};
+  } else if (!v.is_object()) {
+    return bad("highlight must be an object {fields?, pre?, post?, length?} or true, got " + type_of(v));
+  } else {
+    if (auto r = only_members(v, "highlight", {"fields", "pre", "post", "length"}); !r) return r;
+    if (auto it = v.find("fields"); it != v.end() && !it->is_null()) {
+      if (!it->is_array())
+        return bad("highlight.fields must be an array of field names, got " + type_of(*it));
+      for (std::size_t i = 0; i < it->size(); ++i) {
+        const std::string where = "highlight.fields[" + std::to_string(i) + "]";
+        auto f = field_named(schema, (*it)[i], where);
+        if (!f) return f.error();
+        if (!tokenized_text(**f) || !(*f)->stored || !(*f)->indexed)
+          return bad(where + ": " + quote((*f)->name) +
+                     " is not a stored, indexed text field (only those can be highlighted)");
+        if (std::find(plan.fields.begin(), plan.fields.end(), *f) == plan.fields.end())
+          plan.fields.push_back(*f);
+      }
+    }
+    for (auto [key, target] : {std::pair<const char*, std::string*>{"pre", &plan.pre},
+                               std::pair<const char*, std::string*>{"post", &plan.post}}) {
+      auto it = v.find(key);
+      if (it == v.end() || it->is_null()) continue;
+      if (!it->is_string())
+        return bad(std::string("highlight.") + key + " must be a string, got " + type_of(*it));
+      if (it->get_ref<const std::string&>().size() > max_marker_bytes)
+        return bad(std::string("highlight.") + key + " has at most " + std::to_string(max_marker_bytes) +
+                   " bytes");
+      *target = it->get<std::string>();
+    }
+    if (auto it = v.find("length"); it != v.end() && !it->is_null()) {
+      auto n = bounded_integer(*it, "highlight.length", 1, max_highlight_length);
+      if (!n) return n.error();
+      plan.length = static_cast<std::size_t>(*n);
+    }
+  }
+  if (plan.fields.empty()) {
+    for (const Field& f : schema.fields) {
+      if (tokenized_text(f) && f.stored && f.indexed) plan.fields.push_back(&f);
+    }
+  }
+  std::sort(plan.fields.begin(), plan.fields.end(),
+            [](const Field* a, const Field* b) { return a->name < b->name; });
+  out.highlight = std::move(plan);
+  return {};
+}
+
+// ---- fields ----
+
+Result<void> compile_fields(const Schema& schema, const json::Value& v, CompiledOptions& out) {
+  if (!v.is_array()) return bad("fields must be an array of stored field names, got " + type_of(v));
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::string where = "fields[" + std::to_string(i) + "]";
+    auto f = field_named(schema, v[i], where);
+    if (!f) return f.error();
+    if (!(*f)->stored) return bad(where + ": " + quote((*f)->name) + " is not stored");
+    names.insert((*f)->name);
+  }
+  out.fields = std::vector<std::string>(names.begin(), names.end());
+  return {};
+}
+
+// ---- filter ----
+
+// The exact term of one equality value, checked against the field's type.
+Result<std::string> equality_term(const Field& f, const json::Value& v, const std::string& where) {
+  std::string text;
+  bool ok = false;
+  switch (f.type) {
+    case FieldType::str:
+    case FieldType::text:
+    case FieldType::date:
+      ok = v.is_string();
+      if (ok) text = v.get<std::string>();
+      break;
+    case FieldType::i64:
+      ok = v.is_number_integer() &&
+           (!v.is_number_unsigned() ||
+            v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      if (ok) text = std::to_string(v.get<std::int64_t>());
+      break;
+    case FieldType::u64:
+      ok = v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0);
+      if (ok) text = std::to_string(v.get<std::uint64_t>());
+      break;
+    case FieldType::f64:
+      ok = v.is_number();
+      if (ok) text = format_double(v.get<double>());
+      break;
+    case FieldType::boolean:
+      ok = v.is_boolean();
+      if (ok) text = v.get<bool>() ? "true" : "false";
+      break;
+  }
+  if (!ok) return bad(where + ": a " + std::string(type_word(f.type)) + " field cannot equal " + type_of(v));
+  return f.prefix + text;
+}
+
+Result<double> range_bound(const Field& f, const json::Value& v, const std::string& where) {
+  if (f.type == FieldType::date) {
+    if (v.is_string()) {
+      if (auto t = parse_rfc3339(v.get_ref<const std::string&>())) return *t;
+    }
+    return bad(where + " must be an RFC 3339 date-time string, got " +
+               (v.is_string() ? quote(v.get_ref<const std::string&>()) : type_of(v)));
+  }
+  if (!v.is_number()) return bad(where + " must be a number, got " + type_of(v));
+  return v.get<double>();
+}
+
+// nullopt when the bounds leave nothing between them.
+Result<std::optional<Xapian::Query>> range_query(const Field& f, const json::Value& v,
+                                                 const std::string& where) {
+  if (!f.fast || !(numeric(f) || f.type == FieldType::date))
+    return bad(where + ": ranges need a fast numeric or date field; " + quote(f.name) + " is " +
+               (f.fast ? "a " + std::string(type_word(f.type)) + " field" : "not fast"));
+  if (auto r = only_members(v, where, {"gt", "gte", "lt", "lte"}); !r) return r.error();
+  if (v.empty()) return bad(where + ": a range needs at least one of gt, gte, lt, lte");
+  std::optional<double> lo;
+  std::optional<double> hi;
+  for (const auto& [key, bound] : v.items()) {
+    auto b = range_bound(f, bound, where + "." + key);
+    if (!b) return b.error();
+    double x = *b;
+    if (key == "gt") x = std::nextafter(x, std::numeric_limits<double>::infinity());
+    if (key == "lt") x = std::nextafter(x, -std::numeric_limits<double>::infinity());
+    if (key[0] == 'g')
+      lo = lo ? std::max(*lo, x) : x;
+    else
+      hi = hi ? std::min(*hi, x) : x;
+  }
+  if (lo && hi) {
+    if (*lo > *hi) return std::optional<Xapian::Query>{};
+    return Xapian::Query(Xapian::Query::OP_VALUE_RANGE, f.slot, Xapian::sortable_serialise(*lo),
+                         Xapian::sortable_serialise(*hi));
+  }
+  if (lo) return Xapian::Query(Xapian::Query::OP_VALUE_GE, f.slot, Xapian::sortable_serialise(*lo));
+  return Xapian::Query(Xapian::Query::OP_VALUE_LE, f.slot, Xapian::sortable_serialise(*hi));
+}
+
+Result<void> compile_filter(const Schema& schema, const json::Value& v, CompiledOptions& out) {
+  if (!v.is_object())
+    return bad("filter must be an object {\"field\": value, [values], or {gt, gte, lt, lte}}, got " +
+               type_of(v));
+  std::vector<Xapian::Query> parts;
+  bool empty_range = false;
+  for (const auto& [name, cond] : v.items()) {
+    const std::string where = "filter." + json::utf8_lossy(name);
+    const Field* f = schema.find(name);
+    if (!f) return bad("filter: unknown field " + quote(name));
+    if (cond.is_object()) {
+      auto q = range_query(*f, cond, where);
+      if (!q) return q.error();
+      if (*q)
+        parts.push_back(std::move(**q));
+      else
+        empty_range = true;
+      continue;
+    }
+    if (!f->indexed) return bad(where + ": " + quote(f->name) + " is not indexed");
+    if (tokenized_text(*f))
+      return bad(
+          where + ": " + quote(f->name) +
+          " is a tokenized text field; search its words with \"match\" (filters compare whole values)");
+    if (cond.is_array()) {
+      if (cond.empty()) return bad(where + ": an empty list matches nothing; leave the field out instead");
+      std::vector<Xapian::Query> any;
+      for (std::size_t i = 0; i < cond.size(); ++i) {
+        auto term = equality_term(*f, cond[i], where + "[" + std::to_string(i) + "]");
+        if (!term) return term.error();
+        any.emplace_back(*term);
+      }
+      parts.emplace_back(Xapian::Query::OP_OR, any.begin(), any.end());
+      continue;
+    }
+    if (cond.is_null()) return bad(where + ": null is not a value (documents never store null)");
+    auto term = equality_term(*f, cond, where);
+    if (!term) return term.error();
+    parts.emplace_back(*term);
+  }
+  if (empty_range) {
+    out.filter = Xapian::Query();  // matches nothing
+  } else if (!parts.empty()) {
+    out.filter = Xapian::Query(Xapian::Query::OP_AND, parts.begin(), parts.end());
+  }
+  return {};
+}
+
+// ---- sort ----
+
+Result<void> compile_sort(const Schema& schema, const json::Value& v, CompiledOptions& out) {
+  if (!v.is_array()) return bad("sort must be an array of {\"field\", \"order\"}, got " + type_of(v));
+  if (v.size() > max_sort_keys) return bad("sort has at most " + std::to_string(max_sort_keys) + " keys");
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::string where = "sort[" + std::to_string(i) + "]";
+    const json::Value& key = v[i];
+    const json::Value* name = &key;
+    bool descending = false;
+    if (key.is_object()) {
+      if (auto r = only_members(key, where, {"field", "order"}); !r) return r;
+      auto it = key.find("field");
+      if (it == key.end()) return bad(where + ": missing \"field\"");
+      name = &*it;
+      if (auto o = key.find("order"); o != key.end() && !o->is_null()) {
+        if (!o->is_string() || (*o != "asc" && *o != "desc"))
+          return bad(where + ".order must be \"asc\" or \"desc\", got " + o->dump());
+        descending = *o == "desc";
+      }
+    } else if (!key.is_string()) {
+      return bad(where + " must be {\"field\", \"order\"} or a field name, got " + type_of(key));
+    }
+    auto f = field_named(schema, *name, key.is_object() ? where + ".field" : where);
+    if (!f) return f.error();
+    if (!(*f)->fast) return bad(where + ": " + quote((*f)->name) + " is not a fast field (only those sort)");
+    if (!seen.insert((*f)->name).second) return bad(where + ": " + quote((*f)->name) + " is sorted on twice");
+    out.sort.emplace_back((*f)->slot, descending);
+  }
+  return {};
+}
+
+// ---- facets ----
+
+Result<void> compile_facet(const Schema& schema, const json::Value& v, const std::string& where,
+                           CompiledOptions& out) {
+  if (!v.is_object()) return bad(where + " must be an object {\"field\", \"size\"?}, got " + type_of(v));
+  if (auto r = only_members(v, where, {"field", "size"}); !r) return r;
+  auto it = v.find("field");
+  if (it == v.end()) return bad(where + ": missing \"field\"");
+  auto f = field_named(schema, *it, where + ".field");
+  if (!f) return f.error();
+  if (!(*f)->fast || (*f)->type != FieldType::str)
+    return bad(where + ": " + quote((*f)->name) + " is not a fast str field (only those have facets)");
+  FacetPlan plan;
+  plan.field = *f;
+  plan.size = default_facet_size;
+  if (auto s = v.find("size"); s != v.end() && !s->is_null()) {
+    auto n = bounded_integer(*s, where + ".size", 1, max_facet_size);
+    if (!n) return n.error();
+    plan.size = static_cast<std::size_t>(*n);
+  }
+  for (const FacetPlan& p : out.facets) {
+    if (p.field == plan.field) return bad(where + ": facets of " + quote(plan.field->name) + " asked twice");
+  }
+  out.facets.push_back(plan);
+  return {};
+}
+
+Result<void> compile_facets(const Schema& schema, const json::Value& v, CompiledOptions& out) {
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (auto r = compile_facet(schema, v[i], "facets[" + std::to_string(i) + "]", out); !r) return r;
+    }
+    return {};
+  }
+  return compile_facet(schema, v, "facets", out);
+}
+
+// ---- highlighting ----
+
+constexpr unsigned parse_flags = Xapian::QueryParser::FLAG_DEFAULT | Xapian::QueryParser::FLAG_PHRASE |
+                                 Xapian::QueryParser::FLAG_BOOLEAN | Xapian::QueryParser::FLAG_LOVEHATE |
+                                 Xapian::QueryParser::FLAG_WILDCARD;
+
+// The search text parsed with `target`'s terms unprefixed: snippets only see unprefixed terms.
+Xapian::Query unprefixed_query(const Schema& schema, const Field& target, const std::string& text) {
+  Xapian::QueryParser parser;
+  parser.set_default_op(Xapian::Query::OP_OR);
+  const bool stemmed = target.tokenizer == Tokenizer::en_stem;
+  if (stemmed) {
+    parser.set_stemmer(Xapian::Stem("english"));
+    parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
+  } else {
+    parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
+  }
+  for (const Field& f : schema.fields) {
+    if (!f.indexed) continue;
+    if (tokenized_text(f)) {
+      if (&f == &target) {
+        parser.add_prefix(f.name, "");
+        parser.add_prefix("", "");
+      } else {
+        parser.add_prefix(f.name, f.prefix);
+      }
+    } else {
+      parser.add_boolean_prefix(f.name, f.prefix);
+    }
+    if (f.fast && numeric(f))
+      parser.add_rangeprocessor((new Xapian::NumberRangeProcessor(f.slot, f.name + ":"))->release());
+  }
+  return parser.parse_query(text, parse_flags);
+}
+
+void append_text(std::string& out, const json::Value& v) {
+  if (v.is_string()) {
+    if (!out.empty()) out += '\n';
+    out += v.get_ref<const std::string&>();
+  } else if (v.is_array()) {
+    for (const auto& e : v) append_text(out, e);
+  }
+}
+
+// ---- suggestions ----
+
+bool is_operator(std::string_view w) {
+  return w == "AND" || w == "OR" || w == "NOT" || w == "XOR" || w == "NEAR" || w == "ADJ";
+}
+
+// Edit distance with adjacent transpositions, or `limit` + 1 once it is certainly above `limit`.
+std::size_t edit_distance(const std::u32string& a, const std::u32string& b, std::size_t limit) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  if ((n > m ? n - m : m - n) > limit) return limit + 1;
+  std::vector<std::size_t> prev2(m + 1), prev(m + 1), cur(m + 1);
+  for (std::size_t j = 0; j <= m; ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    cur[0] = i;
+    std::size_t row_min = cur[0];
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        cur[j] = std::min(cur[j], prev2[j - 2] + 1);
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > limit) return limit + 1;
+    std::swap(prev2, prev);
+    std::swap(prev, cur);
+  }
+  return prev[m];
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  for (Xapian::Utf8Iterator it(s.data(), s.size()); it != Xapian::Utf8Iterator(); ++it)
+    out += static_cast<char32_t>(*it);
+  return out;
+}
+
+struct Word {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string lower;
+};
+
+// Words of the query text worth checking: not operators, field names, wildcards or numbers.
+std::vector<Word> query_words(const std::string& text) {
+  std::vector<Word> words;
+  Xapian::Utf8Iterator it(text);
+  const Xapian::Utf8Iterator end;
+  while (it != end) {
+    if (!Xapian::Unicode::is_wordchar(*it)) {
+      ++it;
+      continue;
+    }
+    Word w;
+    w.begin = static_cast<std::size_t>(it.raw() - text.data());
+    bool digit = false;
+    while (it != end && Xapian::Unicode::is_wordchar(*it)) {
+      if (*it >= '0' && *it <= '9') digit = true;
+      Xapian::Unicode::append_utf8(w.lower, Xapian::Unicode::tolower(*it));
+      ++it;
+    }
+    w.end = it == end ? text.size() : static_cast<std::size_t>(it.raw() - text.data());
+    const std::string_view original(text.data() + w.begin, w.end - w.begin);
+    const char next = w.end < text.size() ? text[w.end] : '\0';
+    if (digit || next == ':' || next == '*' || is_operator(original)) continue;
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+}  // namespace
+
+Result<CompiledOptions> compile_options(const Schema& schema, const SearchOptions& options) {
+  CompiledOptions out;
+  if (!options.highlight.is_null()) {
+    if (auto r = compile_highlight(schema, options.highlight, out); !r) return r.error();
+  }
+  if (!options.fields.is_null()) {
+    if (auto r = compile_fields(schema, options.fields, out); !r) return r.error();
+  }
+  auto compiled = guard([&]() -> Result<void> {
+    if (!options.filter.is_null()) {
+      if (auto r = compile_filter(schema, options.filter, out); !r) return r;
+    }
+    return {};
+  });
+  if (!compiled) return compiled.error();
+  if (!options.sort.is_null()) {
+    if (auto r = compile_sort(schema, options.sort, out); !r) return r.error();
+  }
+  if (!options.facets.is_null()) {
+    if (auto r = compile_facets(schema, options.facets, out); !r) return r.error();
+  }
+  out.suggest = options.suggest;
+  return out;
+}
+
+void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
+                        const std::string& text, bool blank) {
+  plan.targets.clear();
+  if (blank) return;  // nothing was matched by words
+  for (const Field* f : plan.fields) {
+    HighlightPlan::Target t;
+    t.field = f;
+    Xapian::Enquire enquire(db);
+    enquire.set_query(unprefixed_query(schema, *f, text));
+    t.mset = enquire.get_mset(0, 0);
+    if (f->tokenizer == Tokenizer::en_stem) t.stem = Xapian::Stem("english");
+    plan.targets.push_back(std::move(t));
+  }
+}
+
+json::Value highlights_for(const HighlightPlan& plan, const json::Value& doc) {
+  json::Value out = json::Value::object();
+  std::string text;
+  for (const auto& t : plan.targets) {
+    auto it = doc.find(t.field->name);
+    if (it == doc.end()) continue;
+    text.clear();
+    append_text(text, *it);
+    if (text.empty()) continue;
+    std::string s = t.mset.snippet(text, plan.length, t.stem, Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH,
+                                   plan.pre, plan.post, "…");
+    if (!s.empty()) out[t.field->name] = std::move(s);
+  }
+  return out;
+}
+
+json::Value facet_counts(const CompiledOptions& options,
+                         const std::vector<std::unique_ptr<Xapian::ValueCountMatchSpy>>& spies) {
+  json::Value out = json::Value::object();
+  for (std::size_t i = 0; i < options.facets.size(); ++i) {
+    std::vector<std::pair<std::string, Xapian::doccount>> counts;
+    for (auto it = spies[i]->values_begin(); it != spies[i]->values_end(); ++it)
+      counts.emplace_back(*it, it.get_termfreq());
+    std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    if (counts.size() > options.facets[i].size) counts.resize(options.facets[i].size);
+    json::Value list = json::Value::array();
+    for (auto& [value, count] : counts) {
+      json::Value e = json::Value::object();
+      e["count"] = count;
+      e["value"] = json::utf8_lossy(value);
+      list.push_back(std::move(e));
+    }
+    out[options.facets[i].field->name] = std::move(list);
+  }
+  return out;
+}
+
+std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Database& db,
+                                          const std::string& text) {
+  std::vector<const Field*> fields;
+  for (const Field& f : schema.fields) {
+    if (f.indexed && tokenized_text(f)) fields.push_back(&f);
+  }
+  if (fields.empty()) return std::nullopt;
+  const Xapian::Stem english("english");
+  std::string corrected;
+  std::size_t copied = 0;
+  bool changed = false;
+  for (const Word& w : query_words(text)) {
+    bool known = false;
+    for (const Field* f : fields) {
+      if (db.term_exists(f->prefix + w.lower) ||
+          (f->tokenizer == Tokenizer::en_stem && db.term_exists("Z" + f->prefix + english(w.lower)))) {
+        known = true;
+        break;
+      }
+    }
+    if (known) continue;
+    const std::u32string word = code_points(w.lower);
+    const std::size_t limit = word.size() <= 4 ? 1 : 2;
+    std::string best;
+    std::size_t best_distance = limit + 1;
+    Xapian::doccount best_freq = 0;
+    // Candidates share the first letter: a misspelling rarely changes it, and it keeps the scan
+    // to one stretch of the term list.
+    std::string lead;
+    Xapian::Unicode::append_utf8(lead, static_cast<unsigned>(word.front()));
+    for (const Field* f : fields) {
+      const std::string start = f->prefix + lead;
+      std::size_t scanned = 0;
+      for (auto t = db.allterms_begin(start); t != db.allterms_end(start) && scanned < max_suggestion_scan;
+           ++t, ++scanned) {
+        const std::string term = (*t).substr(f->prefix.size());
+        const std::u32string cand = code_points(term);
+        const std::size_t d = edit_distance(word, cand, limit);
+        if (d > limit || d == 0) continue;
+        const Xapian::doccount freq = t.get_termfreq();
+        if (d < best_distance ||
+            (d == best_distance && (freq > best_freq || (freq == best_freq && term < best)))) {
+          best = term;
+          best_distance = d;
+          best_freq = freq;
+        }
+      }
+    }
+    if (best.empty()) continue;
+    corrected.append(text, copied, w.begin - copied);
+    corrected += best;
+    copied = w.end;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  corrected.append(text, copied, std::string::npos);
+  return corrected;
+}
+
+}  // namespace quon::search_engine::detail
