@@ -1,0 +1,125 @@
+// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <quon/args/args.hpp>
+#include <quon/env/env.hpp>
+#include <quon/rpc_server/server.hpp>
+#include <string>
+#include <variant>
+
+#include "app.hpp"
+#include "backend.hpp"
+#include "listener.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "token.hpp"
+
+namespace asio = boost::asio;
+using quon::rpc_server::LogLevel;
+
+namespace {
+
+std::string page_url(const quon::ui::ListenAddress& listen, std::uint16_t port, const std::string& token) {
+  return "http://" + listen.authority(port) + "/?token=" + token;
+}
+
+quon::rpc_server::MethodTable health_methods() {
+  quon::rpc_server::MethodTable table;
+  // Healthy means the page is being served; the search server may be down, which the page shows.
+  table.add("rpc.health", [](const quon::json::Value&, const quon::rpc_server::RequestContext&)
+                              -> asio::awaitable<quon::rpc_server::HandlerResult> {
+    co_return quon::json::Value{{"status", "ok"}};
+  });
+  return table;
+}
+
+int serve(const quon::ui::Options& o, const std::string& token, const quon::ui::Logger& log) {
+  asio::io_context ioc{1};
+  quon::ui::SearchBackend backend(o.server_socket);
+  quon::ui::App app({token, {}, 0}, backend);
+  quon::ui::ListenerOptions lo;
+  lo.log = log.fn();
+  quon::ui::HttpListener listener(ioc.get_executor(), app, lo);
+
+  quon::rpc_server::ServerOptions so;
+  so.log = log.fn();
+  quon::rpc_server::Server rpc(ioc.get_executor(), health_methods(), so);
+  // The socket first: a second copy of the UI stops here, before it takes the port.
+  if (auto r = rpc.listen(o.socket); !r) {
+    log(LogLevel::error, r.error().message);
+    return 1;
+  }
+  auto port = listener.listen(o.listen);
+  if (!port) {
+    log(LogLevel::error, port.error().message);
+    return 1;
+  }
+  app.set_address(o.listen.authority(*port), *port);
+  if (!o.listen.loopback()) {
+    log(LogLevel::warn, "serving " + o.listen.authority(*port) +
+                            " beyond loopback (--allow-remote): anyone who can reach it and has the token "
+                            "controls the search server, over plain HTTP");
+  }
+
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log(LogLevel::info, std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                            ", finishing the requests in flight");
+    listener.stop();
+    rpc.stop();
+  });
+  int running = 2;
+  auto done = [&](std::exception_ptr e) {
+    if (e) log(LogLevel::error, "a server loop failed");
+    if (--running == 0) signals.cancel();
+  };
+  asio::co_spawn(ioc, listener.run(), done);
+  asio::co_spawn(ioc, rpc.run(), done);
+  log(LogLevel::info, "quon_indexer_ui " + std::string(quon::ui::kVersion) + " listening on http://" +
+                          o.listen.authority(*port) + "/ (health on " + o.socket + ", search server at " +
+                          o.server_socket + ")");
+  ioc.run();
+  log(LogLevel::info, "stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a client that went away must fail with EPIPE, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto env = quon::env::process_environment();
+  const auto parsed = quon::args::parse(quon::ui::grammar(env), argc, argv);
+  if (const auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
+  auto options = quon::ui::make_options(std::get<quon::args::Matches>(parsed), env);
+  if (!options) {
+    std::fprintf(stderr, "error: %s\n", options.error().message.c_str());
+    return 2;
+  }
+  const quon::ui::Logger log(options->log_level);
+  if (options->bad_log_level) {
+    log(LogLevel::warn, "QUON_LOG=" + *options->bad_log_level + " is not one of error, warn, info, debug; using info");
+  }
+  auto token = quon::ui::load_or_create_token(options->state_dir);
+  if (!token) {
+    log(LogLevel::error, token.error().message);
+    return 1;
+  }
+  if (options->print_url) {
+    std::printf("%s\n", page_url(options->listen, options->listen.port, *token).c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  try {
+    return serve(*options, *token, log);
+  } catch (const std::exception& e) {
+    log(LogLevel::error, std::string("fatal: ") + e.what());
+    return 1;
+  }
+}

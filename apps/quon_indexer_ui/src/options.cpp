@@ -1,0 +1,107 @@
+#include "options.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <stdexcept>
+
+namespace quon::ui {
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::runtime_error(e.message);
+}
+
+std::string ListenAddress::authority(std::uint16_t p) const {
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(p);
+}
+
+bool ListenAddress::loopback() const {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(host, ec);
+  return !ec && a.is_loopback();
+}
+
+Result<ListenAddress> parse_listen(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return Error::with("--listen \"" + std::string(text) + "\": " + std::string(why));
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad("expected ADDR:PORT");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  ListenAddress out;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    out.ipv6 = true;
+  }
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return bad("ADDR must be a numeric IPv4 address or an IPv6 address in brackets");
+  if (addr.is_v6() != out.ipv6) return bad("an IPv6 address needs brackets: [ADDR]:PORT");
+  unsigned port = 0;
+  const auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || perr != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
+    return bad("PORT must be a number from 0 to 65535");
+  out.host = addr.to_string();
+  out.port = static_cast<std::uint16_t>(port);
+  return out;
+}
+
+std::optional<rpc_server::LogLevel> parse_log_level(std::string_view text) {
+  using rpc_server::LogLevel;
+  if (text == "error") return LogLevel::error;
+  if (text == "warn") return LogLevel::warn;
+  if (text == "info") return LogLevel::info;
+  if (text == "debug") return LogLevel::debug;
+  return std::nullopt;
+}
+
+args::Program grammar(const env::Environment& env) {
+  args::Program p;
+  p.name = "quon_indexer_ui";
+  p.version = std::string(kVersion);
+  p.about = "Quon Indexer admin UI \u2014 a web page for the search server, on a loopback address";
+  auto opt = [](std::string name, std::string value, std::string help, std::optional<std::string> def) {
+    args::Opt o;
+    o.long_name = std::move(name);
+    o.value_name = std::move(value);
+    o.help = std::move(help);
+    o.default_value = std::move(def);
+    return o;
+  };
+  p.root.options = {
+      opt("socket", "PATH", "Unix socket answering rpc.health", env::ui_socket(env)),
+      opt("server-socket", "PATH", "The search server's socket", env::server_socket(env)),
+      opt("listen", "ADDR:PORT", "Address of the web page (loopback unless --allow-remote)",
+          env::ui_listen(env)),
+      opt("state-dir", "DIR", "Directory holding the access token", env::ui_state_dir(env)),
+      opt("allow-remote", "", "Allow a --listen address other than loopback", std::nullopt),
+      opt("print-url", "", "Print the page's address with its access token and exit", std::nullopt),
+  };
+  return p;
+}
+
+Result<Options> make_options(const args::Matches& m, const env::Environment& env) {
+  Options o;
+  o.socket = m.value("socket").value_or(env::ui_socket(env));
+  o.server_socket = m.value("server-socket").value_or(env::server_socket(env));
+  o.state_dir = m.value("state-dir").value_or(env::ui_state_dir(env));
+  o.allow_remote = m.flag("allow-remote");
+  o.print_url = m.flag("print-url");
+  auto listen = parse_listen(m.value("listen").value_or(env::ui_listen(env)));
+  if (!listen) return listen.error();
+  o.listen = *listen;
+  if (!o.listen.loopback() && !o.allow_remote) {
+    return Error::with("--listen " + o.listen.authority(o.listen.port) +
+                       " is not a loopback address; add --allow-remote to serve other machines");
+  }
+  if (auto level = env::env_text(env, "QUON_LOG")) {
+    if (auto l = parse_log_level(*level)) {
+      o.log_level = *l;
+    } else {
+      o.bad_log_level = *level;
+    }
+  }
+  return o;
+}
+
+}  // namespace quon::ui

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/system/result.hpp>
+#include <cstdint>
+#include <optional>
+#include <quon/args/args.hpp>
+#include <quon/env/env.hpp>
+#include <quon/rpc_server/server.hpp>
+#include <string>
+#include <string_view>
+
+namespace quon::ui {
+
+inline constexpr std::string_view kVersion = "0.1.3";
+
+/// An address the HTTP listener binds: a numeric IPv4 or IPv6 address and a port (0: any free one).
+struct ListenAddress {
+  std::string host;  ///< without brackets, e.g. "127.0.0.1" or "::1"
+  std::uint16_t port = 0;
+  bool ipv6 = false;
+
+  /// "127.0.0.1:7780" or "[::1]:7780" with `port` in place of the bound port.
+  [[nodiscard]] std::string authority(std::uint16_t port) const;
+  [[nodiscard]] bool loopback() const;
+};
+
+/// A message-only failure of start-up: bad options, unreadable state, a socket that cannot be bound.
+struct Error {
+  std::string message;
+
+  Error() = default;
+  static Error with(std::string m) {
+    Error e;
+    e.message = std::move(m);
+    return e;
+  }
+};
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+/// Parses "ADDR:PORT" ("[V6]:PORT" for IPv6). Names are refused: a listener binds a numeric address.
+[[nodiscard]] Result<ListenAddress> parse_listen(std::string_view text);
+
+/// Everything the program runs with, after the grammar and the environment.
+struct Options {
+  std::string socket;         ///< the JSON-RPC socket (rpc.health)
+  std::string server_socket;  ///< the search server's socket
+  ListenAddress listen;
+  std::string state_dir;  ///< holds the access token
+  bool allow_remote = false;
+  bool print_url = false;
+  rpc_server::LogLevel log_level = rpc_server::LogLevel::info;
+  std::optional<std::string> bad_log_level;  ///< QUON_LOG held something else: warned about
+};
+
+/// The command-line grammar; defaults shown in the help come from `env`.
+[[nodiscard]] args::Program grammar(const env::Environment& env);
+
+/// Options from a successful parse and the environment. Errors: a bad --listen, a non-loopback
+/// address without --allow-remote.
+[[nodiscard]] Result<Options> make_options(const args::Matches& matches, const env::Environment& env);
+
+/// "error", "warn", "info", "debug"; nothing for any other text.
+[[nodiscard]] std::optional<rpc_server::LogLevel> parse_log_level(std::string_view text);
+
+}  // namespace quon::ui

@@ -1,0 +1,172 @@
+#include "token.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace quon::ui {
+
+namespace {
+
+std::string sys_error() {
+  return std::strerror(errno);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<void> make_dirs(const std::string& dir) {
+  for (std::size_t pos = 1; pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::with("cannot create the directory " + prefix + ": " + sys_error());
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::with(dir + " is not a directory");
+  }
+  // The token must not be readable by others even when the directory was made by someone else's umask.
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0) {
+    return Error::with("cannot make " + dir + " private: " + sys_error());
+  }
+  return {};
+}
+
+bool well_formed(std::string_view t) {
+  if (t.size() != 2 * kSecretBytes) return false;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The token when `path` holds a well-formed one; empty when the file is missing or malformed.
+Result<std::string> read_token(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::string();
+    return Error::with("cannot open " + path + ": " + sys_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error::with(path + " is not a regular file; not touching it");
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
+    return Error::with("cannot make " + path + " private: " + sys_error());
+  }
+  char buf[2 * kSecretBytes + 2];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n < 0) return Error::with("cannot read " + path + ": " + sys_error());
+  std::string t(buf, static_cast<std::size_t>(n));
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  return well_formed(t) ? t : std::string();
+}
+
+}  // namespace
+
+Result<std::string> random_hex(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::with("cannot read random bytes: " + sys_error());
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xf];
+  }
+  return out;
+}
+
+Result<std::string> load_or_create_token(const std::string& state_dir) {
+  if (auto r = make_dirs(state_dir); !r) return r.error();
+  const std::string path = state_dir + "/token";
+  auto existing = read_token(path);
+  if (!existing) return existing.error();
+  if (!existing->empty()) return *existing;
+
+  auto token = random_hex(kSecretBytes);
+  if (!token) return token.error();
+  const std::string tmp = path + ".new." + std::to_string(::getpid());
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return Error::with("cannot create " + tmp + ": " + sys_error());
+    const std::string line = *token + "\n";
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(fd.get()) != 0) {
+      const std::string why = sys_error();
+      ::unlink(tmp.c_str());
+      return Error::with("cannot write " + tmp + ": " + why);
+    }
+  }
+  // A malformed file is replaced; a missing one is linked in, so of two programs starting at once
+  // the second finds the first one's token instead of overwriting it.
+  int rc = 0;
+  if (::access(path.c_str(), F_OK) == 0) {
+    rc = ::rename(tmp.c_str(), path.c_str());
+  } else {
+    rc = ::link(tmp.c_str(), path.c_str());
+    ::unlink(tmp.c_str());
+  }
+  if (rc != 0 && errno != EEXIST) {
+    const std::string why = sys_error();
+    ::unlink(tmp.c_str());
+    return Error::with("cannot create " + path + ": " + why);
+  }
+  auto stored = read_token(path);
+  if (!stored) return stored.error();
+  if (stored->empty()) return Error::with(path + " does not hold a token");
+  return *stored;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+Result<std::string> Sessions::create() {
+  auto id = random_hex(kSecretBytes);
+  if (!id) return id.error();
+  std::lock_guard lock(mutex_);
+  if (ids_.size() >= kMaxSessions) ids_.pop_front();
+  ids_.push_back(*id);
+  return *id;
+}
+
+bool Sessions::valid(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  bool found = false;
+  for (const auto& s : ids_) found = constant_time_equal(s, id) || found;
+  return found;
+}
+
+}  // namespace quon::ui

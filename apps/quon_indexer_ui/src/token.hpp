@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "options.hpp"
+
+namespace quon::ui {
+
+/// Bytes of randomness in the access token and in each session id (written as twice as many hex digits).
+inline constexpr std::size_t kSecretBytes = 32;
+
+/// `n` bytes from the kernel's random source, as lower-case hex. Errors: the system's message.
+[[nodiscard]] Result<std::string> random_hex(std::size_t n);
+
+/// The access token kept in `state_dir`/token: read when it is there and well-formed, otherwise
+/// made (32 random bytes). Missing directories are made with mode 0700, the file has mode 0600.
+/// Two programs starting at once end up with the same token. Errors name the path and the system's
+/// message; a token file that is not a regular file is refused.
+[[nodiscard]] Result<std::string> load_or_create_token(const std::string& state_dir);
+
+/// Equality that takes the same time wherever the first difference is (the length is not secret).
+[[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);
+
+/// Session ids handed out in exchange for the access token. They live as long as the process; the
+/// oldest are forgotten beyond a bound, so a client that keeps asking cannot grow the set.
+class Sessions {
+ public:
+  static constexpr std::size_t kMaxSessions = 256;
+
+  /// A new session id. Errors: the random source failed.
+  [[nodiscard]] Result<std::string> create();
+  /// Whether `id` was handed out and not yet forgotten (constant-time per comparison).
+  [[nodiscard]] bool valid(std::string_view id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> ids_;
+};
+
+}  // namespace quon::ui

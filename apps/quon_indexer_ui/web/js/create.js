@@ -1,0 +1,101 @@
+import { call } from './api.js';
+import { h, clear, toast } from './dom.js';
+
+const TYPES = ['str', 'text', 'i64', 'u64', 'f64', 'bool', 'date'];
+const TOKENIZERS = ['default', 'raw', 'en_stem'];
+let rowIds = 0;
+
+function fieldRow(f, onRemove) {
+  const id = ++rowIds;
+  const name = h('input', { type: 'text', value: f.name, id: `f${id}-name`, 'aria-label': 'Field name', autocomplete: 'off', spellcheck: false });
+  const type = h('select', { id: `f${id}-type`, 'aria-label': 'Type' }, TYPES.map((t) => h('option', { value: t, selected: t === f.type }, t)));
+  const tok = h('select', { id: `f${id}-tok`, 'aria-label': 'Tokenizer' }, TOKENIZERS.map((t) => h('option', { value: t, selected: t === (f.tokenizer || 'default') }, t)));
+  const box = (key, label) => h('label.check', h('input', { type: 'checkbox', checked: !!f[key], dataset: { key } }), h('span', label));
+  const stored = box('stored', 'Stored'), indexed = box('indexed', 'Indexed'), fast = box('fast', 'Fast');
+  const error = h('div.field-error', { role: 'alert' });
+  const syncTok = () => { tok.disabled = type.value !== 'text'; };
+  type.addEventListener('change', syncTok);
+  syncTok();
+  const row = h('div.schema-row',
+    h('div.cell.name', name), h('div.cell', type), h('div.cell', tok),
+    h('div.cell.flags', stored, indexed, fast),
+    h('div.cell.remove', h('button.icon.danger-text', { type: 'button', 'aria-label': 'Remove field', title: 'Remove field', onclick: () => onRemove(row) }, '×')),
+    error);
+  row.read = () => {
+    const out = { name: name.value.trim(), type: type.value };
+    if (type.value === 'text') out.tokenizer = tok.value;
+    for (const c of row.querySelectorAll('input[type=checkbox]')) out[c.dataset.key] = c.checked;
+    return out;
+  };
+  row.showError = (msg) => { error.textContent = msg || ''; row.classList.toggle('invalid', !!msg); };
+  row.focusName = () => name.focus();
+  return row;
+}
+
+export async function createDatabase(view) {
+  const nameInput = h('input', { type: 'text', id: 'db-name', required: true, autocomplete: 'off', spellcheck: false, placeholder: 'e.g. articles', 'aria-describedby': 'db-name-hint db-name-error' });
+  const nameError = h('div.field-error', { id: 'db-name-error', role: 'alert' });
+  const rows = h('div.schema-rows');
+  const formError = h('div');
+  const preview = h('pre.code.small');
+  const remove = (row) => { row.remove(); updatePreview(); };
+  const add = (f) => { const r = fieldRow(f, remove); rows.append(r); return r; };
+  const schema = () => ({ fields: [...rows.children].map((r) => r.read()) });
+  const updatePreview = () => { preview.textContent = JSON.stringify(schema(), null, 2); };
+  for (const f of [
+    { name: 'id', type: 'str', stored: true, indexed: true, fast: false },
+    { name: 'title', type: 'text', stored: true, indexed: true, fast: false, tokenizer: 'default' },
+    { name: 'body', type: 'text', stored: true, indexed: true, fast: false, tokenizer: 'default' },
+  ]) add(f);
+  rows.addEventListener('input', updatePreview);
+  rows.addEventListener('change', updatePreview);
+  updatePreview();
+
+  const submit = h('button', { type: 'submit' }, 'Create database');
+  const form = h('form.card', { novalidate: true },
+    h('div.field',
+      h('label', { for: 'db-name' }, 'Name'),
+      nameInput,
+      h('div.hint', { id: 'db-name-hint' }, 'Letters, digits, “_” and “-”.'),
+      nameError),
+    h('fieldset.schema',
+      h('legend', 'Schema'),
+      h('p.hint', 'The field “id” identifies each document and must have type str. Stored fields come back in results; indexed ones can be searched; fast ones can be sorted and filtered on.'),
+      h('div.schema-row.header', { 'aria-hidden': 'true' },
+        h('div.cell', 'Field'), h('div.cell', 'Type'), h('div.cell', 'Tokenizer'), h('div.cell', 'Options'), h('div.cell')),
+      rows,
+      h('button.secondary', { type: 'button', onclick: () => { add({ name: '', type: 'text', stored: true, indexed: true, tokenizer: 'default' }).focusName(); updatePreview(); } }, '+ Add field')),
+    h('details', h('summary', 'Schema as JSON'), preview),
+    formError,
+    h('div.form-actions', h('a.button.secondary', { href: '#/' }, 'Cancel'), submit));
+
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    clear(formError);
+    nameError.textContent = '';
+    for (const r of rows.children) r.showError('');
+    const name = nameInput.value.trim();
+    if (!name) { nameError.textContent = 'Give the database a name.'; nameInput.focus(); return; }
+    submit.disabled = true;
+    try {
+      await call('db.create', { name, schema: schema() });
+      toast(`Database “${name}” created`);
+      location.hash = '#/db/' + encodeURIComponent(name);
+    } catch (e) {
+      // The server's message names the field it rejects ("schema.fields[2].type ..."): show it there.
+      const m = /schema\.fields\[(\d+)\]/.exec(e.message);
+      const row = m && rows.children[Number(m[1])];
+      if (row) { row.showError(e.message); row.focusName(); }
+      else if (e.code === -32002 || /name/i.test(e.message) && !/schema/.test(e.message)) { nameError.textContent = e.message; nameInput.focus(); }
+      else formError.append(h('div.alert.error', { role: 'alert' }, e.message));
+    } finally {
+      submit.disabled = false;
+    }
+  });
+
+  view.append(
+    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: '#/' }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), 'New database'),
+    h('div.page-head', h('h1', 'New database')),
+    form);
+  setTimeout(() => nameInput.focus(), 0);
+}

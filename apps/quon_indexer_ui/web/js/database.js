@@ -1,0 +1,263 @@
+import { call } from './api.js';
+import { h, clear, num, bytes, toast, modal } from './dom.js';
+import { snippet } from './highlight.js';
+import { parseJson } from './json.js';
+import { importPanel, exportPanel } from './importer.js';
+
+const PAGE = 10;
+const dbHash = (name, tab) => '#/db/' + encodeURIComponent(name) + (tab && tab !== 'search' ? '/' + tab : '');
+
+/** Which of the newer server methods answer; an older server lacks them and the page says so. */
+async function capabilities(db) {
+  try {
+    await call('doc.get', { db, id: '\u0001' });
+    return { docs: true };
+  } catch (e) {
+    return { docs: !e.unsupported };
+  }
+}
+
+export async function database(view, name, tab) {
+  const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities(name)]);
+  const ctx = { name, info, caps, refreshMeta: null };
+  const meta = h('p.meta');
+  const showMeta = (i) => { meta.textContent = `${num(i.num_docs)} documents · ${bytes(i.disk_bytes)} on disk`; };
+  showMeta(info);
+  ctx.refreshMeta = async () => { try { ctx.info = await call('db.info', { db: name }); showMeta(ctx.info); } catch { /* stays */ } };
+
+  const tabs = [['search', 'Search'], ['import', 'Import & export'], ['settings', 'Schema & settings']];
+  const nav = h('nav.tabs', { 'aria-label': 'Database sections' },
+    tabs.map(([key, label]) => h('a.tab', { href: dbHash(name, key), 'aria-current': key === tab ? 'page' : undefined }, label)));
+  const body = h('div.tab-body');
+  view.append(
+    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: '#/' }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), name),
+    h('div.page-head', h('div', h('h1', name), meta)),
+    nav, body);
+  if (tab === 'import') { importPanel(body, ctx); exportPanel(body, ctx); }
+  else if (tab === 'settings') settingsPanel(body, ctx);
+  else searchPanel(body, ctx);
+}
+
+function textFields(schema) {
+  return ((schema && schema.fields) || []).filter((f) => f.type === 'text' && f.stored !== false).map((f) => f.name);
+}
+
+function searchPanel(body, ctx) {
+  const input = h('input', { type: 'search', id: 'q', placeholder: 'Search documents…', autocomplete: 'off', 'aria-describedby': 'q-help' });
+  const results = h('div.results', { 'aria-live': 'polite' });
+  const state = { q: '', offset: 0 };
+  const form = h('form.search', { role: 'search' },
+    h('label.visually-hidden', { for: 'q' }, 'Query'),
+    input, h('button', { type: 'submit' }, 'Search'),
+    h('button.secondary', { type: 'button', onclick: () => editDocument(ctx, null, rerun) }, 'Add document'));
+  const help = h('details.help', { id: 'q-help' }, h('summary', 'Query syntax'),
+    h('ul',
+      h('li', h('code', 'hacker culture'), ' — either word (OR is the default)'),
+      h('li', h('code', '"free software"'), ' — the exact phrase'),
+      h('li', h('code', 'unix AND NOT windows'), ', ', h('code', '+must -never'), ' — require or exclude'),
+      h('li', h('code', 'title:kludge'), ' — only in one field'),
+      h('li', h('code', 'hack*'), ' — words starting with “hack”'),
+      h('li', 'An empty query lists every document.')));
+  body.append(h('section.card', form, help, results));
+
+  async function run() {
+    clear(results).append(h('p.muted', 'Searching…'));
+    const fields = textFields(ctx.info.schema);
+    const params = { db: ctx.name, query: { match: state.q }, limit: PAGE, offset: state.offset };
+    if (fields.length) params.highlight = { fields, pre: '<mark>', post: '</mark>' };
+    const started = performance.now();
+    let r;
+    try {
+      r = await call('search.query', params);
+    } catch (e) {
+      clear(results).append(h('div.alert.error', { role: 'alert' }, e.message));
+      return;
+    }
+    const ms = performance.now() - started;
+    renderResults(r, ms);
+  }
+  const rerun = () => { ctx.refreshMeta(); run(); };
+
+  function renderResults(r, ms) {
+    clear(results);
+    const total = r.total || 0;
+    const exact = r.total_exact === true;
+    const hits = r.hits || [];
+    results.append(h('p.summary',
+      h('strong', `${exact ? '' : 'about '}${num(total)}`), ` result${total === 1 ? '' : 's'}`,
+      h('span.muted', ` · ${ms.toFixed(0)} ms`)));
+    if (!hits.length) {
+      results.append(h('div.empty', h('p', state.q ? 'Nothing matches this query.' : 'This database holds no documents yet.')));
+      return;
+    }
+    const list = h('ol.hits', { start: state.offset + 1 });
+    for (const hit of hits) list.append(hitItem(hit));
+    results.append(list);
+    const page = Math.floor(state.offset / PAGE) + 1;
+    const pages = Math.max(1, Math.ceil(total / PAGE));
+    const last = hits.length < PAGE || state.offset + PAGE >= total;
+    results.append(h('nav.pager', { 'aria-label': 'Result pages' },
+      h('button.secondary', { type: 'button', disabled: state.offset === 0, onclick: () => go(state.offset - PAGE) }, '← Previous'),
+      h('span', { 'aria-current': 'page' }, `Page ${num(page)} of ${exact ? '' : 'about '}${num(pages)}`),
+      h('button.secondary', { type: 'button', disabled: last, onclick: () => go(state.offset + PAGE) }, 'Next →')));
+  }
+
+  function go(offset) {
+    state.offset = Math.max(0, offset);
+    run().then(() => results.querySelector('.summary')?.scrollIntoView({ block: 'nearest' }));
+  }
+
+  function hitItem(hit) {
+    const doc = hit.doc || {};
+    const title = typeof doc.title === 'string' && doc.title.trim() ? doc.title : String(hit.id);
+    const snippets = h('div.snippets');
+    const hl = hit.highlights || {};
+    for (const [field, text] of Object.entries(hl)) {
+      if (text) snippets.append(h('p', h('span.field-tag', field), snippet(text)));
+    }
+    if (!snippets.childNodes.length) {
+      const f = textFields(ctx.info.schema).find((k) => k !== 'title' && typeof doc[k] === 'string') ||
+        Object.keys(doc).find((k) => typeof doc[k] === 'string' && k !== 'id' && k !== 'title');
+      if (f) snippets.append(h('p', h('span.field-tag', f), excerpt(doc[f])));
+    }
+    return h('li.hit',
+      h('div.hit-head',
+        h('button.link', { type: 'button', onclick: () => showDocument(ctx, hit.id, doc, rerun) }, title),
+        h('span.score', { title: 'Relevance score' }, typeof hit.score === 'number' ? hit.score.toFixed(2) : '')),
+      h('div.hit-id.mono', String(hit.id)),
+      snippets);
+  }
+
+  form.addEventListener('submit', (ev) => { ev.preventDefault(); state.q = input.value; state.offset = 0; run(); });
+  run();
+  setTimeout(() => input.focus(), 0);
+}
+
+function excerpt(text) {
+  const t = text.replace(/\s+/g, ' ').trim();
+  return t.length > 240 ? t.slice(0, 240) + '…' : t;
+}
+
+async function showDocument(ctx, id, fallback, onChange) {
+  let doc = fallback;
+  if (ctx.caps.docs) {
+    try { doc = (await call('doc.get', { db: ctx.name, id })).doc; } catch (e) {
+      if (e.status === 404) { toast(e.message, 'error'); onChange(); return; }
+    }
+  }
+  const pre = h('pre.code.doc-json', JSON.stringify(doc, null, 2));
+  const actions = [
+    ctx.caps.docs ? h('button.danger', { type: 'button', onclick: () => confirmDelete() }, 'Delete') : null,
+    h('span.spacer'),
+    h('button.secondary', { type: 'button', onclick: () => { dlg.close(); editDocument(ctx, doc, onChange); } }, 'Edit'),
+    h('button', { type: 'button', onclick: () => dlg.close() }, 'Close'),
+  ];
+  const note = ctx.caps.docs ? null : h('p.hint', 'This search server cannot delete single documents (it has no doc.delete); shown as found by the search.');
+  const dlg = modal(`Document ${id}`, [note, pre], actions, { wide: true });
+
+  function confirmDelete() {
+    const body = dlg.querySelector('.modal-body');
+    const actionsBox = dlg.querySelector('.modal-actions');
+    clear(actionsBox).append(
+      h('span.confirm-text', `Delete “${id}” for good?`), h('span.spacer'),
+      h('button.secondary', { type: 'button', onclick: () => { dlg.close(); showDocument(ctx, id, doc, onChange); } }, 'Keep it'),
+      h('button.danger', { type: 'button', onclick: async (ev) => {
+        ev.target.disabled = true;
+        try {
+          await call('doc.delete', { db: ctx.name, id });
+          dlg.close();
+          toast(`Document “${id}” deleted`);
+          onChange();
+        } catch (e) {
+          body.append(h('div.alert.error', { role: 'alert' }, e.message));
+          ev.target.disabled = false;
+        }
+      } }, 'Delete document'));
+    actionsBox.querySelector('button.danger').focus();
+  }
+}
+
+function templateFor(schema) {
+  const doc = {};
+  for (const f of (schema && schema.fields) || []) {
+    doc[f.name] = { str: '', text: '', i64: 0, u64: 0, f64: 0, bool: false, date: new Date().toISOString() }[f.type] ?? null;
+  }
+  return doc;
+}
+
+function editDocument(ctx, doc, onChange) {
+  const adding = !doc;
+  const area = h('textarea.code', { id: 'doc-editor', rows: 18, spellcheck: false, 'aria-describedby': 'doc-status', 'aria-label': 'Document JSON' });
+  area.value = JSON.stringify(doc || templateFor(ctx.info.schema), null, 2);
+  const status = h('div.editor-status', { id: 'doc-status', 'aria-live': 'polite' });
+  const serverError = h('div');
+  const save = h('button', { type: 'button' }, adding ? 'Add document' : 'Save');
+  let parsed = null;
+  const check = () => {
+    try {
+      parsed = parseJson(area.value);
+      status.className = 'editor-status ok';
+      status.textContent = 'Valid JSON';
+      save.disabled = false;
+    } catch (e) {
+      parsed = null;
+      status.className = 'editor-status bad';
+      status.textContent = e.message;
+      save.disabled = true;
+    }
+  };
+  area.addEventListener('input', check);
+  check();
+  save.addEventListener('click', async () => {
+    if (!parsed) return;
+    clear(serverError);
+    save.disabled = true;
+    try {
+      const r = await call('doc.add', { db: ctx.name, document: parsed });
+      dlg.close();
+      toast(r.replaced ? `Document “${r.id}” replaced` : `Document “${r.id}” added`);
+      onChange();
+    } catch (e) {
+      serverError.append(h('div.alert.error', { role: 'alert' }, e.message));
+      save.disabled = false;
+    }
+  });
+  const dlg = modal(adding ? 'Add a document' : 'Edit document',
+    [h('p.hint', 'A document with an id that exists replaces it.'), area, status, serverError],
+    [h('span.spacer'), h('button.secondary', { type: 'button', onclick: () => dlg.close() }, 'Cancel'), save], { wide: true });
+  area.focus();
+}
+
+function settingsPanel(body, ctx) {
+  const fields = (ctx.info.schema && ctx.info.schema.fields) || [];
+  const yes = (b) => (b ? 'yes' : '—');
+  body.append(h('section.card', h('h2', 'Schema'),
+    h('div.table-wrap', h('table.list',
+      h('thead', h('tr', ['Field', 'Type', 'Tokenizer', 'Stored', 'Indexed', 'Fast'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', fields.map((f) => h('tr', h('td.mono', f.name), h('td', f.type), h('td', f.type === 'text' ? f.tokenizer || 'default' : '—'),
+        h('td', yes(f.stored)), h('td', yes(f.indexed)), h('td', yes(f.fast)))))))));
+
+  const confirm = h('input', { type: 'text', id: 'confirm-name', autocomplete: 'off', spellcheck: false, 'aria-describedby': 'confirm-hint' });
+  const del = h('button.danger', { type: 'submit', disabled: true }, 'Delete this database');
+  const err = h('div');
+  confirm.addEventListener('input', () => { del.disabled = confirm.value !== ctx.name; });
+  const form = h('form', h('div.field',
+    h('label', { for: 'confirm-name' }, 'Type the database name to confirm'),
+    confirm, h('div.hint', { id: 'confirm-hint' }, `Deleting “${ctx.name}” removes every document in it. This cannot be undone.`)),
+  err, h('div.form-actions', del));
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    if (confirm.value !== ctx.name) return;
+    del.disabled = true;
+    try {
+      await call('db.delete', { name: ctx.name });
+      toast(`Database “${ctx.name}” deleted`);
+      location.hash = '#/';
+    } catch (e) {
+      clear(err).append(h('div.alert.error', { role: 'alert' }, e.message));
+      del.disabled = false;
+    }
+  });
+  body.append(h('section.card.danger-zone', h('h2', 'Delete database'), form));
+}
+

@@ -1,0 +1,66 @@
+import { request, whenSessionEnds } from './api.js';
+import { h, clear } from './dom.js';
+import { overview } from './overview.js';
+import { createDatabase } from './create.js';
+import { database } from './database.js';
+
+const main = document.getElementById('main');
+let sessionEnded = false;
+
+whenSessionEnds(() => {
+  sessionEnded = true;
+  clear(main).append(h('section.card.narrow',
+    h('h1', { tabindex: '-1' }, 'Session ended'),
+    h('p', 'This page needs its access link again. Run the command below and open the address it prints.'),
+    h('pre.code', 'quon_indexer_ui --print-url')));
+});
+
+/** Updates the header's server status from an overview reply (or a failure to get one). */
+export function showServer(server) {
+  const pill = document.getElementById('server-pill');
+  clear(pill);
+  if (server && server.reachable) {
+    pill.className = 'pill ok';
+    pill.append(h('span.dot', { 'aria-hidden': 'true' }), 'Server online',
+      server.version ? h('span.pill-extra', ` · v${server.version}`) : null);
+  } else {
+    pill.className = 'pill bad';
+    pill.append(h('span.dot', { 'aria-hidden': 'true' }), 'Server unreachable');
+  }
+}
+
+async function refreshPill() {
+  try { showServer((await request('overview')).server); } catch { showServer(null); }
+}
+
+function parseHash() {
+  const raw = location.hash.replace(/^#\/?/, '');
+  const parts = raw.split('/').filter(Boolean).map(decodeURIComponent);
+  return parts;
+}
+
+let generation = 0;
+async function route() {
+  if (sessionEnded) return;
+  const mine = ++generation;
+  const parts = parseHash();
+  const view = h('div.view');
+  const done = () => mine === generation;
+  try {
+    if (parts.length === 0) await overview(view, done);
+    else if (parts[0] === 'new') await createDatabase(view, done);
+    else if (parts[0] === 'db' && parts[1]) await database(view, parts[1], parts[2] || 'search', done);
+    else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: '#/' }, 'Back to the overview'))));
+  } catch (e) {
+    if (e.status === 401) return;
+    view.append(h('div.alert.error', { role: 'alert' }, e.message));
+  }
+  if (!done() || sessionEnded) return;
+  clear(main).append(view);
+  const heading = main.querySelector('h1');
+  if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); }
+  if (parts.length !== 0) refreshPill();
+}
+
+window.addEventListener('hashchange', route);
+route();

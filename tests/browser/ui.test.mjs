@@ -1,0 +1,220 @@
+// The admin page in a real browser: Debian's chromium driven by playwright-core. Each step keeps a
+// screenshot in SCREENSHOT_DIR (the build tree) so a person can look at what the page showed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { Stack, CHROMIUM } from './harness.mjs';
+
+const SHOTS = process.env.SCREENSHOT_DIR || join(import.meta.dirname, '../../build/browser-screenshots');
+const CORPUS = process.env.QUON_CORPUS || join(import.meta.dirname, '../../../shared/corpus');
+const JARGON = join(CORPUS, 'jargon.jsonl');
+const BAD_LINE = 1000;  // where the malformed line goes in the imported file
+const DB = 'jargon_ui';
+
+const skip = !existsSync(CHROMIUM) ? `no chromium at ${CHROMIUM}` : !existsSync(JARGON) ? `no corpus at ${JARGON}` : false;
+
+test('admin page', { skip, timeout: 180000 }, async (t) => {
+  mkdirSync(SHOTS, { recursive: true });
+  const stack = await new Stack().start();
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true });
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  // Statuses the page expects (a rejected schema, an unreachable server) are logged by the
+  // browser as failed loads; anything else on the console is a fault of the page.
+  page.on('console', (m) => { if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text()); });
+  page.on('dialog', (d) => { errors.push('unexpected dialog: ' + d.message()); d.dismiss(); });
+  const shot = (name) => page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+  const searchFor = async (q) => {
+    await page.getByLabel('Query').fill(q);
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
+    await page.locator('.summary').waitFor();
+  };
+
+  try {
+    await t.test('a page without the token gets nothing', async () => {
+      const anon = await browser.newContext();
+      const p = await anon.newPage();
+      for (const path of ['/', '/js/main.js', `/?token=${'0'.repeat(64)}`]) {
+        const res = await p.goto(stack.origin + path);
+        assert.equal(res.status(), 401, path);
+        assert.equal((await p.textContent('body')).trim(), 'Unauthorized');
+      }
+      const api = await p.request.get(stack.origin + '/api/overview', { headers: { 'X-Quon-UI': '1' } });
+      assert.equal(api.status(), 401);
+      await p.screenshot({ path: join(SHOTS, '01-no-token.png') });
+      await anon.close();
+    });
+
+    await t.test('opening with the token leaves it out of the address bar', async () => {
+      await page.goto(`${stack.origin}/?token=${stack.token}`);
+      await page.getByRole('heading', { name: 'Overview' }).waitFor();
+      assert.equal(new URL(page.url()).search, '');
+      await page.getByText('Server online').waitFor();
+      const cookies = await context.cookies();
+      assert.equal(cookies.length, 1);
+      assert.equal(cookies[0].httpOnly, true);
+      assert.equal(cookies[0].sameSite, 'Strict');
+      assert.equal(await page.evaluate(() => document.cookie), '');
+      await shot('02-overview-empty');
+    });
+
+    await t.test('creating a database shows the server\'s complaint beside the field, then succeeds', async () => {
+      await page.getByRole('link', { name: 'New database' }).click();
+      await page.getByLabel('Name', { exact: true }).fill(DB);
+      await page.getByRole('button', { name: '+ Add field' }).click();
+      const names = page.getByLabel('Field name');
+      await names.nth(3).fill('9lives');  // not a valid field name
+      await page.getByLabel('Type').nth(3).selectOption('str');
+      await page.getByRole('button', { name: 'Create database' }).click();
+      const rowError = page.locator('.schema-row.invalid .field-error');
+      await rowError.waitFor();
+      assert.match(await rowError.textContent(), /schema\.fields\[3\]\.name "9lives" is not a valid field name/);
+      assert.equal(await page.locator('.schema-row.invalid').count(), 1);
+      await shot('03-create-field-error');
+
+      await names.nth(3).fill('tags');
+      await page.locator('.schema-row').nth(4).getByLabel('Fast').check();
+      await page.getByLabel('Tokenizer').nth(2).selectOption('en_stem');
+      await page.getByRole('button', { name: 'Create database' }).click();
+      await page.getByRole('heading', { name: DB }).waitFor();
+      await page.getByRole('link', { name: 'Schema & settings' }).click();
+      const rows = page.locator('table.list tbody tr');
+      await rows.nth(3).waitFor();
+      assert.deepEqual(await rows.nth(3).locator('td').allTextContents(), ['tags', 'str', '—', 'yes', 'yes', 'yes']);
+      assert.equal(await rows.nth(2).locator('td').nth(2).textContent(), 'en_stem');
+      await shot('04-schema');
+    });
+
+    await t.test('importing the corpus with one malformed line reports that line and stores the rest', async () => {
+      const lines = readFileSync(JARGON, 'utf8').split('\n').filter(Boolean);
+      lines.splice(BAD_LINE - 1, 0, '{"id": "broken", "title": oops}');
+      const file = join(stack.dir, 'jargon-bad.jsonl');
+      writeFileSync(file, lines.join('\n') + '\n');
+      await page.getByRole('link', { name: 'Import & export' }).click();
+      await page.locator('#import-file').setInputFiles(file);
+      await page.getByRole('button', { name: 'Start import' }).click();
+      await page.getByText(/^Finished:/).waitFor({ timeout: 60000 });
+      assert.match(await page.locator('.stats').textContent(), /Finished: 2,307 stored \(0 replaced\), 1 failed/);
+      assert.equal(await page.locator('progress').evaluate((p) => p.value), 1);
+      const failure = page.locator('.failures tbody tr');
+      assert.equal(await failure.count(), 1);
+      assert.equal(await failure.locator('td').first().textContent(), String(BAD_LINE));
+      assert.match(await page.locator('.meta').textContent(), /^2,307 documents/);
+      await shot('05-import-done');
+    });
+
+    await t.test('a search shows titles, scores, highlights and pages', async () => {
+      await page.getByRole('link', { name: 'Search' }).click();
+      await searchFor('hacker');
+      const summary = await page.locator('.summary').textContent();
+      assert.match(summary, /^(about )?[\d,]+ results/);
+      assert.equal(await page.locator('.hit').count(), 10);
+      assert.ok(await page.locator('.hit mark').count() > 0, 'no highlighted words');
+      assert.match((await page.locator('.hit mark').first().textContent()).toLowerCase(), /hacker/);
+      await shot('06-search-hacker');
+      const first = await page.locator('.hit .hit-id').first().textContent();
+      await page.getByRole('button', { name: 'Next →' }).click();
+      await page.getByText(/^Page 2 of/).waitFor();
+      assert.notEqual(await page.locator('.hit .hit-id').first().textContent(), first);
+      assert.equal(await page.locator('ol.hits').getAttribute('start'), '11');
+      await shot('07-search-page-2');
+    });
+
+    let removed;
+    await t.test('a document can be opened, deleted and added again', async () => {
+      await searchFor('kludge');
+      await page.locator('.hit button.link').first().click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      removed = JSON.parse(await dialog.locator('pre').textContent());
+      assert.equal(typeof removed.id, 'string');
+      await shot('08-document');
+      await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+      await dialog.getByRole('button', { name: 'Delete document' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await searchFor(`id:${removed.id}`);
+      assert.equal(await page.locator('.hit').count(), 0);
+      assert.match(await page.locator('.meta').textContent(), /^2,306 documents/);
+
+      await page.getByRole('button', { name: 'Add document' }).click();
+      const editor = page.getByLabel('Document JSON');
+      await editor.fill('{\n  "id": "x",\n  "title": "broken"\n  "body": ""\n}');
+      await page.getByText('Line 4, column 3: expected “,” or “}”, found “"”').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Add document' }).last().isDisabled(), true);
+      await shot('09-editor-parse-error');
+      await editor.fill(JSON.stringify(removed, null, 2));
+      await page.getByText('Valid JSON').waitFor();
+      await page.getByRole('dialog').getByRole('button', { name: 'Add document' }).click();
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+      await searchFor('kludge');
+      assert.ok((await page.locator('.hit .hit-id').allTextContents()).includes(removed.id));
+      assert.match(await page.locator('.meta').textContent(), /^2,307 documents/);
+    });
+
+    await t.test('markup in a document shows as text', async () => {
+      const doc = { id: 'markup-1', title: '<img src=x onerror="window.__hit=1">', body: 'zebra <script>window.__hit=2</script> <b>bold</b> zebra', tags: '<i>' };
+      await page.getByRole('button', { name: 'Add document' }).click();
+      await page.getByLabel('Document JSON').fill(JSON.stringify(doc));
+      await page.getByRole('dialog').getByRole('button', { name: 'Add document' }).click();
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+      await searchFor('zebra');
+      const hit = page.locator('.hit').first();
+      assert.equal(await hit.locator('button.link').textContent(), doc.title);
+      assert.match(await hit.locator('.snippets').textContent(), /<script>window\.__hit=2<\/script> <b>bold<\/b>/);
+      assert.equal(await page.locator('.results img, .results script, .results b').count(), 0);
+      await hit.locator('button.link').click();
+      assert.equal(JSON.parse(await page.getByRole('dialog').locator('pre').textContent()).title, doc.title);
+      assert.equal(await page.evaluate(() => window.__hit), undefined);
+      await shot('10-markup-as-text');
+      await page.getByRole('dialog').getByRole('button', { name: 'Close', exact: true }).last().click();
+    });
+
+    await t.test('a narrow window keeps everything reachable', async () => {
+      await page.setViewportSize({ width: 380, height: 800 });
+      await searchFor('hacker');
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `the page scrolls sideways by ${overflow}px`);
+      await shot('11-narrow-search');
+      await page.goto(stack.origin + '/#/new');
+      await page.getByRole('heading', { name: 'New database' }).waitFor();
+      await shot('12-narrow-create');
+      await page.setViewportSize({ width: 1280, height: 860 });
+    });
+
+    await t.test('deleting the database needs its name typed', async () => {
+      await page.goto(`${stack.origin}/#/db/${DB}/settings`);
+      const del = page.getByRole('button', { name: 'Delete this database' });
+      await del.waitFor();
+      assert.equal(await del.isDisabled(), true);
+      await page.getByLabel('Type the database name to confirm').fill(DB.slice(0, -1));
+      assert.equal(await del.isDisabled(), true);
+      await page.getByLabel('Type the database name to confirm').fill(DB);
+      await shot('13-delete-confirm');
+      await del.click();
+      await page.getByRole('heading', { name: 'Overview' }).waitFor();
+      await page.getByText('No databases yet.').waitFor();
+      await shot('14-overview-after-delete');
+    });
+
+    await t.test('a search server that goes away is reported, with its socket', async () => {
+      stack.server.kill('SIGTERM');
+      await stack.server.exited;
+      await page.goto(stack.origin + '/#/');
+      await page.reload();
+      await page.getByText('The search server is not reachable.').waitFor();
+      assert.ok((await page.locator('dd.mono').first().textContent()).endsWith('rpc.sock'));
+      await page.getByText('Server unreachable').waitFor();
+      await shot('15-server-down');
+    });
+
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await stack.stop();
+  }
+});
