@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs with apt-get exactly the Debian packages the build, the tests and the service need.
-# Idempotent: does nothing when every package is already present.
+# Installs with apt-get exactly the Debian packages the build, the tests and the service need, and
+# with npm the pinned playwright-core the browser tests drive Debian's chromium with.
+# Idempotent: does nothing when everything is already present.
 # Usage: scripts/install-deps.sh [--bench]   (--bench adds what bench/ needs)
 set -euo pipefail
 
@@ -11,10 +12,23 @@ packages=(
   clang libclang-rt-14-dev
   curl
   zsh fish groff-base
+  nodejs chromium
 )
+# A Node.js from elsewhere may bring its own npm, which Debian's npm package would conflict with.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 jq rapidjson-dev)
 fi
+
+# The browser tests' one npm package, pinned by tests/browser/package-lock.json; never a browser download.
+browser_deps() {
+  local dir
+  dir="$(dirname "$0")/../tests/browser"
+  if [[ ! -f "$dir/node_modules/playwright-core/package.json" ]]; then
+    echo "installing: playwright-core (npm)" >&2
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +37,7 @@ for p in "${packages[@]}"; do
   fi
 done
 if ((${#missing[@]} == 0)); then
+  browser_deps
   exit 0
 fi
 
@@ -32,3 +47,4 @@ echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+browser_deps

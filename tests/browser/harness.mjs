@@ -1,10 +1,14 @@
 // Starts a search server and the admin UI on temporary sockets and a free port, and stops them.
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { mkdtempSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-export const BIN = process.env.QUON_BIN_DIR || join(import.meta.dirname, '../../build/bin');
+const HERE = fileURLToPath(new URL('.', import.meta.url));
+
+export const BIN = process.env.QUON_BIN_DIR || join(HERE, '../../build/bin');
 export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const WAIT_MS = 20000;
 
@@ -57,4 +61,19 @@ export class Stack {
     }
     if (this.dir) rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+/** One JSON-RPC call straight to the search server; resolves with the reply envelope. */
+export function rpc(socketPath, method, params = {}) {
+  const body = JSON.stringify({ jsonrpc: '2.0', method, params, id: 1 });
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath, path: '/rpc', method: 'POST',
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
+      let data = '';
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve(JSON.parse(data)));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
 }

@@ -5,10 +5,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { Stack, CHROMIUM } from './harness.mjs';
+import { Stack, CHROMIUM, rpc } from './harness.mjs';
+import { fileURLToPath } from 'node:url';
 
-const SHOTS = process.env.SCREENSHOT_DIR || join(import.meta.dirname, '../../build/browser-screenshots');
-const CORPUS = process.env.QUON_CORPUS || join(import.meta.dirname, '../../../shared/corpus');
+const HERE = fileURLToPath(new URL('.', import.meta.url));
+
+const SHOTS = process.env.SCREENSHOT_DIR || join(HERE, '../../build/browser-screenshots');
+const CORPUS = process.env.QUON_CORPUS || join(HERE, '../../../shared/corpus');
 const JARGON = join(CORPUS, 'jargon.jsonl');
 const BAD_LINE = 1000;  // where the malformed line goes in the imported file
 const DB = 'jargon_ui';
@@ -18,6 +21,9 @@ const skip = !existsSync(CHROMIUM) ? `no chromium at ${CHROMIUM}` : !existsSync(
 test('admin page', { skip, timeout: 180000 }, async (t) => {
   mkdirSync(SHOTS, { recursive: true });
   const stack = await new Stack().start();
+  // A search server without the document methods gets the page's reduced form; these steps wait for it.
+  const probe = await rpc(stack.serverSocket, 'doc.get', { db: 'none', id: 'x' });
+  const noDocs = probe.error && probe.error.code === -32601 && 'the search server has no doc.get/doc.delete';
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
   const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true });
   const page = await context.newPage();
@@ -30,6 +36,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
   page.on('dialog', (d) => { errors.push('unexpected dialog: ' + d.message()); d.dismiss(); });
   const shot = (name) => page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
   const searchFor = async (q) => {
+    if (await page.getByRole('dialog').count()) await page.keyboard.press('Escape');
     await page.getByLabel('Query').fill(q);
     await page.getByRole('button', { name: 'Search', exact: true }).click();
     await page.locator('.summary').waitFor();
@@ -82,7 +89,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await page.getByLabel('Tokenizer').nth(2).selectOption('en_stem');
       await page.getByRole('button', { name: 'Create database' }).click();
       await page.getByRole('heading', { name: DB }).waitFor();
-      await page.getByRole('link', { name: 'Schema & settings' }).click();
+      await page.getByRole('link', { name: 'Settings' }).click();
       const rows = page.locator('table.list tbody tr');
       await rows.nth(3).waitFor();
       assert.deepEqual(await rows.nth(3).locator('td').allTextContents(), ['tags', 'str', '—', 'yes', 'yes', 'yes']);
@@ -114,8 +121,10 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       const summary = await page.locator('.summary').textContent();
       assert.match(summary, /^(about )?[\d,]+ results/);
       assert.equal(await page.locator('.hit').count(), 10);
-      assert.ok(await page.locator('.hit mark').count() > 0, 'no highlighted words');
-      assert.match((await page.locator('.hit mark').first().textContent()).toLowerCase(), /hacker/);
+      if (!noDocs) {
+        assert.ok(await page.locator('.hit mark').count() > 0, 'no highlighted words');
+        assert.match((await page.locator('.hit mark').first().textContent()).toLowerCase(), /hacker/);
+      }
       await shot('06-search-hacker');
       const first = await page.locator('.hit .hit-id').first().textContent();
       await page.getByRole('button', { name: 'Next →' }).click();
@@ -126,7 +135,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
     });
 
     let removed;
-    await t.test('a document can be opened, deleted and added again', async () => {
+    await t.test('a document can be opened, deleted and added again', { skip: noDocs }, async () => {
       await searchFor('kludge');
       await page.locator('.hit button.link').first().click();
       const dialog = page.getByRole('dialog');

@@ -90,7 +90,8 @@ Response error_response(unsigned status, std::string_view kind, std::string mess
 Response from_error(const OpenRpcError& e, unsigned version) {
   switch (e.kind()) {
     case ErrorKind::Connection:
-      return error_response(502, "unreachable", "the search server is not reachable: " + e.message(), version);
+      return error_response(502, "unreachable", "the search server is not reachable: " + e.message(),
+                            version);
     case ErrorKind::RpcError: {
       unsigned status = 500;
       std::string_view kind = "server";
@@ -139,8 +140,8 @@ std::string percent_decode(std::string_view s) {
 std::string file_name_for(std::string_view db) {
   std::string out;
   for (char c : db) {
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
     out += safe ? c : '_';
   }
   return out.empty() ? "export" : out;
@@ -206,7 +207,8 @@ Response App::plain(unsigned status, std::string_view text, unsigned version) {
 
 bool App::host_allowed(std::string_view host, const Arrival& arrival) const {
   if (host.empty()) return false;
-  return iequals(host, config_.listen_authority) || iequals(host, "localhost:" + std::to_string(config_.port)) ||
+  return iequals(host, config_.listen_authority) ||
+         iequals(host, "localhost:" + std::to_string(config_.port)) ||
          (!arrival.local_authority.empty() && iequals(host, arrival.local_authority));
 }
 
@@ -219,7 +221,8 @@ bool App::has_session(const Request& req) const {
 
 asio::awaitable<Reply> App::handle(const Request& req, const Arrival& arrival) {
   const unsigned v = req.version();
-  if (!host_allowed(req[http::field::host], arrival)) co_return Reply{plain(421, "Misdirected Request", v), {}};
+  if (!host_allowed(req[http::field::host], arrival))
+    co_return Reply{plain(421, "Misdirected Request", v), {}};
   const auto [path, query] = split_target(req.target());
 
   if (path.starts_with("/api/")) {
@@ -307,8 +310,8 @@ asio::awaitable<Response> App::overview(const Request& req) {
   auto health = co_await backend_.call("rpc.health", none);
   if (!health) {
     server["reachable"] = false;
-    server["error"] = health.error().kind() == ErrorKind::Connection ? health.error().message()
-                                                                      : health.error().display();
+    server["error"] =
+        health.error().kind() == ErrorKind::Connection ? health.error().message() : health.error().display();
     out["server"] = std::move(server);
     co_return json_response(200, out, v);
   }
@@ -341,14 +344,17 @@ asio::awaitable<Response> App::call(const Request& req, std::string_view method)
   json::Value params = json::Value::object();
   if (!blank(req.body())) {
     auto parsed = json::parse(req.body());
-    if (!parsed) co_return error_response(400, "invalid", "the request body is not JSON: " + parsed.error().message, v);
+    if (!parsed)
+      co_return error_response(400, "invalid", "the request body is not JSON: " + parsed.error().message, v);
     params = std::move(*parsed);
   }
-  if (!params.is_object()) co_return error_response(400, "invalid", "the request body must be a JSON object", v);
-  const auto& allowed = *std::find_if(kAllowed.begin(), kAllowed.end(),
-                                      [&](const Allowed& a) { return a.method == method; });
+  if (!params.is_object())
+    co_return error_response(400, "invalid", "the request body must be a JSON object", v);
+  const auto& allowed =
+      *std::find_if(kAllowed.begin(), kAllowed.end(), [&](const Allowed& a) { return a.method == method; });
   if (allowed.needs_db && !(params.contains("db") && params["db"].is_string())) {
-    co_return error_response(400, "invalid", std::string(method) + " needs \"db\": the page names its database in every call", v);
+    co_return error_response(
+        400, "invalid", std::string(method) + " needs \"db\": the page names its database in every call", v);
   }
   auto r = co_await backend_.call(method, std::move(params));
   if (!r) co_return from_error(r.error(), v);
@@ -368,7 +374,8 @@ asio::awaitable<Response> App::import(const Request& req, std::string_view query
   std::size_t index = 0;
   while (!body.empty()) {
     if (index >= kImportMaxLines) {
-      co_return error_response(413, "too_large", "at most " + std::to_string(kImportMaxLines) + " lines per import request", v);
+      co_return error_response(413, "too_large",
+                               "at most " + std::to_string(kImportMaxLines) + " lines per import request", v);
     }
     const auto nl = body.find('\n');
     std::string_view line = body.substr(0, nl);

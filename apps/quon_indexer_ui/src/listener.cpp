@@ -93,7 +93,8 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
     }
     reply.response.chunked(true);
     http::response_serializer<http::string_body> sr{reply.response};
-    if (auto [ec, n] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable)); ec) co_return false;
+    if (auto [ec, n] = co_await http::async_write_header(stream, sr, as_tuple(use_awaitable)); ec)
+      co_return false;
     for (;;) {
       Chunk c = co_await reply.next();
       stream.expires_after(options.read_timeout);
@@ -149,7 +150,8 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
       if (!parser->is_done()) {
         auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, as_tuple(use_awaitable));
         if (bec) {
-          if (bec != asio::error::operation_aborted) co_await write_error(stream, read_error_status(bec), version);
+          if (bec != asio::error::operation_aborted)
+            co_await write_error(stream, read_error_status(bec), version);
           break;
         }
       }
@@ -193,8 +195,8 @@ Result<std::uint16_t> HttpListener::listen(const ListenAddress& address) {
   auto fail = [&](std::string_view step) {
     boost::system::error_code ignored;
     a.close(ignored);
-    return Error::with("cannot listen on " + address.authority(address.port) + ": " + std::string(step) + ": " +
-                       ec.message());
+    return Error::with("cannot listen on " + address.authority(address.port) + ": " + std::string(step) +
+                       ": " + ec.message());
   };
   if (a.open(ep.protocol(), ec); ec) return fail("socket");
   if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail("SO_REUSEADDR");

@@ -14,7 +14,8 @@ void Logger::operator()(rpc_server::LogLevel level, std::string_view text) const
   static constexpr const char* names[] = {"error", "warn", "info", "debug"};
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char stamp[64];

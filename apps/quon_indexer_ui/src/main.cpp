@@ -32,10 +32,11 @@ std::string page_url(const quon::ui::ListenAddress& listen, std::uint16_t port, 
 quon::rpc_server::MethodTable health_methods() {
   quon::rpc_server::MethodTable table;
   // Healthy means the page is being served; the search server may be down, which the page shows.
-  table.add("rpc.health", [](const quon::json::Value&, const quon::rpc_server::RequestContext&)
-                              -> asio::awaitable<quon::rpc_server::HandlerResult> {
-    co_return quon::json::Value{{"status", "ok"}};
-  });
+  table.add("rpc.health",
+            [](const quon::json::Value&,
+               const quon::rpc_server::RequestContext&) -> asio::awaitable<quon::rpc_server::HandlerResult> {
+              co_return quon::json::Value{{"status", "ok"}};
+            });
   return table;
 }
 
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
   }
   const quon::ui::Logger log(options->log_level);
   if (options->bad_log_level) {
-    log(LogLevel::warn, "QUON_LOG=" + *options->bad_log_level + " is not one of error, warn, info, debug; using info");
+    log(LogLevel::warn,
+        "QUON_LOG=" + *options->bad_log_level + " is not one of error, warn, info, debug; using info");
   }
   auto token = quon::ui::load_or_create_token(options->state_dir);
   if (!token) {

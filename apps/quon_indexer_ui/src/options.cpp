@@ -2,13 +2,8 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
-#include <stdexcept>
 
 namespace quon::ui {
-
-void throw_exception_from_error(const Error& e, const boost::source_location&) {
-  throw std::runtime_error(e.message);
-}
 
 std::string ListenAddress::authority(std::uint16_t p) const {
   return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(p);

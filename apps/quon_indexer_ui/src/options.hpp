@@ -1,10 +1,10 @@
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <cstdint>
 #include <optional>
 #include <quon/args/args.hpp>
 #include <quon/env/env.hpp>
+#include <quon/env/error.hpp>
 #include <quon/rpc_server/server.hpp>
 #include <string>
 #include <string_view>
@@ -24,22 +24,10 @@ struct ListenAddress {
   [[nodiscard]] bool loopback() const;
 };
 
-/// A message-only failure of start-up: bad options, unreadable state, a socket that cannot be bound.
-struct Error {
-  std::string message;
-
-  Error() = default;
-  static Error with(std::string m) {
-    Error e;
-    e.message = std::move(m);
-    return e;
-  }
-};
-
+/// Start-up failures (bad options, unreadable state, an address that cannot be bound) are messages.
+using Error = env::Error;
 template <class T>
-using Result = boost::system::result<T, Error>;
-
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+using Result = env::Result<T>;
 
 /// Parses "ADDR:PORT" ("[V6]:PORT" for IPv6). Names are refused: a listener binds a numeric address.
 [[nodiscard]] Result<ListenAddress> parse_listen(std::string_view text);

@@ -1,1 +1,333 @@
 #include "app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/field.hpp>
+#include <quon/testing/fake_rpc_server.hpp>
+#include <quon/testing/run_coro.hpp>
+#include <string>
+#include <vector>
+
+#include "assets.hpp"
+
+namespace quon::ui {
+namespace {
+
+namespace http = boost::beast::http;
+using testing::Answer;
+using testing::FakeRpcServer;
+using ::testing::HasSubstr;
+
+const std::string kToken(64, 'a');
+constexpr std::uint16_t kPort = 7780;
+
+// The App with its backend on one fake search server, and a session the tests can use.
+class AppFixture : public ::testing::Test {
+ protected:
+  AppFixture() : backend_(fake_.socket_path()), app_(AppConfig{kToken, "127.0.0.1:7780", kPort}, backend_) {}
+
+  Reply send(Request req) {
+    if (req.find(http::field::host) == req.end()) req.set(http::field::host, "127.0.0.1:7780");
+    auto r = quon::testing::run_coro(app_.handle(req, Arrival{"127.0.0.1:7780"}));
+    EXPECT_TRUE(r.has_value());
+    return r ? std::move(*r) : Reply{};
+  }
+
+  static Request get(std::string target) { return Request{http::verb::get, target, 11}; }
+
+  Request api(std::string target, std::string body = {}, http::verb verb = http::verb::post) {
+    Request req{verb, target, 11};
+    req.set(http::field::cookie, "other=1; " + std::string(kSessionCookie) + "=" + session());
+    req.set(kApiHeader, "1");
+    req.body() = std::move(body);
+    req.prepare_payload();
+    return req;
+  }
+
+  // A session id obtained the way the browser gets one.
+  std::string session() {
+    if (session_.empty()) {
+      auto res = send(get("/?token=" + kToken)).response;
+      const std::string cookie(res[http::field::set_cookie]);
+      session_ = cookie.substr(cookie.find('=') + 1, 64);
+    }
+    return session_;
+  }
+
+  static json::Value body_json(const Response& res) {
+    auto v = json::parse(res.body());
+    EXPECT_TRUE(v.has_value()) << res.body();
+    return v ? *v : json::Value();
+  }
+
+  FakeRpcServer fake_;
+  SearchBackend backend_;
+  App app_;
+  std::string session_;
+};
+
+TEST_F(AppFixture, TheTokenIsExchangedForAStrictHttpOnlyCookie) {
+  auto res = send(get("/?token=" + kToken)).response;
+  EXPECT_EQ(res.result_int(), 303);
+  EXPECT_EQ(res[http::field::location], "/");
+  const std::string cookie(res[http::field::set_cookie]);
+  EXPECT_THAT(cookie,
+              ::testing::MatchesRegex("quon_ui_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"));
+  EXPECT_EQ(cookie.find(kToken), std::string::npos) << "the cookie must not carry the token itself";
+  // Each exchange is a new session; the old one stays valid.
+  const std::string first = session();
+  auto again = send(get("/?token=" + kToken)).response;
+  EXPECT_EQ(std::string(again[http::field::set_cookie]).find(first), std::string::npos);
+  auto page = get("/");
+  page.set(http::field::cookie, std::string(kSessionCookie) + "=" + first);
+  EXPECT_EQ(send(page).response.result_int(), 200);
+}
+
+TEST_F(AppFixture, WithoutSessionAndApiHeaderEverythingIs401WithoutDetail) {
+  struct Case {
+    std::string target;
+    std::string cookie;  // "SESSION" stands for a valid session id
+    bool header;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"/", "", false, 401},
+      {"/app.css", "", false, 401},
+      {"/js/main.js", "quon_ui_session=" + std::string(64, '0'), false, 401},
+      {"/?token=" + std::string(64, 'b'), "", false, 401},
+      {"/?token=" + kToken.substr(1), "", false, 401},
+      {"/?token=", "", false, 401},
+      {"/api/overview", "SESSION", false, 401},
+      {"/api/overview", "", true, 401},
+      {"/api/overview", "quon_ui_session=" + kToken, true, 401},  // the token is not a session
+      {"/api/overview", "quon_ui_session_x=SESSION", true, 401},
+      {"/", "SESSION", false, 200},
+      {"/app.css", "SESSION", false, 200},
+  };
+  fake_.on("rpc.health", Answer::result(json::Value{{"status", "ok"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " cookie=" + c.cookie + " header=" + std::to_string(c.header));
+    auto req = get(c.target);
+    std::string cookie = c.cookie;
+    if (auto p = cookie.find("SESSION"); p != std::string::npos) cookie.replace(p, 7, session());
+    if (cookie == session()) cookie = std::string(kSessionCookie) + "=" + cookie;
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+    if (c.header) req.set(kApiHeader, "1");
+    auto res = send(req).response;
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res.body(), "Unauthorized\n");
+      EXPECT_EQ(res.find(http::field::set_cookie), res.end());
+    }
+  }
+}
+
+TEST_F(AppFixture, OnlyTheListenAddressOrLocalhostIsServed) {
+  const std::vector<std::pair<std::string, unsigned>> cases = {
+      {"127.0.0.1:7780", 303},
+      {"localhost:7780", 303},
+      {"LocalHost:7780", 303},
+      {"127.0.0.1:7781", 421},
+      {"localhost", 421},
+      {"evil.example:7780", 421},
+      {"", 421},
+      {"127.0.0.1:7780.evil.example", 421},
+      {"[::1]:7780", 421},
+  };
+  for (const auto& [host, status] : cases) {
+    SCOPED_TRACE("Host: " + host);
+    auto req = get("/?token=" + kToken);
+    req.set(http::field::host, host);
+    auto res = quon::testing::run_coro(app_.handle(req, Arrival{}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->response.result_int(), status);
+  }
+  // A listener beyond loopback also answers to the address the connection arrived on.
+  auto req = get("/?token=" + kToken);
+  req.set(http::field::host, "192.0.2.7:7780");
+  auto res = quon::testing::run_coro(app_.handle(req, Arrival{"192.0.2.7:7780"}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->response.result_int(), 303);
+}
+
+TEST_F(AppFixture, EveryResponseCarriesTheSecurityHeaders) {
+  fake_.on("rpc.health", Answer::result(json::Value{{"status", "ok"}}));
+  auto no_host = get("/");
+  no_host.set(http::field::host, "evil.example");
+  std::vector<Request> requests = {get("/"),         get("/?token=" + kToken),
+                                   no_host,          api("/api/overview", {}, http::verb::get),
+                                   api("/api/nope"), api("/api/search.query", "{}")};
+  auto page = get("/index.html");
+  page.set(http::field::cookie, std::string(kSessionCookie) + "=" + session());
+  requests.push_back(page);
+  for (auto& req : requests) {
+    SCOPED_TRACE(std::string(req.target()));
+    auto res = send(req).response;
+    EXPECT_EQ(res["Content-Security-Policy"], "default-src 'self'");
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+    EXPECT_EQ(res["X-Frame-Options"], "DENY");
+  }
+}
+
+TEST_F(AppFixture, ThePageHasNoInlineScriptAndNothingFromElsewhere) {
+  auto page = get("/");
+  page.set(http::field::cookie, std::string(kSessionCookie) + "=" + session());
+  auto res = send(page).response;
+  ASSERT_EQ(res.result_int(), 200);
+  EXPECT_THAT(std::string(res[http::field::content_type]), HasSubstr("text/html"));
+  EXPECT_THAT(res.body(), HasSubstr("<script type=\"module\" src=\"/js/main.js\"></script>"));
+  EXPECT_THAT(res.body(), ::testing::Not(HasSubstr("<script>")));
+  for (const auto& a : assets()) {
+    SCOPED_TRACE(std::string(a.path));
+    std::string body(a.body);
+    // The SVG namespace is a name, not something fetched.
+    if (auto p = body.find("http://www.w3.org/2000/svg"); p != std::string::npos) body.erase(p, 26);
+    EXPECT_EQ(body.find("http://"), std::string::npos);
+    EXPECT_EQ(body.find("https://"), std::string::npos);
+    EXPECT_EQ(body.find("innerHTML"), std::string::npos);
+    EXPECT_EQ(body.find("insertAdjacentHTML"), std::string::npos);
+  }
+}
+
+TEST_F(AppFixture, MethodsMustNameTheirDatabaseAndOnlyThePagesOnesPass) {
+  fake_.on("doc.get", Answer::result(json::Value{{"id", "7"}, {"doc", {{"id", "7"}}}}));
+  auto res = send(api("/api/search.query", R"({"query":{"match":"x"}})")).response;
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_THAT(res.body(), HasSubstr("needs \\\"db\\\""));
+  EXPECT_EQ(send(api("/api/db.select", R"({"name":"a"})")).response.result_int(), 404);
+  EXPECT_EQ(send(api("/api/doc.add_batch", R"({"db":"a","documents":[]})")).response.result_int(), 404);
+  EXPECT_EQ(send(api("/api/doc.get", "[1]")).response.result_int(), 400);
+  EXPECT_EQ(send(api("/api/doc.get", R"({"db":"a","id":"7"})", http::verb::get)).response.result_int(), 405);
+  EXPECT_EQ(fake_.request_count(), 0u) << "nothing the UI refuses may reach the search server";
+
+  res = send(api("/api/doc.get", R"({"db":"a","id":"7"})")).response;
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(body_json(res), (json::Value{{"id", "7"}, {"doc", {{"id", "7"}}}}));
+  ASSERT_EQ(fake_.requests("doc.get").size(), 1u);
+  EXPECT_EQ(fake_.requests("doc.get")[0].params, (json::Value{{"db", "a"}, {"id", "7"}}));
+}
+
+TEST_F(AppFixture, ServerErrorsBecomeStatusesThePageCanTellApart) {
+  const std::vector<std::tuple<std::int64_t, unsigned, std::string>> cases = {
+      {-32602, 400, "invalid"}, {-32001, 404, "not_found"},   {-32004, 404, "not_found"},
+      {-32002, 409, "exists"},  {-32601, 501, "unsupported"}, {-32603, 500, "server"},
+  };
+  for (const auto& [code, status, kind] : cases) {
+    SCOPED_TRACE(code);
+    fake_.on("db.create", Answer::error(code, "message " + std::to_string(code)));
+    auto res = send(api("/api/db.create", R"({"name":"a","schema":{}})")).response;
+    EXPECT_EQ(res.result_int(), status);
+    const auto err = body_json(res)["error"];
+    EXPECT_EQ(err["kind"], kind);
+    EXPECT_EQ(err["code"], code);
+    EXPECT_EQ(err["message"], "message " + std::to_string(code));
+  }
+}
+
+TEST(App, ASearchServerThatIsDownIsAClearErrorNotAFailure) {
+  SearchBackend backend("/tmp/quon-ui-test-no-such-dir/rpc.sock");
+  App app(AppConfig{kToken, "127.0.0.1:7780", kPort}, backend);
+  auto login = quon::testing::run_coro(app.handle(
+      [] {
+        Request r{http::verb::get, "/?token=" + kToken, 11};
+        r.set(http::field::host, "localhost:7780");
+        return r;
+      }(),
+      Arrival{}));
+  ASSERT_TRUE(login);
+  const std::string cookie(login->response[http::field::set_cookie]);
+  auto call = [&](http::verb verb, std::string target, std::string body) {
+    Request r{verb, target, 11};
+    r.set(http::field::host, "localhost:7780");
+    r.set(http::field::cookie, cookie.substr(0, cookie.find(';')));
+    r.set(kApiHeader, "1");
+    r.body() = std::move(body);
+    r.prepare_payload();
+    auto res = quon::testing::run_coro(app.handle(r, Arrival{}));
+    EXPECT_TRUE(res);
+    return res ? res->response : Response{};
+  };
+  auto overview = call(http::verb::get, "/api/overview", "");
+  EXPECT_EQ(overview.result_int(), 200);
+  auto v = json::parse(overview.body());
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["server"]["reachable"], false);
+  EXPECT_EQ((*v)["server"]["socket"], "/tmp/quon-ui-test-no-such-dir/rpc.sock");
+  EXPECT_EQ((*v)["databases"], json::Value::array());
+
+  auto search = call(http::verb::post, "/api/search.query", R"({"db":"a","query":{"match":"x"}})");
+  EXPECT_EQ(search.result_int(), 502);
+  EXPECT_THAT(search.body(), HasSubstr("\"kind\":\"unreachable\""));
+  EXPECT_THAT(search.body(), HasSubstr("the search server is not reachable: Failed to connect to "
+                                       "/tmp/quon-ui-test-no-such-dir/rpc.sock"));
+}
+
+TEST_F(AppFixture, AnImportReportsEachBadLineByItsPlaceAndSendsTheRest) {
+  // The server rejects the second document it is sent (line index 4 of the body).
+  fake_.on("doc.add_batch",
+           Answer::result(json::Value::parse(R"j({"added":2,"failed":1,"committed":true,"results":[
+      {"index":0,"id":"a","replaced":false},
+      {"index":1,"error":{"code":-32602,"message":"document: unknown field \"x\" (not in the schema)"}},
+      {"index":2,"id":"c","replaced":true}]})j")));
+  const std::string body = "{\"id\":\"a\"}\n{\"id\": oops}\n\n  \r\n{\"id\":\"b\",\"x\":1}\r\n{\"id\":\"c\"}";
+  auto res = send(api("/api/import?db=my%20db", body)).response;
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(body_json(res), json::Value::parse(R"j({"added":2,"replaced":1,"failed":[
+      {"index":1,"message":"invalid literal at line 1 column 8"},
+      {"index":4,"message":"document: unknown field \"x\" (not in the schema)"}]})j"));
+  ASSERT_EQ(fake_.requests("doc.add_batch").size(), 1u);
+  const auto sent = fake_.requests("doc.add_batch")[0];
+  EXPECT_EQ(sent.params["db"], "my db");
+  EXPECT_EQ(sent.params["documents"], json::Value::parse(R"([{"id":"a"},{"id":"b","x":1},{"id":"c"}])"));
+
+  // Nothing valid: nothing is sent.
+  res = send(api("/api/import?db=d", "nope\n[")).response;
+  EXPECT_EQ(body_json(res)["failed"].size(), 2u);
+  EXPECT_EQ(fake_.requests("doc.add_batch").size(), 1u);
+  EXPECT_EQ(send(api("/api/import", "{}")).response.result_int(), 400);
+}
+
+TEST_F(AppFixture, AnExportStreamsEveryPageUntilTheCursorEnds) {
+  fake_.on_sequence(
+      "doc.scan", {Answer::result(json::Value::parse(R"({"docs":[{"id":"a"},{"id":"b","n":1}],"next":"b"})")),
+                   Answer::result(json::Value::parse(R"({"docs":[{"id":"c"}],"next":null})"))});
+  auto reply = send(api("/api/export?db=x", {}, http::verb::get));
+  ASSERT_EQ(reply.response.result_int(), 200);
+  ASSERT_TRUE(reply.next);
+  EXPECT_EQ(reply.response[http::field::content_disposition], "attachment; filename=\"x.ndjson\"");
+  std::string all;
+  for (int i = 0; i < 10; ++i) {
+    auto c = quon::testing::run_coro(reply.next());
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->failed);
+    if (!c->text) break;
+    all += *c->text;
+  }
+  EXPECT_EQ(all, "{\"id\":\"a\"}\n{\"id\":\"b\",\"n\":1}\n{\"id\":\"c\"}\n");
+  const auto scans = fake_.requests("doc.scan");
+  ASSERT_EQ(scans.size(), 2u);
+  EXPECT_FALSE(scans[0].params.contains("after"));
+  EXPECT_EQ(scans[1].params["after"], "b");
+
+  // An unknown database is a proper status before any body.
+  fake_.on("doc.scan", Answer::error(-32001, "database \"y\" not found"));
+  auto missing = send(api("/api/export?db=y", {}, http::verb::get));
+  EXPECT_EQ(missing.response.result_int(), 404);
+  EXPECT_FALSE(missing.next);
+}
+
+TEST(AppParsing, QueryParametersAndCookies) {
+  EXPECT_EQ(query_param("a=1&db=my%20db&b", "db"), "my db");
+  EXPECT_EQ(query_param("db=a+b%2", "db"), "a b%2");
+  EXPECT_EQ(query_param("b", "b"), "");
+  EXPECT_EQ(query_param("a=1", "db"), std::nullopt);
+  EXPECT_EQ(cookie_value("a=1; quon_ui_session=xyz ;c=2", "quon_ui_session"), "xyz");
+  EXPECT_EQ(cookie_value("xquon_ui_session=1", "quon_ui_session"), std::nullopt);
+  EXPECT_EQ(body_limit_for("/api/import?db=a"), kImportBodyLimit);
+  EXPECT_EQ(body_limit_for("/api/search.query"), kBodyLimit);
+}
+
+}  // namespace
+}  // namespace quon::ui

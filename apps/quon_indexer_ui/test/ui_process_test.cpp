@@ -1,1 +1,209 @@
-#include "app.hpp"
+// The program itself: its sockets, limits and shutdown, over real TCP and Unix connections.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <quon/json/json.hpp>
+#include <quon/testing/raw_client.hpp>
+#include <quon/testing/subprocess.hpp>
+#include <quon/testing/temp_dir.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace quon::ui {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+constexpr auto kStartDeadline = std::chrono::seconds(20);
+
+std::string bin(const std::string& name) {
+  return std::string(QUON_BIN_DIR) + "/" + name;
+}
+
+// A blocking loopback TCP client whose reads give up after a few seconds.
+class TcpClient {
+ public:
+  explicit TcpClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TcpClient() { ::close(fd_); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  void send(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes.
+  std::string read_all() {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The UI with its state in a temporary directory and a search-server socket where nothing listens.
+class UiProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ProcessOptions o;
+    o.env = {{"QUON_LOG", "debug"}, {"HOME", tmp_.path().string()}};
+    ui_ = std::make_unique<testing::Subprocess>(
+        bin("quon_indexer_ui"),
+        std::vector<std::string>{"--socket", ui_socket(), "--server-socket", tmp_.file("rpc.sock"),
+                                 "--listen", "127.0.0.1:0", "--state-dir", tmp_.file("state")},
+        o);
+    const auto end = std::chrono::steady_clock::now() + kStartDeadline;
+    const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)/");
+    while (std::chrono::steady_clock::now() < end && port_ == 0) {
+      std::smatch m;
+      const std::string log = ui_->stderr_so_far();
+      if (std::regex_search(log, m, listening)) port_ = std::stoi(m[1]);
+      if (!ui_->running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(port_, 0) << ui_->stderr_so_far();
+    std::ifstream in(tmp_.file("state") + "/token");
+    std::getline(in, token_);
+  }
+  void TearDown() override {
+    if (ui_ && ui_->running()) {
+      ui_->signal(SIGTERM);
+      ui_->wait();
+    }
+  }
+
+  [[nodiscard]] std::string ui_socket() const { return tmp_.file("ui/ui.sock"); }
+  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::string exchange(const std::string& request) {
+    TcpClient c(port_);
+    EXPECT_TRUE(c.connected());
+    c.send(request);
+    return c.read_all();
+  }
+
+  // "name=value" of a fresh session.
+  std::string session() {
+    const auto reply =
+        exchange("GET /?token=" + token_ + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    std::smatch m;
+    const std::regex cookie("Set-Cookie: (quon_ui_session=[0-9a-f]+)");
+    EXPECT_TRUE(std::regex_search(reply, m, cookie)) << reply;
+    return m[1];
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<testing::Subprocess> ui_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(UiProcess, HealthAnswersWhileTheSearchServerIsDownAndSigtermCleansUp) {
+  testing::RawClient rpc(ui_socket());
+  ASSERT_TRUE(rpc.connected());
+  rpc.send(testing::cli_request(R"({"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1})"));
+  EXPECT_THAT(rpc.read_response(), HasSubstr(R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})"));
+
+  const auto reply = exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + session() +
+                              "\r\nX-Quon-UI: 1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr(R"("reachable":false)"));
+  EXPECT_THAT(reply, HasSubstr(tmp_.file("rpc.sock")));
+
+  ui_->signal(SIGTERM);
+  const auto r = ui_->wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(ui_socket()));
+  EXPECT_THAT(r.err, HasSubstr("stopped"));
+}
+
+TEST_F(UiProcess, OversizedRequestsAreRefusedBeforeTheyAreRead) {
+  const std::string auth = "Host: " + host() + "\r\nCookie: " + session() + "\r\nX-Quon-UI: 1\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"an import over its limit",
+       "POST /api/import?db=a HTTP/1.1\r\n" + auth + "Content-Length: 16777217\r\n\r\n", "HTTP/1.1 413 "},
+      {"a call over the small limit",
+       "POST /api/search.query HTTP/1.1\r\n" + auth + "Content-Length: 1048577\r\n\r\n", "HTTP/1.1 413 "},
+      {"a chunked body past the limit",
+       "POST /api/db.list HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(0x100001, ' ') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"a head over 16 KiB",
+       "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " + std::string(17 * 1024, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reply = exchange(c.request);
+    EXPECT_THAT(reply, StartsWith(c.status));
+    EXPECT_THAT(reply, HasSubstr("Connection: close"));
+    EXPECT_THAT(reply, HasSubstr("Content-Security-Policy: default-src 'self'"));
+  }
+  // The program is still serving.
+  EXPECT_THAT(exchange("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 401 "));
+}
+
+TEST_F(UiProcess, ASecondCopyOnTheSameSocketIsRefused) {
+  auto r = testing::run_process(bin("quon_indexer_ui"), {"--socket", ui_socket(), "--listen", "127.0.0.1:0",
+                                                         "--state-dir", tmp_.file("state")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("another server is already listening on " + ui_socket()));
+}
+
+TEST(UiProgram, PrintUrlAndRemoteListening) {
+  testing::TempDir tmp;
+  testing::ProcessOptions o;
+  o.env = {{"HOME", tmp.path().string()}};
+  auto url = testing::run_process(bin("quon_indexer_ui"), {"--print-url"}, o);
+  EXPECT_EQ(url.exit_code, 0) << url.err;
+  std::ifstream in(tmp.file("quon/var/data/quon_indexer_ui/token"));
+  std::string token;
+  std::getline(in, token);
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(url.out, "http://127.0.0.1:7780/?token=" + token + "\n");
+
+  o.env["QUON_UI_LISTEN"] = "[::1]:7000";
+  EXPECT_EQ(testing::run_process(bin("quon_indexer_ui"), {"--print-url"}, o).out,
+            "http://[::1]:7000/?token=" + token + "\n");
+
+  auto remote = testing::run_process(bin("quon_indexer_ui"), {"--listen", "0.0.0.0:0", "--print-url"}, o);
+  EXPECT_EQ(remote.exit_code, 2);
+  EXPECT_EQ(
+      remote.err,
+      "error: --listen 0.0.0.0:0 is not a loopback address; add --allow-remote to serve other machines\n");
+}
+
+}  // namespace
+}  // namespace quon::ui

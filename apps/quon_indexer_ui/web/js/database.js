@@ -25,7 +25,7 @@ export async function database(view, name, tab) {
   showMeta(info);
   ctx.refreshMeta = async () => { try { ctx.info = await call('db.info', { db: name }); showMeta(ctx.info); } catch { /* stays */ } };
 
-  const tabs = [['search', 'Search'], ['import', 'Import & export'], ['settings', 'Schema & settings']];
+  const tabs = [['search', 'Search'], ['import', 'Import & export'], ['settings', 'Settings']];
   const nav = h('nav.tabs', { 'aria-label': 'Database sections' },
     tabs.map(([key, label]) => h('a.tab', { href: dbHash(name, key), 'aria-current': key === tab ? 'page' : undefined }, label)));
   const body = h('div.tab-body');

@@ -49,7 +49,7 @@ export function toast(message, kind = 'ok') {
   const box = document.getElementById('toasts');
   const t = h('div.toast.' + kind, message);
   box.append(t);
-  setTimeout(() => t.remove(), 4000);
+  setTimeout(() => t.remove(), 3000);
 }
 
 /** A modal dialog; resolves when it closes. Escape closes it; focus returns to where it was. */

@@ -1,0 +1,159 @@
+// See run.sh. Every figure is measured here against a baseline taken in the same run.
+import http from 'node:http';
+import { readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { Stack, CHROMIUM } from '../../tests/browser/harness.mjs';
+
+const HERE = fileURLToPath(new URL('.', import.meta.url));
+const SHARED = process.env.QUON_SHARED_DIR || join(HERE, '../../../shared');
+const JARGON = join(SHARED, 'corpus/jargon.jsonl');
+const QUERIES = readFileSync(join(SHARED, 'corpus/queries.txt'), 'utf8').split('\n').filter(Boolean);
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
+const SCHEMA = { fields: ['id', 'title', 'body'].map((name) => ({ name, type: name === 'id' ? 'str' : 'text', stored: true, indexed: true })) };
+
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+const p99 = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * 0.99))]; };
+const ms = (x) => x.toFixed(3).padStart(8) + ' ms';
+
+// JSON-RPC straight to the server: one kept-alive Unix-socket connection (the cheapest client).
+const unixAgent = new http.Agent({ keepAlive: true, maxSockets: 4 });
+let rpcId = 0;
+function rpc(socketPath, method, params) {
+  const body = JSON.stringify({ jsonrpc: '2.0', method, params, id: ++rpcId });
+  return new Promise((resolve, reject) => {
+    const req = http.request({ socketPath, path: '/rpc', method: 'POST', agent: unixAgent,
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => { const v = JSON.parse(data); v.error ? reject(new Error(v.error.message)) : resolve(v.result); });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The page's API over loopback TCP, with its cookie and header, kept alive like a browser's.
+const tcpAgent = new http.Agent({ keepAlive: true, maxSockets: 4 });
+function api(origin, cookie, path, params) {
+  const body = JSON.stringify(params);
+  const u = new URL(origin);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: u.hostname, port: u.port, path: '/api/' + path, method: 'POST', agent: tcpAgent,
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), cookie, 'x-quon-ui': '1' } }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(data)) : reject(new Error(data))));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+async function login(origin, token) {
+  const u = new URL(origin);
+  return new Promise((resolve, reject) => {
+    http.get({ host: u.hostname, port: u.port, path: '/?token=' + token }, (res) => {
+      res.resume();
+      resolve(res.headers['set-cookie'][0].split(';')[0]);
+    }).on('error', reject);
+  });
+}
+
+async function directImport(socket, db, lines) {
+  const started = performance.now();
+  const inFlight = new Set();
+  for (let i = 0; i < lines.length; i += 500) {
+    const documents = lines.slice(i, i + 500).map((l) => JSON.parse(l));
+    const p = rpc(socket, 'doc.add_batch', { db, documents }).finally(() => inFlight.delete(p));
+    inFlight.add(p);
+    if (inFlight.size >= 2) await Promise.race(inFlight);
+  }
+  await Promise.all(inFlight);
+  return lines.length / ((performance.now() - started) / 1000);
+}
+
+function webSize(dir) {
+  let total = 0;
+  for (const f of readdirSync(dir)) {
+    const p = join(dir, f);
+    total += statSync(p).isDirectory() ? webSize(p) : statSync(p).size;
+  }
+  return total;
+}
+
+const stack = await new Stack().start();
+const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
+try {
+  const lines = readFileSync(JARGON, 'utf8').split('\n').filter(Boolean);
+  await rpc(stack.serverSocket, 'db.create', { name: 'bench', schema: SCHEMA });
+  await directImport(stack.serverSocket, 'bench', lines);
+  const cookie = await login(stack.origin, stack.token);
+
+  // 1. Search: the same queries, interleaved, so both sides see the same machine state.
+  const direct = [], viaUi = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const q of QUERIES) {
+      const params = { db: 'bench', query: { match: q }, limit: 10 };
+      let t = performance.now();
+      await rpc(stack.serverSocket, 'search.query', params);
+      direct.push(performance.now() - t);
+      t = performance.now();
+      await api(stack.origin, cookie, 'search.query', params);
+      viaUi.push(performance.now() - t);
+    }
+  }
+  console.log(`search (${direct.length} queries, top 10)`);
+  console.log(`  straight to the server  median ${ms(median(direct))}   p99 ${ms(p99(direct))}`);
+  console.log(`  through the UI API      median ${ms(median(viaUi))}   p99 ${ms(p99(viaUi))}`);
+  console.log(`  difference of medians   ${ms(median(viaUi) - median(direct))}   (goal: within 1 ms)`);
+
+  // 2. First render: from navigation to the overview drawn with its data, in a fresh page each time.
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${stack.origin}/?token=${stack.token}`);
+  await page.getByRole('heading', { name: 'Overview' }).waitFor();
+  const renders = [], paints = [];
+  for (let i = 0; i < 15; i++) {
+    const p = await context.newPage();
+    const t = performance.now();
+    await p.goto(stack.origin + '/#/');
+    await p.locator('table.list tbody tr').first().waitFor();
+    renders.push(performance.now() - t);
+    paints.push(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
+    await p.close();
+  }
+  console.log('first render of the overview (headless chromium, 15 loads)');
+  console.log(`  until the database list shows  median ${ms(median(renders))}   (goal: under 200 ms)`);
+  console.log(`  first contentful paint         median ${ms(median(paints))}`);
+
+  // 3. The page's own files.
+  const size = webSize(join(HERE, '../../apps/quon_indexer_ui/web'));
+  console.log(`page files: ${(size / 1024).toFixed(1)} KB   (goal: under 100 KB)`);
+
+  // 4. Import: the page (file read, split, batched through the UI) against doc.add_batch straight
+  // to the server with the same batch size and two batches in flight; each into a fresh database.
+  await rpc(stack.serverSocket, 'db.create', { name: 'direct', schema: SCHEMA });
+  const directRate = await directImport(stack.serverSocket, 'direct', lines);
+  await rpc(stack.serverSocket, 'db.create', { name: 'paged', schema: SCHEMA });
+  const file = join(stack.dir, 'jargon.jsonl');
+  writeFileSync(file, lines.join('\n') + '\n');
+  await page.goto(stack.origin + '/#/db/paged/import');
+  await page.locator('#import-file').setInputFiles(file);
+  const t = performance.now();
+  await page.getByRole('button', { name: 'Start import' }).click();
+  await page.getByText(/^Finished:/).waitFor({ timeout: 120000 });
+  const pageRate = lines.length / ((performance.now() - t) / 1000);
+  console.log(`import of jargon.jsonl (${lines.length} documents)`);
+  console.log(`  doc.add_batch straight to the server  ${directRate.toFixed(0).padStart(7)} docs/s`);
+  console.log(`  through the page                      ${pageRate.toFixed(0).padStart(7)} docs/s`);
+  console.log(`  ratio page / direct                   ${(pageRate / directRate).toFixed(2).padStart(7)}   (goal: at least 0.8)`);
+} finally {
+  unixAgent.destroy();
+  tcpAgent.destroy();
+  await browser.close();
+  await stack.stop();
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Admin UI benchmark: an API search against the same search straight to the server, the page's
+# first render in headless chromium, the size of the page's files, and an import through the page
+# against doc.add_batch straight to the server. Prints ratios and differences measured in one run.
+# Environment: BUILD_DIR (build), QUON_SHARED_DIR (../shared), BENCH_ROUNDS (query rounds, 5).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+build=${BUILD_DIR:-build}
+scripts/install-deps.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quon_indexer_ui quon_indexer_server >/dev/null
+QUON_BIN_DIR=$root/$build/bin QUON_SHARED_DIR=${QUON_SHARED_DIR:-$root/../shared} \
+  exec node bench/ui/bench.mjs
