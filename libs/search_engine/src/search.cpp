@@ -30,6 +30,39 @@ bool blank(std::string_view s) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
+// `q` with each word of an en_stem field also matching its English stem. The query keeps its
+// structure, so a word excluded by NOT or `-` stays excluded in every form; phrases, NEAR,
+// wildcards and ranges stay as parsed (stems have no positions).
+Xapian::Query with_stems(const Xapian::Query& q, const Schema& schema, const Xapian::Stem& english) {
+  switch (q.get_type()) {
+    case Xapian::Query::LEAF_TERM: {
+      const std::string term = *q.get_terms_begin();
+      for (const Field& f : schema.fields) {
+        if (f.type != FieldType::text || f.tokenizer != Tokenizer::en_stem || !f.indexed) continue;
+        if (!term.starts_with(f.prefix) || term.size() == f.prefix.size()) continue;
+        const std::string stem = "Z" + f.prefix + english(term.substr(f.prefix.size()));
+        return Xapian::Query(Xapian::Query::OP_OR, q, Xapian::Query(stem));
+      }
+      return q;
+    }
+    case Xapian::Query::OP_AND:
+    case Xapian::Query::OP_OR:
+    case Xapian::Query::OP_AND_NOT:
+    case Xapian::Query::OP_XOR:
+    case Xapian::Query::OP_AND_MAYBE:
+    case Xapian::Query::OP_FILTER:
+    case Xapian::Query::OP_SYNONYM:
+    case Xapian::Query::OP_MAX: {
+      std::vector<Xapian::Query> parts;
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i)
+        parts.push_back(with_stems(q.get_subquery(i), schema, english));
+      return Xapian::Query(q.get_type(), parts.begin(), parts.end());
+    }
+    default:
+      return q;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Database::Reader> Database::acquire_reader() {
@@ -93,9 +126,8 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
   const auto first = static_cast<Xapian::doccount>(
       std::min<std::int64_t>(offset, std::numeric_limits<Xapian::doccount>::max()));
   const auto count = static_cast<Xapian::doccount>(limit);
-  const auto check = static_cast<Xapian::doccount>(
-      std::min<std::uint64_t>(std::uint64_t{first} + count + exact_total_slack,
-                              std::numeric_limits<Xapian::doccount>::max()));
+  const auto check = static_cast<Xapian::doccount>(std::min<std::uint64_t>(
+      std::uint64_t{first} + count + exact_total_slack, std::numeric_limits<Xapian::doccount>::max()));
   const bool is_blank = blank(text);
 
   return read<Out>([&](Reader& reader) -> Result<Out> {
@@ -107,11 +139,8 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     } else {
       reader.parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
       q = reader.parser.parse_query(text, query_flags);
-      if (schema_.any_stemmed) {
-        // One parser has one stemmer: words match exactly in every field, or by stem in en_stem fields.
-        reader.parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
-        q = Xapian::Query(Xapian::Query::OP_OR, q, reader.parser.parse_query(text, query_flags));
-      }
+      // One parser has one stemmer: words match exactly in every field, and by stem in en_stem fields.
+      if (schema_.any_stemmed) q = with_stems(q, schema_, Xapian::Stem("english"));
     }
     if (options.filter) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *options.filter);
     Xapian::Enquire enquire(reader.db);

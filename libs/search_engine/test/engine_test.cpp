@@ -341,7 +341,8 @@ TEST(EnginePrepare, BatchesUseTheExecutorAndNeverWaitForIt) {
     docs.push_back(Value{{"id", std::to_string(i)}, {"body", "word" + std::to_string(i)}});
   docs[500] = Value{{"colour", "red"}};
   auto blocked = std::async(std::launch::async, [&] { return (*engine)->doc_add_batch("db", docs); });
-  ASSERT_EQ(blocked.wait_for(kMaxTestWaitTime), std::future_status::ready) << "the batch waited for a busy executor";
+  ASSERT_EQ(blocked.wait_for(kMaxTestWaitTime), std::future_status::ready)
+      << "the batch waited for a busy executor";
   const auto first = blocked.get();
   release.set_value();
   ASSERT_TRUE(first) << first.error().message;
@@ -597,6 +598,10 @@ TEST_F(EngineTest, SearchJsonWithOptionsMatchesTheWrittenValue) {
   ASSERT_EQ(marked["hits"].size(), 2u);
   EXPECT_EQ(marked["hits"][0]["highlights"]["title"], "<mark>Running</mark> &lt;fast&gt;");
   EXPECT_EQ(marked["hits"][1]["highlights"]["title"], "<mark>Runs</mark>") << "stems match in en_stem fields";
+  // A word excluded in one field is excluded in every form: stems do not bring it back.
+  auto excluded = ok(engine_->search("opts", Value{{"match", "runs -hacker"}}, 10, 0));
+  ASSERT_EQ(excluded["hits"].size(), 1u) << excluded.dump();
+  EXPECT_EQ(excluded["hits"][0]["id"], "b");
 }
 
 TEST_F(EngineTest, PersistsAcrossReopen) {
