@@ -69,7 +69,8 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs:
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
+  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0)
+    die("cannot start " + args[0]);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -136,8 +137,9 @@ int main(int argc, char** argv) {
   }
 
   ::setenv("QUON_LOG", "warn", 1);
-  const pid_t server = spawn({server_bin, "--socket", socket.string(), "--data-dir", (work / "data").string()},
-                             work / "server.out", work / "server.log");
+  const pid_t server =
+      spawn({server_bin, "--socket", socket.string(), "--data-dir", (work / "data").string()},
+            work / "server.out", work / "server.log");
   for (int i = 0; !connects(socket); ++i) {
     if (i > 3000) die("server did not come up; see " + (work / "server.log").string());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -160,7 +162,8 @@ int main(int argc, char** argv) {
       if (!transport) die(transport.error().display());
       const quon::index_sdk::QuonIndexAPIClient client(std::move(*transport));
       std::vector<std::string> params;
-      for (const std::string& b : bodies) params.push_back("{\"db\":\"" + tdb + "\",\"documents\":[" + b + "]}");
+      for (const std::string& b : bodies)
+        params.push_back("{\"db\":\"" + tdb + "\",\"documents\":[" + b + "]}");
       const auto t0 = Clock::now();
       for (const std::string& p : params) {
         auto res = co_await client.transport().call<Value>("doc.add_batch", RawParams{&p});
@@ -170,9 +173,9 @@ int main(int argc, char** argv) {
       tight.push_back(seconds_since(t0));
     });
     const auto t0 = Clock::now();
-    const int status = wait_for(spawn({ctl_bin, "--socket", socket.string(), "import", cdb, corpus, "--batch-size",
-                                       std::to_string(batch)},
-                                      work / "import.out", work / "import.err"));
+    const int status = wait_for(spawn(
+        {ctl_bin, "--socket", socket.string(), "import", cdb, corpus, "--batch-size", std::to_string(batch)},
+        work / "import.out", work / "import.err"));
     ctl.push_back(seconds_since(t0));
     if (status != 0) die("quon_indexer_ctl import failed; see " + (work / "import.err").string());
   }

@@ -180,6 +180,42 @@ TEST_F(CtlServer, ImportFailsWholeOnAnUnknownDatabase) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(CtlServer, CreateAndImportTakeASchemaFile) {
+  const std::string schema = dir_.write_file(
+      "schema.json",
+      R"({"fields":[{"name":"id","type":"str"},{"name":"body","type":"text"},{"name":"n","type":"i64","fast":true}]})");
+  const std::string input =
+      dir_.write_file("in.jsonl", "{\"id\":\"a\",\"body\":\"x\",\"n\":1}\n{\"id\":\"b\",\"title\":\"t\"}\n");
+  auto r = ctl({"import", "typed", input, "--create", "--schema", schema});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "added 1, replaced 0, failed 1\n");
+  EXPECT_THAT(r.err, HasSubstr("line 2: document: unknown field \"title\""));
+  EXPECT_THAT(rpc("db.info", {{"db", "typed"}}).dump(), HasSubstr(R"("name":"n")"));
+
+  // A schema that cannot be read creates nothing.
+  const std::string bad = dir_.write_file("bad.json", "{");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"create", "nope", "--schema", dir_.file("missing.json")},
+       "Error: Failed to read schema " + dir_.file("missing.json") +
+           ": No such file or directory (os error 2)\n"},
+      {{"create", "nope", "--schema", bad},
+       "Error: Schema " + bad + ": EOF while parsing an object at line 1 column 1\n"},
+      {{"import", "nope", input, "--create", "--schema", bad},
+       "Error: Schema " + bad + ": EOF while parsing an object at line 1 column 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto failed = ctl(c.args);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.err, c.error);
+  }
+  EXPECT_THAT(rpc("db.list", json::Value::object()).dump(), Not(HasSubstr("nope")));
+}
+
 // With several batches in flight, a later line with the same id still wins, even when the server
 // would finish the earlier batch later (a long document takes longer to tokenise).
 TEST_F(CtlServer, ImportKeepsInputOrderForRepeatedIds) {
