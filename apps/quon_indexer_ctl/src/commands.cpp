@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -29,9 +30,16 @@ using index_sdk::QuonIndexAPIClient;
 // Documents per doc.scan page.
 constexpr std::int64_t scan_page = 1000;
 constexpr std::size_t export_buffer = 1u << 20;
+// Most ids the server takes in one doc.delete.
+constexpr std::size_t delete_chunk = 10000;
 
 Error from(const openrpc::OpenRpcError& e) {
   return Error::with(e.display());
+}
+
+// A failure after earlier calls already deleted documents says so.
+Error from_error(const openrpc::OpenRpcError& e, std::int64_t deleted_before) {
+  return Error::with(e.display() + " (" + std::to_string(deleted_before) + " documents deleted before)");
 }
 
 template <class R>
@@ -198,6 +206,31 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i
   co_return summary.failed > 0 ? 1 : 0;
 }
 
+// The server takes a bounded number of ids per call: more are sent in several calls and their
+// results added up into one.
+asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Delete& d) {
+  if (d.ids.size() <= delete_chunk) {
+    index_sdk::DocDeleteInput in{d.db, d.ids};
+    auto r = co_await c.doc_delete(std::move(in));
+    co_return print_result(r);
+  }
+  std::int64_t deleted = 0;
+  json::Value missing = json::Value::array();
+  for (std::size_t from = 0; from < d.ids.size(); from += delete_chunk) {
+    const std::size_t to = std::min(d.ids.size(), from + delete_chunk);
+    index_sdk::DocDeleteInput in{d.db,
+                                 std::vector<std::string>(d.ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                                          d.ids.begin() + static_cast<std::ptrdiff_t>(to))};
+    auto r = co_await c.doc_delete(std::move(in));
+    if (!r) co_return from_error(r.error(), deleted);
+    deleted += r->deleted();
+    for (std::string& id : r->missing()) missing.push_back(std::move(id));
+  }
+  json::Value out{{"committed", true}, {"deleted", deleted}, {"missing", std::move(missing)}};
+  if (auto p = print_json(out); !p) co_return p.error();
+  co_return 0;
+}
+
 }  // namespace
 
 json::Value default_schema() {
@@ -244,11 +277,7 @@ asio::awaitable<Result<int>> run_command(const QuonIndexAPIClient& client, const
     auto r = co_await client.doc_get(std::move(in));
     co_return print_result(r);
   }
-  if (const auto* d = std::get_if<Delete>(&command)) {
-    index_sdk::DocDeleteInput in{d->db, d->ids};
-    auto r = co_await client.doc_delete(std::move(in));
-    co_return print_result(r);
-  }
+  if (const auto* d = std::get_if<Delete>(&command)) co_return co_await handle(client, *d);
   const auto& c = std::get<Create>(command);
   auto r = co_await create_db(client, c.db, c.schema);
   if (!r) co_return r.error();

@@ -328,6 +328,19 @@ TEST_F(CtlServer, GetAndDeletePrintTheServersResult) {
   EXPECT_EQ((*d)["missing"], json::Value::array({"nope"}));
   EXPECT_EQ(num_docs("jargon"), 2305u);
 
+  // More ids than the server takes in one call: the results of the calls add up.
+  std::vector<std::string> many{"delete", "jargon"};
+  for (int i = 1; i <= 2307; ++i) many.push_back("jargon-" + std::to_string(i));
+  for (int i = 0; i < 8000; ++i) many.push_back("m" + std::to_string(i));
+  auto all = ctl(many);
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  auto a = json::parse(all.out);
+  ASSERT_TRUE(a) << all.out;
+  EXPECT_EQ((*a)["deleted"], 2305);
+  EXPECT_EQ((*a)["missing"].size(), 8002u);
+  EXPECT_EQ((*a)["missing"][0], "jargon-1");
+  EXPECT_EQ(num_docs("jargon"), 0u);
+
   auto gone = ctl({"get", "jargon", "jargon-2"});
   EXPECT_EQ(gone.exit_code, 1);
   EXPECT_THAT(gone.err, HasSubstr("document \"jargon-2\" not found"));
