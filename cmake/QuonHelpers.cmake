@@ -10,7 +10,10 @@ if(QUON_WERROR)
 endif()
 if(QUON_SANITIZE)
   target_compile_options(quon_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                -fno-sanitize-recover=undefined)
+                                                -fno-sanitize-recover=undefined
+                                                # g++ 12's flow analysis under the sanitizers flags Boost's
+                                                # optionals as uninitialised; the plain build keeps the check
+                                                -Wno-maybe-uninitialized)
   target_link_options(quon_options INTERFACE -fsanitize=address,undefined)
 endif()
 
