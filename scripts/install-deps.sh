@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libxapian-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
-  curl
+  curl openssl
   zsh fish groff-base
   nodejs chromium
 )

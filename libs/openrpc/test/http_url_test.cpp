@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,8 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <quon/testing/deadline.hpp>
 #include <quon/testing/matchers.hpp>
 #include <quon/testing/run_coro.hpp>
+#include <quon/testing/subprocess.hpp>
+#include <quon/testing/temp_dir.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -234,6 +238,37 @@ TEST(HttpUrlCarrier, RefusedConnectionIsAConnectionError) {
   auto r = call_once(t);
   EXPECT_THAT(r, HasError(ErrorKind::Connection, "error sending request for url (" + url + ")"));
   EXPECT_THAT(r, HasErrorDisplay("Connection error: error sending request for url (" + url + ")"));
+}
+
+// Verification must never be switched off unnoticed: a loopback TLS server whose certificate no
+// trusted authority signed (its name matches) fails the call as a connection that could not be
+// set up. With verification off the call would reach the server's page and fail to parse instead.
+TEST(HttpUrlCarrier, AServerCertificateNoTrustedAuthoritySignedFailsTheCall) {
+  const char* openssl = "/usr/bin/openssl";
+  if (::access(openssl, X_OK) != 0) GTEST_SKIP() << "needs Debian's openssl (scripts/install-deps.sh)";
+  quon::testing::TempDir dir;
+  const std::string key = dir.file("key.pem");
+  const std::string cert = dir.file("cert.pem");
+  const auto made = quon::testing::run_process(
+      openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string port = std::to_string(free_port());
+  quon::testing::Subprocess server(
+      openssl, {"s_server", "-accept", "127.0.0.1:" + port, "-cert", cert, "-key", key, "-www", "-quiet"});
+  ASSERT_TRUE(quon::testing::eventually([&] {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))), ec);
+    return !ec;
+  })) << "the TLS server listens";
+
+  const std::string url = "https://127.0.0.1:" + port + "/rpc";
+  auto r = call_once(make(url));
+  EXPECT_THAT(r, HasError(ErrorKind::Connection, "error sending request for url (" + url + ")"));
+  EXPECT_TRUE(server.running()) << "it was this server that answered";
 }
 
 TEST(HttpUrlCarrier, UnusableUrlMakesTheTransportButFailsEveryCall) {
