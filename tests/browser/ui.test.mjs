@@ -176,10 +176,11 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       assert.equal(await hit.locator('button.link').textContent(), doc.title);
       assert.match(await hit.locator('.snippets').textContent(), /<script>window\.__hit=2<\/script> <b>bold<\/b>/);
       assert.equal(await page.locator('.results img, .results script, .results b').count(), 0);
+      await shot('10-markup-as-text');
       await hit.locator('button.link').click();
       assert.equal(JSON.parse(await page.getByRole('dialog').locator('pre').textContent()).title, doc.title);
       assert.equal(await page.evaluate(() => window.__hit), undefined);
-      await shot('10-markup-as-text');
+      await shot('10b-markup-document');
       await page.getByRole('dialog').getByRole('button', { name: 'Close', exact: true }).last().click();
     });
 

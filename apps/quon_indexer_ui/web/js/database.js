@@ -112,8 +112,10 @@ function searchPanel(body, ctx) {
     const title = typeof doc.title === 'string' && doc.title.trim() ? doc.title : String(hit.id);
     const snippets = h('div.snippets');
     const hl = hit.highlights || {};
+    // The title's own highlight marks the heading instead of repeating it below.
+    const titled = typeof doc.title === 'string' && doc.title.trim() && String(hl.title || '').includes('<mark>');
     for (const [field, text] of Object.entries(hl)) {
-      if (text) snippets.append(h('p', h('span.field-tag', field), snippet(text)));
+      if (text && !(titled && field === 'title')) snippets.append(h('p', h('span.field-tag', field), snippet(text)));
     }
     if (!snippets.childNodes.length) {
       const f = textFields(ctx.info.schema).find((k) => k !== 'title' && typeof doc[k] === 'string') ||
@@ -122,7 +124,7 @@ function searchPanel(body, ctx) {
     }
     return h('li.hit',
       h('div.hit-head',
-        h('button.link', { type: 'button', onclick: () => showDocument(ctx, hit.id, doc, rerun) }, title),
+        h('button.link', { type: 'button', onclick: () => showDocument(ctx, hit.id, doc, rerun) }, titled ? snippet(hl.title) : title),
         h('span.score', { title: 'Relevance score' }, typeof hit.score === 'number' ? hit.score.toFixed(2) : '')),
       h('div.hit-id.mono', String(hit.id)),
       snippets);

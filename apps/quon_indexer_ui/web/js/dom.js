@@ -49,6 +49,7 @@ export function toast(message, kind = 'ok') {
   const box = document.getElementById('toasts');
   const t = h('div.toast.' + kind, message);
   box.append(t);
+  while (box.children.length > 2) box.firstChild.remove();
   setTimeout(() => t.remove(), 3000);
 }
 

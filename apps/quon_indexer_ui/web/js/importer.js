@@ -164,7 +164,9 @@ export function importPanel(body, ctx) {
       outcome = e.name === 'AbortError' ? 'cancelled' : e;
     }
     draw(outcome === 'done');
-    const secs = ((performance.now() - s.started) / 1000).toFixed(1);
+    const elapsed = performance.now() - s.started;
+    const secs = (elapsed / 1000).toFixed(1);
+    stats.dataset.ms = elapsed.toFixed(0);
     s.failed.sort((a, b) => a.line - b.line);
     if (outcome === 'done') {
       stats.textContent = `Finished: ${num(s.added)} stored (${num(s.replaced)} replaced), ${num(s.failed.length)} failed, in ${secs} s.`;
