@@ -65,10 +65,8 @@ bool take(const args::Matches& m, std::string_view field, std::string& out, std:
 
 }  // namespace
 
-const std::string& default_socket() {
-  // Computed once so a second build of the grammar (the help re-parse) shows the same path.
-  static const std::string path = env::server_socket(env::process_environment({"QUON_SOCKET_DIR", "HOME"}));
-  return path;
+std::string default_socket() {
+  return env::server_socket(env::process_environment({"QUON_SOCKET_DIR", "HOME"}));
 }
 
 args::Program grammar(const std::string& socket_default) {
@@ -122,16 +120,14 @@ args::Program grammar(const std::string& socket_default) {
   return p;
 }
 
-ParseOutcome parse(int argc, const char* const* argv) {
-  auto r = args::parse(grammar(default_socket()), argc, argv);
+ParseOutcome parse(const args::Program& program, const std::vector<std::string>& arguments) {
+  auto r = args::parse(program, arguments);
   if (auto* exit = std::get_if<args::Exit>(&r)) return std::move(*exit);
   return to_cli(std::get<args::Matches>(r));
 }
 
-ParseOutcome parse_from(const std::vector<std::string>& arguments) {
-  auto r = args::parse(grammar(default_socket()), arguments);
-  if (auto* exit = std::get_if<args::Exit>(&r)) return std::move(*exit);
-  return to_cli(std::get<args::Matches>(r));
+std::string top_level_help(const args::Program& program) {
+  return args::render_help(program, {}, "quon_indexer");
 }
 
 ParseOutcome to_cli(const args::Matches& m) {

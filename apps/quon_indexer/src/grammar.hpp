@@ -50,10 +50,9 @@ struct Cli {
   std::optional<Commands> command;
 };
 
-/// The default server socket: "$QUON_SOCKET_DIR" or "${HOME:-/root}/quon/var/sockets", then
-/// "/quon_indexer/rpc.sock", by plain concatenation. A non-UTF-8 variable counts as unset.
-/// Computed from the environment on the first call; later calls return the same text.
-[[nodiscard]] const std::string& default_socket();
+/// The default server socket, `env::server_socket` over the process environment. A run builds the
+/// grammar once, so it is computed once.
+[[nodiscard]] std::string default_socket();
 
 /// The declared grammar, with `socket_default` shown as the default of --socket.
 [[nodiscard]] args::Program grammar(const std::string& socket_default);
@@ -61,10 +60,11 @@ struct Cli {
 /// A filled `Cli`, or how the process ends instead (help, version, usage error).
 using ParseOutcome = std::variant<Cli, args::Exit>;
 
-/// Parses the process arguments.
-[[nodiscard]] ParseOutcome parse(int argc, const char* const* argv);
-/// Parses an explicit argument list whose first element stands for the program name.
-[[nodiscard]] ParseOutcome parse_from(const std::vector<std::string>& arguments);
+/// Parses `arguments` (the first stands for the program name) against `program`.
+[[nodiscard]] ParseOutcome parse(const args::Program& program, const std::vector<std::string>& arguments);
+
+/// The top-level help screen exactly as --help shows it, with "quon_indexer" in the usage line.
+[[nodiscard]] std::string top_level_help(const args::Program& program);
 
 /// Maps the parser's result to `Cli`; a missing argument or subcommand, or an undeclared
 /// subcommand, becomes the parser's usage error (status 2).

@@ -2,11 +2,6 @@
 // outcome into output and an exit status. Nothing else in the program prints a failure or picks
 // a status.
 
-// Asio's scheduler internals trip GCC 12's -Wnull-dereference, and its coroutine frame allocator
-// -Wmismatched-new-delete, on paths that cannot occur.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/io_context.hpp>

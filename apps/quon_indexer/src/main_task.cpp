@@ -1,6 +1,8 @@
 #include "main_task.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "grammar.hpp"
 #include "index_commands.hpp"
@@ -9,7 +11,11 @@
 namespace quon::cli {
 
 boost::asio::awaitable<Outcome> main_task(int argc, const char* const* argv) {
-  auto parsed = parse(argc, argv);
+  const args::Program program = grammar(default_socket());
+  std::vector<std::string> arguments;
+  arguments.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
+  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  auto parsed = cli::parse(program, arguments);
   if (auto* exit = std::get_if<args::Exit>(&parsed)) co_return std::move(*exit);
   Cli cli = std::move(std::get<Cli>(parsed));
 
@@ -24,9 +30,7 @@ boost::asio::awaitable<Outcome> main_task(int argc, const char* const* argv) {
     co_return Finished{};
   }
   if (!cli.command) {
-    auto help = parse_from({"quon_indexer", "--help"});
-    if (auto* exit = std::get_if<args::Exit>(&help)) co_return std::move(*exit);
-    co_return Error::with("the top-level help could not be rendered");
+    co_return args::Exit{0, top_level_help(program), ""};
   }
   auto r = co_await run_index_command(*cli.command, std::move(cli.socket));
   if (!r) co_return r.error();

@@ -44,7 +44,7 @@ std::string describe(const cli::ParseOutcome& p) {
 
 cli::ParseOutcome parse(std::vector<std::string> args) {
   args.insert(args.begin(), "quon_indexer");
-  return cli::parse_from(args);
+  return cli::parse(cli::grammar(cli::default_socket()), args);
 }
 
 TEST(Grammar, MapsArgumentsToCli) {
@@ -176,6 +176,14 @@ TEST(Grammar, TopLevelHelp) {
                 "]\n"
                 "  -h, --help             Print help\n"
                 "  -V, --version          Print version\n");
+}
+
+TEST(Grammar, TopLevelHelpWithoutAParseIsTheHelpScreen) {
+  // A run without a subcommand prints this instead of parsing "--help" again.
+  EXPECT_EQ(cli::top_level_help(cli::grammar(cli::default_socket())),
+            std::get<quon::args::Exit>(parse({"--help"})).out);
+  EXPECT_EQ(cli::top_level_help(cli::grammar("/s")),
+            std::get<quon::args::Exit>(cli::parse(cli::grammar("/s"), {"quon_indexer", "-h"})).out);
 }
 
 TEST(Grammar, SubcommandHelpListsArgumentsAndGlobals) {
