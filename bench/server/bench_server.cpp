@@ -41,7 +41,7 @@ namespace sdk = quon::index_sdk;
 using quon::json::Value;
 using Clock = std::chrono::steady_clock;
 
-constexpr int durable_clients = 8;
+constexpr int kDurableClients = 8;
 
 [[noreturn]] void die(const std::string& what) {
   std::cerr << "bench: " << what << "\n";
@@ -125,7 +125,7 @@ Workload load(const std::string& corpus, const std::string& queries) {
     w.batches.push_back(std::move(b));
   }
   // A uniform sample of the corpus (its dictionary entries and its short glosses alike).
-  const long samples = 2 * durable + 2 * durable_clients * 3;
+  const long samples = 2 * durable + 2 * kDurableClients * 3;
   const std::size_t stride = std::max<std::size_t>(1, w.docs.size() / static_cast<std::size_t>(samples));
   for (long i = 0; i < samples; ++i) {
     Value d = w.docs[(static_cast<std::size_t>(i) * stride) % w.docs.size()];
@@ -637,14 +637,14 @@ int main(int argc, char** argv) {
 
     // Durable adds in alternating rounds: one client, then eight, on each side.
     constexpr int durable_rounds = 3;
-    const std::size_t per = std::max<std::size_t>(durable_clients, durable_count() / durable_rounds);
+    const std::size_t per = std::max<std::size_t>(kDurableClients, durable_count() / durable_rounds);
     double a1 = 0, a8 = 0, b1 = 0, b8 = 0;
     std::size_t at = 0;
     for (int r = 0; r < durable_rounds; ++r, at += 2 * per) {
       a1 += a.durable(w, at, per, 1);
       if (b) b1 += b->durable(w, at, per, 1);
-      a8 += a.durable(w, at + per, per, durable_clients);
-      if (b) b8 += b->durable(w, at + per, per, durable_clients);
+      a8 += a.durable(w, at + per, per, kDurableClients);
+      if (b) b8 += b->durable(w, at + per, per, kDurableClients);
     }
     const double total = static_cast<double>(per * durable_rounds);
     raw.durable1_docs_s = total / a1;

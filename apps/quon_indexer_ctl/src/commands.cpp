@@ -1,8 +1,3 @@
-// GCC 12 flags Asio's inlined coroutine frames (null dereference, new/delete mismatch) on paths
-// that cannot occur.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "commands.hpp"
 
 #include <fcntl.h>
@@ -28,10 +23,10 @@ using index_sdk::QuonIndexAPIClient;
 // argument of a coroutine twice.
 
 // Documents per doc.scan page.
-constexpr std::int64_t scan_page = 1000;
-constexpr std::size_t export_buffer = 1u << 20;
+constexpr std::int64_t kScanPage = 1000;
+constexpr std::size_t kExportBuffer = 1u << 20;
 // Most ids the server takes in one doc.delete.
-constexpr std::size_t delete_chunk = 10000;
+constexpr std::size_t kDeleteChunk = 10000;
 
 Error from(const openrpc::OpenRpcError& e) {
   return Error::with(e.display());
@@ -136,11 +131,11 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Export& e
   OutputFile out;
   if (auto o = out.open(e.file); !o) co_return o.error();
   std::string buf;
-  buf.reserve(export_buffer + (64u << 10));
+  buf.reserve(kExportBuffer + (64u << 10));
   std::uint64_t count = 0;
   std::optional<std::string> after;  // none: from the start
   for (;;) {
-    index_sdk::DocScanInput in{e.db, after, scan_page};
+    index_sdk::DocScanInput in{e.db, after, kScanPage};
     auto page = co_await c.doc_scan(std::move(in));
     if (!page) co_return from(page.error());
     for (const json::Value& entry : page->docs()) {
@@ -159,7 +154,7 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Export& e
       if (auto w = json::write_compact(buf, *doc); !w) co_return Error::with(w.error().message);
       buf += '\n';
       ++count;
-      if (buf.size() >= export_buffer) {
+      if (buf.size() >= kExportBuffer) {
         if (auto w = out.write(buf); !w) co_return w.error();
         buf.clear();
       }
@@ -209,15 +204,15 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i
 // The server takes a bounded number of ids per call: more are sent in several calls and their
 // results added up into one.
 asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Delete& d) {
-  if (d.ids.size() <= delete_chunk) {
+  if (d.ids.size() <= kDeleteChunk) {
     index_sdk::DocDeleteInput in{d.db, d.ids};
     auto r = co_await c.doc_delete(std::move(in));
     co_return print_result(r);
   }
   std::int64_t deleted = 0;
   json::Value missing = json::Value::array();
-  for (std::size_t from = 0; from < d.ids.size(); from += delete_chunk) {
-    const std::size_t to = std::min(d.ids.size(), from + delete_chunk);
+  for (std::size_t from = 0; from < d.ids.size(); from += kDeleteChunk) {
+    const std::size_t to = std::min(d.ids.size(), from + kDeleteChunk);
     index_sdk::DocDeleteInput in{d.db,
                                  std::vector<std::string>(d.ids.begin() + static_cast<std::ptrdiff_t>(from),
                                                           d.ids.begin() + static_cast<std::ptrdiff_t>(to))};

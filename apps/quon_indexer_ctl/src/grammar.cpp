@@ -85,9 +85,9 @@ args::Program grammar(const std::string& socket_default) {
   import.options.push_back(
       valued("schema", "FILE", "Schema (JSON) of the database --create makes; else the default schema"));
   import.options.push_back(flag("progress", "Show progress even when standard error is not a terminal"));
-  import.options.push_back(number("batch-size", "DOCS", "Most documents per request", default_batch_docs));
+  import.options.push_back(number("batch-size", "DOCS", "Most documents per request", kDefaultBatchDocs));
   import.options.push_back(
-      number("batch-bytes", "BYTES", "Most bytes of documents per request", default_batch_bytes));
+      number("batch-bytes", "BYTES", "Most bytes of documents per request", kDefaultBatchBytes));
   root.subcommands.push_back(std::move(import));
 
   auto exp = command("export", "Write every document of a database as NDJSON");
@@ -125,11 +125,11 @@ ParseOutcome parse(const std::vector<std::string>& argv, const std::string& sock
     i.create = m.flag("create");
     i.schema = m.value("schema");
     i.progress = m.flag("progress");
-    i.batch_docs = m.i64("batch-size").value_or(default_batch_docs);
-    i.batch_bytes = m.i64("batch-bytes").value_or(default_batch_bytes);
+    i.batch_docs = m.i64("batch-size").value_or(kDefaultBatchDocs);
+    i.batch_bytes = m.i64("batch-bytes").value_or(kDefaultBatchBytes);
     if (i.schema && !i.create) return usage_error("'--schema' is used only with '--create'", name);
-    if (auto e = check_bound(i.batch_docs, max_batch_docs, "batch-size")) return *e;
-    if (auto e = check_bound(i.batch_bytes, max_batch_bytes, "batch-bytes")) return *e;
+    if (auto e = check_bound(i.batch_docs, kMaxBatchDocs, "batch-size")) return *e;
+    if (auto e = check_bound(i.batch_bytes, kMaxBatchBytes, "batch-bytes")) return *e;
     cli.command = std::move(i);
   } else if (name == "export") {
     cli.command = Export{std::move(db), m.value("file").value_or("-")};

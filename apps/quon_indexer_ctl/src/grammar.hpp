@@ -10,13 +10,13 @@
 namespace quon::ctl {
 
 /// Most documents per doc.add_batch request unless --batch-size says otherwise.
-inline constexpr std::int64_t default_batch_docs = 1000;
+inline constexpr std::int64_t kDefaultBatchDocs = 1000;
 /// Most bytes of documents per request unless --batch-bytes says otherwise (the server takes 32 MiB).
-inline constexpr std::int64_t default_batch_bytes = 4 << 20;
+inline constexpr std::int64_t kDefaultBatchBytes = 4 << 20;
 /// Largest --batch-bytes: a request must stay under the server's 32 MiB body limit.
-inline constexpr std::int64_t max_batch_bytes = 30 << 20;
+inline constexpr std::int64_t kMaxBatchBytes = 30 << 20;
 /// Largest --batch-size: the server takes at most 100000 documents per batch.
-inline constexpr std::int64_t max_batch_docs = 100000;
+inline constexpr std::int64_t kMaxBatchDocs = 100000;
 
 struct Import {
   std::string db;
@@ -24,8 +24,8 @@ struct Import {
   bool create = false;
   std::optional<std::string> schema;  ///< schema file for --create
   bool progress = false;              ///< --progress: even when stderr is not a terminal
-  std::int64_t batch_docs = default_batch_docs;
-  std::int64_t batch_bytes = default_batch_bytes;
+  std::int64_t batch_docs = kDefaultBatchDocs;
+  std::int64_t batch_bytes = kDefaultBatchBytes;
 };
 struct Export {
   std::string db;

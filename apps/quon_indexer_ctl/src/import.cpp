@@ -1,8 +1,3 @@
-// GCC 12 flags Asio's inlined scheduler and coroutine frames (null dereference, new/delete
-// mismatch) on paths that cannot occur.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "import.hpp"
 
 #include <fcntl.h>
@@ -42,10 +37,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The server takes request bodies up to 32 MiB; the envelope and the database name need little.
-constexpr std::size_t max_document_bytes = (32u << 20) - (64u << 10);
-constexpr std::size_t read_chunk = 1u << 20;
-constexpr auto terminal_redraw = std::chrono::milliseconds(250);
-constexpr auto lines_redraw = std::chrono::seconds(1);
+constexpr std::size_t kMaxDocumentBytes = (32u << 20) - (64u << 10);
+constexpr std::size_t kReadChunk = 1u << 20;
+constexpr auto kTerminalRedraw = std::chrono::milliseconds(250);
+constexpr auto kLinesRedraw = std::chrono::seconds(1);
 
 struct Failure {
   std::uint64_t line = 0;
@@ -126,7 +121,7 @@ class Importer {
       total_ = static_cast<std::uint64_t>(st.st_size - std::max<off_t>(at, 0));
     }
     start_ = Clock::now();
-    next_draw_ = start_ + terminal_redraw;
+    next_draw_ = start_ + kTerminalRedraw;
     regular_ = S_ISREG(st.st_mode);
     std::thread reader([this, f = raw] { produce(f); });
     while (!finished()) {
@@ -153,8 +148,8 @@ class Importer {
   // ---- reader thread ----
 
   void produce(int fd) {
-    DocumentReader reader(max_document_bytes);
-    std::string chunk(read_chunk, '\0');
+    DocumentReader reader(kMaxDocumentBytes);
+    std::string chunk(kReadChunk, '\0');
     Batch cur;
     std::uint64_t seq = 0;
     auto flush = [&]() -> bool {
@@ -387,10 +382,10 @@ class Importer {
     if (o_.progress == ProgressMode::Terminal) {
       write_stderr("\r" + line + "\x1b[K");
       shown_ = true;
-      next_draw_ = Clock::now() + terminal_redraw;
+      next_draw_ = Clock::now() + kTerminalRedraw;
     } else {
       write_stderr(line + "\n");
-      next_draw_ = Clock::now() + lines_redraw;
+      next_draw_ = Clock::now() + kLinesRedraw;
     }
   }
 

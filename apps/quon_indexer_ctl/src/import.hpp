@@ -14,7 +14,7 @@ namespace quon::ctl {
 namespace asio = boost::asio;
 
 /// Requests in flight at once: the server tokenises one batch while it commits another.
-inline constexpr int import_in_flight = 3;
+inline constexpr int kImportInFlight = 3;
 
 /// How progress is shown on standard error.
 enum class ProgressMode {
@@ -29,7 +29,7 @@ struct ImportOptions {
   std::int64_t batch_docs = 1000;
   std::int64_t batch_bytes = 4 << 20;
   ProgressMode progress = ProgressMode::Off;
-  int in_flight = import_in_flight;
+  int in_flight = kImportInFlight;
 };
 
 /// What the summary line says. `added` counts new ids only; `replaced` those that replaced a

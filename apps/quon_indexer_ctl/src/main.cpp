@@ -1,11 +1,6 @@
 // Entry of quon_indexer_ctl: parses the command line, opens the server client, runs one command
 // on a one-thread runtime, and turns the outcome into output and an exit status.
 
-// Asio's scheduler internals trip GCC 12's -Wnull-dereference, and its coroutine frame allocator
-// -Wmismatched-new-delete, on paths that cannot occur.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -44,8 +44,8 @@ using Item = std::variant<Document, BadDocument, InputError>;
 /// nothing (then feed more, or after `finish` the input is done).
 class DocumentReader {
  public:
-  /// `max_document_bytes`: a longer document is skipped as a BadDocument and never buffered whole.
-  explicit DocumentReader(std::size_t max_document_bytes) : max_bytes_(max_document_bytes) {}
+  /// `kMaxDocumentBytes`: a longer document is skipped as a BadDocument and never buffered whole.
+  explicit DocumentReader(std::size_t kMaxDocumentBytes) : max_bytes_(kMaxDocumentBytes) {}
 
   void feed(std::string_view bytes);
   void finish() { finished_ = true; }

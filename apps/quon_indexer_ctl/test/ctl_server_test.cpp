@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <quon/json/json.hpp>
+#include <quon/testing/deadline.hpp>
 #include <quon/testing/raw_client.hpp>
 #include <quon/testing/subprocess.hpp>
 #include <quon/testing/temp_dir.hpp>
@@ -36,7 +37,7 @@ namespace json = quon::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kServerDeadline = std::chrono::seconds(30);
+using quon::testing::kMaxTestWaitTime;
 const std::string kCorpus = std::string(QUON_SOURCE_DIR) + "/apps/quon_indexer_ctl/test/data/jargon.jsonl";
 
 std::string bin(const std::string& name) {
@@ -90,17 +91,14 @@ class CtlServer : public ::testing::Test {
     server_ = std::make_unique<testing::Subprocess>(
         bin("quon_indexer_server"),
         std::vector<std::string>{"--socket", socket_, "--data-dir", dir_.file("data")}, o);
-    const auto end = std::chrono::steady_clock::now() + kServerDeadline;
-    while (!can_connect(socket_)) {
-      ASSERT_TRUE(server_->running()) << server_->stderr_so_far();
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "server did not come up";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool up = testing::eventually([&] { return !server_->running() || can_connect(socket_); });
+    ASSERT_TRUE(server_->running()) << server_->stderr_so_far();
+    ASSERT_TRUE(up) << "server did not come up";
   }
   void TearDown() override {
     if (server_ && server_->running()) {
       server_->signal(SIGTERM);
-      server_->wait(kServerDeadline);
+      server_->wait(kMaxTestWaitTime);
     }
   }
 
@@ -268,7 +266,7 @@ std::string run_on_pty(const std::vector<std::string>& args, int& status) {
     ::_exit(127);
   }
   std::string out;
-  const auto end = std::chrono::steady_clock::now() + kServerDeadline;
+  const auto end = std::chrono::steady_clock::now() + kMaxTestWaitTime;
   for (;;) {
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 100) > 0) {

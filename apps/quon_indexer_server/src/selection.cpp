@@ -44,7 +44,7 @@ std::optional<ProcessKey> proc_key(pid_t pid) {
 
 namespace {
 
-constexpr std::size_t max_known = 256;
+constexpr std::size_t kMaxKnown = 256;
 
 bool exited(int pidfd) {
   pollfd p{pidfd, POLLIN, 0};
@@ -88,8 +88,8 @@ std::optional<ProcessKey> Selections::key_of(pid_t pid) const {
     return key;
   }
   std::lock_guard lock(known_mutex_);
-  if (known_.size() >= max_known) forget_exited_locked();
-  if (known_.size() < max_known && !known_.contains(pid)) {
+  if (known_.size() >= kMaxKnown) forget_exited_locked();
+  if (known_.size() < kMaxKnown && !known_.contains(pid)) {
     known_[pid] = Known{pidfd, key->start_time};
   } else {
     ::close(pidfd);

@@ -1,6 +1,3 @@
-// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "methods.hpp"
 
 #include <gmock/gmock.h>

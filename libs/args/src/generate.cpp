@@ -3,11 +3,17 @@
 #include <cstdio>
 #include <string_view>
 
+#include "grammar_view.hpp"
+
 namespace quon::args {
 
 namespace {
 
-constexpr std::string_view kHelpCommandText = "Print this message or the help of the given subcommand(s)";
+// Names and texts as the parser shows them.
+using detail::display;
+using detail::is_flag;
+using detail::kHelpCommandText;
+using detail::value_name_of;
 
 // One command of the tree with what it accepts.
 struct Node {
@@ -59,24 +65,6 @@ bool is_path(std::string_view value_name) {
     }
   }
   return false;
-}
-
-std::string value_name_of(const Positional& p) {
-  if (!p.value_name.empty()) return p.value_name;
-  std::string v = p.id;
-  for (char& c : v) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return v;
-}
-
-std::string display(const Positional& p) {
-  const std::string v = value_name_of(p);
-  return (p.required ? "<" + v + ">" : "[" + v + "]") + (p.many ? "..." : "");
-}
-
-bool is_flag(const Opt& o) {
-  return o.value_name.empty();
 }
 
 // The built-in options of a command, as the parser adds them.

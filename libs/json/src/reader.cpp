@@ -224,7 +224,7 @@ class Reader {
   }
 
   bool open(Value& out, Value::value_t type) {
-    if (depth_ >= max_depth) return fail(Fail::depth, offset(p_) + 1);
+    if (depth_ >= kMaxDepth) return fail(Fail::depth, offset(p_) + 1);
     ++p_;
     out = type;
     frames_[depth_++] = Frame{&out, nullptr};
@@ -549,7 +549,7 @@ class Reader {
   const char* p_;
   const char* end_;
   Document& doc_;
-  Frame frames_[max_depth] = {};
+  Frame frames_[kMaxDepth] = {};
   std::size_t depth_ = 0;
   Fail fail_ = Fail::none;
   std::size_t pos_ = 0;

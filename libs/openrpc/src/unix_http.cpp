@@ -3,11 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-// GCC 12 reports false null dereferences and new/delete mismatches inside Asio's inlined
-// coroutine machinery at -O2; silence them for Asio's own lines only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -19,9 +14,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#pragma GCC diagnostic pop
-// Same GCC 12 false positive for the frames of the coroutines defined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <cerrno>
 #include <cstdio>
 #include <optional>

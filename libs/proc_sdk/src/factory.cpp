@@ -56,7 +56,7 @@ asio::awaitable<Result<void>> poll_status(const QuonProcRPCAPIClient& rpc_client
       case Verdict::Wait:
         break;
     }
-    timer.expires_after(poll_interval);
+    timer.expires_after(kPollInterval);
     // A cancelled sleep only ends early; the deadline check follows either way.
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -1,6 +1,3 @@
-// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "quon/rpc_server/dispatch.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -22,7 +19,7 @@ namespace http = boost::beast::http;
 namespace {
 
 // Replies are always HTTP/1.1, whatever 1.x version the request named.
-constexpr unsigned http_version = 11;
+constexpr unsigned kHttpVersion = 11;
 
 // Writes a value that came from our own parser or a handler. Handler values may hold invalid
 // UTF-8 (for example text from a storage engine), which must not turn into an unreadable reply.
@@ -60,7 +57,7 @@ std::string error_reply(const RpcError& e, std::string_view id) {
 }
 
 std::string invalid_request(std::string what, std::string_view id = "null") {
-  return error_reply(RpcError::make(code::invalid_request, "Invalid Request: " + std::move(what)), id);
+  return error_reply(RpcError::make(code::kInvalidRequest, "Invalid Request: " + std::move(what)), id);
 }
 
 // Walking a text already known to be valid JSON, to find the bytes of one value.
@@ -146,7 +143,7 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
                                                          const RequestContext& ctx, const Place& place) {
   const auto start = std::chrono::steady_clock::now();
   if (!req.is_object()) {
-    observe(table, "", false, code::invalid_request, start);
+    observe(table, "", false, code::kInvalidRequest, start);
     co_return invalid_request(std::string("expected a request object, found ") +
                               std::string(json::type_name(req)));
   }
@@ -156,7 +153,7 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
   std::string id = "null";
   if (!notification && !place.doc.has_duplicate(pointer, "id")) {
     if (!id_it->is_string() && !id_it->is_number() && !id_it->is_null()) {
-      observe(table, "", false, code::invalid_request, start);
+      observe(table, "", false, code::kInvalidRequest, start);
       co_return invalid_request("\"id\" must be a string, a number or null");
     }
     std::optional<std::string_view> raw;
@@ -171,25 +168,25 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
   // The generic value keeps the last of a repeated member; which one the client meant is unknown.
   for (const auto& [ptr, name] : place.doc.duplicates) {
     if (ptr == pointer) {
-      observe(table, "", false, code::invalid_request, start);
+      observe(table, "", false, code::kInvalidRequest, start);
       co_return invalid_request("repeated member \"" + name + "\"", id);
     }
   }
   const auto version = req.find("jsonrpc");
   if (version == req.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
-    observe(table, "", false, code::invalid_request, start);
+    observe(table, "", false, code::kInvalidRequest, start);
     co_return invalid_request("\"jsonrpc\" must be \"2.0\"", id);
   }
   const auto method = req.find("method");
   if (method == req.end() || !method->is_string()) {
-    observe(table, "", false, code::invalid_request, start);
+    observe(table, "", false, code::kInvalidRequest, start);
     co_return invalid_request("\"method\" must be a string", id);
   }
   static const json::Value no_params = json::Value::object();
   const json::Value* params = &no_params;
   if (const auto p = req.find("params"); p != req.end()) {
     if (!p->is_object() && !p->is_array()) {
-      observe(table, "", false, code::invalid_request, start);
+      observe(table, "", false, code::kInvalidRequest, start);
       co_return invalid_request("\"params\" must be an object or an array", id);
     }
     params = &*p;
@@ -198,7 +195,7 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
   const std::string& name = method->get_ref<const std::string&>();
   // The result as JSON text (a text handler's own, or a value written here), or the error.
   boost::system::result<std::string, RpcError> result =
-      RpcError::make(code::method_not_found, "Method not found: " + name);
+      RpcError::make(code::kMethodNotFound, "Method not found: " + name);
   const Handler* handler = table.find(name);
   const TextHandler* text_handler = handler == nullptr ? table.find_text(name) : nullptr;
   if (handler != nullptr || text_handler != nullptr) {
@@ -264,8 +261,8 @@ asio::awaitable<std::optional<std::string>> dispatch(const MethodTable& table, s
                                                      const RequestContext& ctx) {
   auto parsed = json::parse_document(body);
   if (!parsed) {
-    observe(table, "", false, code::parse_error, std::chrono::steady_clock::now());
-    co_return error_reply(RpcError::make(code::parse_error, "Parse error: " + parsed.error().message),
+    observe(table, "", false, code::kParseError, std::chrono::steady_clock::now());
+    co_return error_reply(RpcError::make(code::kParseError, "Parse error: " + parsed.error().message),
                           "null");
   }
   const json::Value& v = parsed->value;
@@ -290,18 +287,18 @@ asio::awaitable<std::optional<std::string>> dispatch(const MethodTable& table, s
 asio::awaitable<Response> handle_request(const MethodTable& table, const Request& req,
                                          const RequestContext& ctx) {
   const bool keep_alive = req.keep_alive();
-  if (req.target() != rpc_target) {
-    co_return text_response(http::status::not_found, "not found: only POST /rpc is served", http_version,
+  if (req.target() != kRpcTarget) {
+    co_return text_response(http::status::not_found, "not found: only POST /rpc is served", kHttpVersion,
                             keep_alive);
   }
   if (req.method() != http::verb::post) {
-    auto res = text_response(http::status::method_not_allowed, "method not allowed: use POST", http_version,
+    auto res = text_response(http::status::method_not_allowed, "method not allowed: use POST", kHttpVersion,
                              keep_alive);
     res.set(http::field::allow, "POST");
     co_return res;
   }
   auto reply = co_await dispatch(table, req.body(), ctx);
-  Response res{reply ? http::status::ok : http::status::no_content, http_version};
+  Response res{reply ? http::status::ok : http::status::no_content, kHttpVersion};
   res.keep_alive(keep_alive);
   if (reply) {
     res.set(http::field::content_type, "application/json");
@@ -313,13 +310,13 @@ asio::awaitable<Response> handle_request(const MethodTable& table, const Request
 
 Response read_error_response(boost::system::error_code ec) {
   if (ec == http::error::body_limit) {
-    return text_response(http::status::payload_too_large, "request body too large", http_version, false);
+    return text_response(http::status::payload_too_large, "request body too large", kHttpVersion, false);
   }
   if (ec == http::error::header_limit) {
     return text_response(http::status::request_header_fields_too_large, "request head too large",
-                         http_version, false);
+                         kHttpVersion, false);
   }
-  return text_response(http::status::bad_request, "bad request: " + ec.message(), http_version, false);
+  return text_response(http::status::bad_request, "bad request: " + ec.message(), kHttpVersion, false);
 }
 
 void apply_limits(RequestParser& parser, const Limits& limits) {

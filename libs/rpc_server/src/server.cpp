@@ -1,7 +1,3 @@
-// GCC reports Asio's scheduler internals as potential null dereferences once they are inlined
-// here (a false positive: the thread-info pointer is set on every scheduler thread).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "quon/rpc_server/server.hpp"
 
 #include <sys/socket.h>

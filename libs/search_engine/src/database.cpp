@@ -118,7 +118,7 @@ std::vector<Applied> Database::add(PendingWrite& write) {
   for (std::size_t i = 0; i < write.docs.size(); ++i) {
     PreparedDoc& p = write.docs[i];
     auto r = guard([&]() -> Result<bool> {
-      std::string term(id_prefix);
+      std::string term(kIdPrefix);
       term += p.id;
       const bool exists = writer_.term_exists(term);
       if (p.remove) {

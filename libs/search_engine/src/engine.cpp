@@ -36,8 +36,8 @@ bool valid_db_name(std::string_view name) {
 
 namespace {
 
-constexpr std::string_view creating_prefix = ".creating-";
-constexpr std::string_view deleting_prefix = ".deleting-";
+constexpr std::string_view kCreatingPrefix = ".creating-";
+constexpr std::string_view kDeletingPrefix = ".deleting-";
 
 EngineError bad_name(std::string_view name) {
   return invalid("invalid database name " + quote(name.substr(0, 80)) +
@@ -122,7 +122,7 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
     const std::string name = it->path().filename().string();
     std::error_code se;
     const auto status = it->symlink_status(se);
-    if (name.starts_with(creating_prefix) || name.starts_with(deleting_prefix)) {
+    if (name.starts_with(kCreatingPrefix) || name.starts_with(kDeletingPrefix)) {
       // Left by an interrupted db_create or db_delete.
       if (fs::is_directory(status)) fs::remove_all(it->path(), se);
       continue;
@@ -166,7 +166,7 @@ Result<json::Value> Engine::db_create(std::string_view name, const json::Value& 
     return exists(name, " (" + target.string() + " is present in the data directory)");
 
   const fs::path tmp =
-      impl_->dir / (std::string(creating_prefix) + std::string(name) + "-" + random_suffix());
+      impl_->dir / (std::string(kCreatingPrefix) + std::string(name) + "-" + random_suffix());
   if (!fs::create_directory(tmp, ec) || ec)
     return EngineError{Errc::io, "cannot create " + tmp.string() + ": " + ec.message()};
   auto built = [&]() -> Result<void> {
@@ -207,7 +207,7 @@ Result<json::Value> Engine::db_delete(std::string_view name) {
   db->shutdown();
   const fs::path target = db->dir();
   const fs::path trash =
-      impl_->dir / (std::string(deleting_prefix) + std::string(name) + "-" + random_suffix());
+      impl_->dir / (std::string(kDeletingPrefix) + std::string(name) + "-" + random_suffix());
   if (::rename(target.c_str(), trash.c_str()) != 0) {
     const int err = errno;
     // Still in place: serve it again rather than lose it.

@@ -204,8 +204,8 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
             where + ": expected a non-empty string, got " +
             (value.is_string() ? std::string("an empty string") : std::string(json::type_name(value))));
       const auto& id = value.get_ref<const std::string&>();
-      if (id.size() + id_prefix.size() > max_term_bytes)
-        return invalid(where + ": an id has at most " + std::to_string(max_term_bytes - id_prefix.size()) +
+      if (id.size() + kIdPrefix.size() > kMaxTermBytes)
+        return invalid(where + ": an id has at most " + std::to_string(kMaxTermBytes - kIdPrefix.size()) +
                        " bytes, got " + std::to_string(id.size()));
       out.id = id;
     } else if (value.is_array()) {
@@ -237,9 +237,9 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
           terms_.increase_termpos();
         } else {
           std::string term = f->prefix + term_text(*f, v);
-          if (term.size() > max_term_bytes)
+          if (term.size() > kMaxTermBytes)
             return invalid(where + ": a value indexed as one term has at most " +
-                           std::to_string(max_term_bytes - f->prefix.size()) + " bytes, got " +
+                           std::to_string(kMaxTermBytes - f->prefix.size()) + " bytes, got " +
                            std::to_string(term.size() - f->prefix.size()));
           doc.add_boolean_term(term);
         }
@@ -254,8 +254,8 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
     stored.push_back({"id", nullptr});
   }
   doc.set_data(encode_stored(stored, out.id));
-  doc.add_value(id_slot, out.id);
-  doc.add_boolean_term(std::string(id_prefix) + out.id);
+  doc.add_value(kIdSlot, out.id);
+  doc.add_boolean_term(std::string(kIdPrefix) + out.id);
   if (schema_.id && schema_.id->fast) doc.add_value(schema_.id->slot, out.id);
   return out;
 }

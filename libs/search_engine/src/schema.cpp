@@ -10,11 +10,11 @@
 namespace quon::search_engine::detail {
 namespace {
 
-constexpr std::size_t max_fields = 256;
-constexpr std::size_t max_field_name = 64;
+constexpr std::size_t kMaxFields = 256;
+constexpr std::size_t kMaxFieldName = 64;
 
 bool valid_field_name(std::string_view name) {
-  if (name.empty() || name.size() > max_field_name) return false;
+  if (name.empty() || name.size() > kMaxFieldName) return false;
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   if (!letter(name.front())) return false;
   return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
@@ -24,7 +24,7 @@ struct TypeName {
   std::string_view name;
   FieldType type;
 };
-constexpr std::array<TypeName, 7> type_names{{{"str", FieldType::str},
+constexpr std::array<TypeName, 7> kTypeNames{{{"str", FieldType::str},
                                               {"text", FieldType::text},
                                               {"i64", FieldType::i64},
                                               {"u64", FieldType::u64},
@@ -36,7 +36,7 @@ struct TokenizerName {
   std::string_view name;
   Tokenizer tokenizer;
 };
-constexpr std::array<TokenizerName, 3> tokenizer_names{
+constexpr std::array<TokenizerName, 3> kTokenizerNames{
     {{"default", Tokenizer::plain}, {"raw", Tokenizer::raw}, {"en_stem", Tokenizer::en_stem}}};
 
 }  // namespace
@@ -59,9 +59,9 @@ Result<Schema> compile_schema(const json::Value& schema) {
   if (!fields.is_array())
     return invalid("schema.fields must be an array, got " + std::string(json::type_name(fields)));
   if (fields.empty()) return invalid("schema.fields must not be empty");
-  if (fields.size() > max_fields)
+  if (fields.size() > kMaxFields)
     return invalid("schema.fields has " + std::to_string(fields.size()) + " fields (at most " +
-                   std::to_string(max_fields) + ")");
+                   std::to_string(kMaxFields) + ")");
 
   Schema out;
   out.normalised = json::Value::object();
@@ -99,9 +99,9 @@ Result<Schema> compile_schema(const json::Value& schema) {
     if (!type->is_string())
       return invalid(at + ".type must be a string, got " + std::string(json::type_name(*type)));
     const auto& type_text = type->get_ref<const std::string&>();
-    auto tn = std::find_if(type_names.begin(), type_names.end(),
+    auto tn = std::find_if(kTypeNames.begin(), kTypeNames.end(),
                            [&](const TypeName& t) { return t.name == type_text; });
-    if (tn == type_names.end())
+    if (tn == kTypeNames.end())
       return invalid(at + ".type " + quote(type_text) +
                      " is not a type (expected str, text, i64, u64, f64, bool, date)");
     field.type = tn->type;
@@ -120,9 +120,9 @@ Result<Schema> compile_schema(const json::Value& schema) {
       if (!tok->is_string())
         return invalid(at + ".tokenizer must be a string, got " + std::string(json::type_name(*tok)));
       tokenizer_text = tok->get<std::string>();
-      auto tk = std::find_if(tokenizer_names.begin(), tokenizer_names.end(),
+      auto tk = std::find_if(kTokenizerNames.begin(), kTokenizerNames.end(),
                              [&](const TokenizerName& t) { return t.name == tokenizer_text; });
-      if (tk == tokenizer_names.end())
+      if (tk == kTokenizerNames.end())
         return invalid(at + ".tokenizer " + quote(tokenizer_text) +
                        " is not a tokenizer (expected default, raw, en_stem)");
       field.tokenizer = tk->tokenizer;
@@ -133,7 +133,7 @@ Result<Schema> compile_schema(const json::Value& schema) {
                        quote(type_text));
       field.is_id = true;
     }
-    field.prefix = field.is_id ? std::string(id_prefix) : "X" + field.name + ":";
+    field.prefix = field.is_id ? std::string(kIdPrefix) : "X" + field.name + ":";
     if (field.fast) field.slot = static_cast<Xapian::valueno>(i + 1);
     if (field.type == FieldType::text && field.indexed && field.tokenizer == Tokenizer::en_stem)
       out.any_stemmed = true;

@@ -18,11 +18,11 @@ enum class FieldType { str, text, i64, u64, f64, boolean, date };
 enum class Tokenizer { plain, raw, en_stem };
 
 /// Value slot holding each document's id; fast fields use 1..n.
-inline constexpr Xapian::valueno id_slot = 0;
+inline constexpr Xapian::valueno kIdSlot = 0;
 /// Prefix of the unique id term.
-inline constexpr std::string_view id_prefix = "Q";
+inline constexpr std::string_view kIdPrefix = "Q";
 /// Longest term Xapian stores.
-inline constexpr std::size_t max_term_bytes = 245;
+inline constexpr std::size_t kMaxTermBytes = 245;
 
 struct Field {
   std::string name;

@@ -16,8 +16,8 @@
 namespace quon::search_engine::detail {
 namespace {
 
-constexpr std::size_t max_pooled_readers = 64;
-constexpr int search_attempts = 10;  // each retry reopens at the newest revision
+constexpr std::size_t kMaxPooledReaders = 64;
+constexpr int kSearchAttempts = 10;  // each retry reopens at the newest revision
 // Matches counted past the requested page: the total is then exact for most queries at little
 // cost; past it the total is a lower bound and says so.
 constexpr std::uint64_t exact_total_slack = 1000;
@@ -79,7 +79,7 @@ std::unique_ptr<Database::Reader> Database::acquire_reader() {
 
 void Database::release_reader(std::unique_ptr<Reader> r) {
   std::lock_guard lk(readers_mutex_);
-  if (readers_.size() < max_pooled_readers) readers_.push_back(std::move(r));
+  if (readers_.size() < kMaxPooledReaders) readers_.push_back(std::move(r));
 }
 
 template <class Out, class Fn>
@@ -96,7 +96,7 @@ Result<Out> Database::read(Fn fn) {
     return fn(*reader);
   };
   // A commit that overwrote the reader's revision: the next attempt reopens at the newest one.
-  Result<Out> result = guard_reopening(search_attempts, run, [&] {
+  Result<Out> result = guard_reopening(kSearchAttempts, run, [&] {
     if (reader) reader->generation = std::numeric_limits<std::uint64_t>::max();
     return true;
   });
@@ -118,8 +118,8 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
   if (!match->is_string())
     return invalid("query.match must be a string, got " + std::string(json::type_name(*match)));
   if (limit < 0) return invalid("parameter \"limit\" must not be negative, got " + std::to_string(limit));
-  if (limit > max_limit)
-    return invalid("parameter \"limit\" must be at most " + std::to_string(max_limit) + ", got " +
+  if (limit > kMaxLimit)
+    return invalid("parameter \"limit\" must be at most " + std::to_string(kMaxLimit) + ", got " +
                    std::to_string(limit));
   if (offset < 0) return invalid("parameter \"offset\" must not be negative, got " + std::to_string(offset));
   const std::string& text = match->get_ref<const std::string&>();
@@ -199,7 +199,7 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
           if (id != doc.end() && id->is_string())
             hit["id"] = *id;
           else
-            hit["id"] = d.get_value(id_slot);
+            hit["id"] = d.get_value(kIdSlot);
           hit["score"] = it.get_weight();
           if (options.highlight) hit["highlights"] = highlights_for(*options.highlight, doc);
           hit["doc"] = options.fields ? project(std::move(doc), *options.fields) : std::move(doc);
@@ -256,7 +256,7 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
           text += R"(,"id":)";
           if (id) {
             text += *id;
-          } else if (auto w = json::write_string(text, d.get_value(id_slot)); !w) {
+          } else if (auto w = json::write_string(text, d.get_value(kIdSlot)); !w) {
             return SearchText{};
           }
           text += R"(,"score":)";
@@ -281,7 +281,7 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
 
 Result<json::Value> Database::get(std::string_view id) {
   return read<json::Value>([&](Reader& reader) -> Result<json::Value> {
-    std::string term(id_prefix);
+    std::string term(kIdPrefix);
     term += id;
     auto post = reader.db.postlist_begin(term);
     if (post == reader.db.postlist_end(term))
@@ -297,7 +297,7 @@ Result<json::Value> Database::get(std::string_view id) {
 
 Result<json::Value> Database::scan(std::string_view after, std::size_t limit) {
   return read<json::Value>([&](Reader& reader) -> Result<json::Value> {
-    const std::string prefix(id_prefix);
+    const std::string prefix(kIdPrefix);
     std::string start = prefix;
     start += after;
     json::Value docs = json::Value::array();

@@ -11,7 +11,7 @@ namespace quon::search_engine::detail {
 namespace {
 
 // Deeper values are left to the DOM path.
-constexpr int max_depth = 64;
+constexpr int kMaxDepth = 64;
 
 // Length of the well-formed UTF-8 sequence at p (Unicode table 3-7), or 0.
 std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
@@ -102,7 +102,7 @@ class Reader {
 
   // Writes one value; at depth 0 also reports the "id" member.
   bool value(std::string& out, int depth, std::optional<std::string>* id_json) {
-    if (depth > max_depth || p_ == end_) return false;
+    if (depth > kMaxDepth || p_ == end_) return false;
     const unsigned char t = *p_++;
     if (t <= 0x7f) {
       append_integer(out, static_cast<std::uint64_t>(t));

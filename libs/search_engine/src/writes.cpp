@@ -116,8 +116,8 @@ void Engine::doc_add_async(std::string_view name, const json::Value& document, W
 void Engine::doc_add_batch_async(std::string_view name, const json::Value& documents, BatchCompletion done) {
   if (!documents.is_array())
     return done(detail::wrong_type("documents", "an array", json::type_name(documents)));
-  if (documents.size() > max_batch_documents)
-    return done(detail::invalid("documents: at most " + std::to_string(max_batch_documents) +
+  if (documents.size() > kMaxBatchDocuments)
+    return done(detail::invalid("documents: at most " + std::to_string(kMaxBatchDocuments) +
                                 " per batch, got " + std::to_string(documents.size()) + "; split the batch"));
   auto db = impl_->find(name);
   if (!db) return done(db.error());

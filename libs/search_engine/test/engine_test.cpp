@@ -319,7 +319,7 @@ TEST_F(EngineTest, BatchReportsEachDocument) {
 
   // One over the cap is refused whole: nothing of it is stored.
   Value too_many = Value::array();
-  for (std::size_t i = 0; i <= max_batch_documents; ++i) too_many.push_back(Value::object());
+  for (std::size_t i = 0; i <= kMaxBatchDocuments; ++i) too_many.push_back(Value::object());
   expect_error(engine_->doc_add_batch("db", too_many), Errc::invalid_argument, "at most 100000 per batch");
   EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 2);
 }
@@ -462,7 +462,7 @@ TEST_F(SearchTest, BadQueriesAndPaging) {
     SCOPED_TRACE(c.message);
     expect_error(engine_->search("db", c.query, c.limit, c.offset), Errc::invalid_argument, c.message);
   }
-  EXPECT_EQ(search("db", "fox", max_limit)["hits"].size(), 2u);
+  EXPECT_EQ(search("db", "fox", kMaxLimit)["hits"].size(), 2u);
 }
 
 TEST_F(EngineTest, TypedFastFieldsAndStemming) {

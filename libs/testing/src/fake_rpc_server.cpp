@@ -1,14 +1,8 @@
-
 #include "quon/testing/fake_rpc_server.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
-// GCC 12 reports false null dereferences and new/delete mismatches inside Asio's inlined
-// coroutine machinery at -O2; silence them for Asio's own lines only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,9 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#pragma GCC diagnostic pop
-// Same GCC 12 false positive for the frames of the coroutines defined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <cctype>
 #include <charconv>
 #include <condition_variable>

@@ -105,7 +105,7 @@ struct ObjectOutput {
 
   /// `v` must be a JSON object (possibly empty); all its members are kept.
   [[nodiscard]] static json::Result<Derived> read_json(json::Value v, const openrpc::ReadContext&) {
-    auto obj = read_object(std::move(v), Derived::record_name);
+    auto obj = read_object(std::move(v), Derived::kRecordName);
     if (!obj) return obj.error();
     Derived d;
     d.members = std::move(obj).value();
@@ -120,31 +120,31 @@ struct ObjectOutput {
 
 /// Result of "db.list".
 struct DbListOutput : detail::ObjectOutput<DbListOutput> {
-  static constexpr std::string_view record_name = "struct DbListOutput";
+  static constexpr std::string_view kRecordName = "struct DbListOutput";
 };
 /// Result of "db.info".
 struct DbInfoOutput : detail::ObjectOutput<DbInfoOutput> {
-  static constexpr std::string_view record_name = "struct DbInfoOutput";
+  static constexpr std::string_view kRecordName = "struct DbInfoOutput";
 };
 /// Result of "db.create".
 struct DbCreateOutput : detail::ObjectOutput<DbCreateOutput> {
-  static constexpr std::string_view record_name = "struct DbCreateOutput";
+  static constexpr std::string_view kRecordName = "struct DbCreateOutput";
 };
 /// Result of "db.delete".
 struct DbDeleteOutput : detail::ObjectOutput<DbDeleteOutput> {
-  static constexpr std::string_view record_name = "struct DbDeleteOutput";
+  static constexpr std::string_view kRecordName = "struct DbDeleteOutput";
 };
 /// Result of "db.select".
 struct DbSelectOutput : detail::ObjectOutput<DbSelectOutput> {
-  static constexpr std::string_view record_name = "struct DbSelectOutput";
+  static constexpr std::string_view kRecordName = "struct DbSelectOutput";
 };
 /// Result of "doc.add".
 struct DocAddOutput : detail::ObjectOutput<DocAddOutput> {
-  static constexpr std::string_view record_name = "struct DocAddOutput";
+  static constexpr std::string_view kRecordName = "struct DocAddOutput";
 };
 /// Result of "search.query".
 struct SearchQueryOutput : detail::ObjectOutput<SearchQueryOutput> {
-  static constexpr std::string_view record_name = "struct SearchQueryOutput";
+  static constexpr std::string_view kRecordName = "struct SearchQueryOutput";
 };
 
 }  // namespace quon::index_sdk

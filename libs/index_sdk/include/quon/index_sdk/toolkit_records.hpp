@@ -102,19 +102,19 @@ struct SearchInput {
 
 /// Result of "doc.add_batch": {"added","failed","committed","results":[..]}.
 struct DocAddBatchOutput : detail::ObjectOutput<DocAddBatchOutput> {
-  static constexpr std::string_view record_name = "struct DocAddBatchOutput";
+  static constexpr std::string_view kRecordName = "struct DocAddBatchOutput";
 };
 
 /// Result of "doc.get": {"id","doc"}.
 struct DocGetOutput : detail::ObjectOutput<DocGetOutput> {
-  static constexpr std::string_view record_name = "struct DocGetOutput";
+  static constexpr std::string_view kRecordName = "struct DocGetOutput";
   /// The stored document (null when the reply has none).
   [[nodiscard]] const json::Value& doc() const;
 };
 
 /// Result of "doc.delete": {"deleted","missing","committed"}.
 struct DocDeleteOutput : detail::ObjectOutput<DocDeleteOutput> {
-  static constexpr std::string_view record_name = "struct DocDeleteOutput";
+  static constexpr std::string_view kRecordName = "struct DocDeleteOutput";
   /// Documents removed (0 when the reply has no number).
   [[nodiscard]] std::int64_t deleted() const;
   /// Ids that were not there.
@@ -123,7 +123,7 @@ struct DocDeleteOutput : detail::ObjectOutput<DocDeleteOutput> {
 
 /// Result of "doc.scan": {"docs":[..],"next":CURSOR|null}.
 struct DocScanOutput : detail::ObjectOutput<DocScanOutput> {
-  static constexpr std::string_view record_name = "struct DocScanOutput";
+  static constexpr std::string_view kRecordName = "struct DocScanOutput";
   /// The page's documents (an empty array when the reply has none).
   [[nodiscard]] const json::Value& docs() const;
   /// The cursor for the next page; absent at the end.

@@ -23,7 +23,7 @@ template <class T>
 using Result = env::Result<T>;
 
 /// Maximum nesting of arrays and objects accepted by `parse`.
-inline constexpr std::size_t max_depth = 128;
+inline constexpr std::size_t kMaxDepth = 128;
 
 /// A parsed text plus every member name that occurred more than once, so that typed
 /// readers can reject duplicates the generic value has already collapsed.

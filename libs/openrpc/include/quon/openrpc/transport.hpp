@@ -1,16 +1,7 @@
 #pragma once
 
 #include <atomic>
-// GCC 12 reports false null dereferences and new/delete mismatches inside Asio's inlined
-// coroutine machinery at -O2; silence them for Asio's own lines only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/awaitable.hpp>
-#pragma GCC diagnostic pop
-// The same false positive is reported for the frames of the coroutine templates below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <cstdint>
 #include <memory>
 #include <quon/openrpc/envelope.hpp>
@@ -125,5 +116,3 @@ class OpenRpcTransport {
 };
 
 }  // namespace quon::openrpc
-
-#pragma GCC diagnostic pop

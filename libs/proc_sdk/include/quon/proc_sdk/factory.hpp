@@ -21,7 +21,7 @@ template <class T>
 using Result = env::Result<T>;
 
 /// Pause between two status calls of a wait.
-inline constexpr std::chrono::milliseconds poll_interval{500};
+inline constexpr std::chrono::milliseconds kPollInterval{500};
 
 /// Receives each progress line (without its line feed).
 using Progress = std::function<void(const std::string& line)>;
@@ -106,7 +106,7 @@ class QuonProcFactory {
 /// Connects with the `DefaultSocket` choice.
 [[nodiscard]] asio::awaitable<Result<QuonProcFactory>> quon_proc_factory();
 
-/// Polls "service.status" every `poll_interval` until "ok"/"running" (writes "<name> started
+/// Polls "service.status" every `kPollInterval` until "ok"/"running" (writes "<name> started
 /// (pid: Some(N))" or "(pid: None)"), "error"/"failed" ("<name>: startup failed — state '<s>'") or
 /// the deadline ("<name>: startup timeout (<n>s)"). A failed call: "service_status failed: ".
 [[nodiscard]] asio::awaitable<Result<void>> wait_started(const QuonProcRPCAPIClient& rpc_client,

@@ -25,7 +25,7 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 /// The only request target served.
-inline constexpr std::string_view rpc_target = "/rpc";
+inline constexpr std::string_view kRpcTarget = "/rpc";
 
 /// Answers one JSON-RPC body: a request object or a batch (array) of them, handled in order.
 /// Returns the compact response text, or nothing when every request was a notification (no "id").

@@ -11,16 +11,16 @@ namespace quon::rpc_server {
 
 /// The JSON-RPC 2.0 error codes this server answers with.
 namespace code {
-inline constexpr std::int64_t parse_error = -32700;       ///< body is not JSON
-inline constexpr std::int64_t invalid_request = -32600;   ///< JSON, but not a request object
-inline constexpr std::int64_t method_not_found = -32601;  ///< no such method in the table
-inline constexpr std::int64_t invalid_params = -32602;    ///< the method rejected its params
-inline constexpr std::int64_t internal_error = -32603;    ///< the server failed
+inline constexpr std::int64_t kParseError = -32700;      ///< body is not JSON
+inline constexpr std::int64_t kInvalidRequest = -32600;  ///< JSON, but not a request object
+inline constexpr std::int64_t kMethodNotFound = -32601;  ///< no such method in the table
+inline constexpr std::int64_t kInvalidParams = -32602;   ///< the method rejected its params
+inline constexpr std::int64_t kInternalError = -32603;   ///< the server failed
 }  // namespace code
 
 /// A JSON-RPC error object: {"code":..,"message":..,"data":..}; `data` is left out when absent.
 struct RpcError {
-  std::int64_t code = code::internal_error;
+  std::int64_t code = code::kInternalError;
   std::string message;
   std::optional<json::Value> data;
 
@@ -35,8 +35,8 @@ struct RpcError {
     e.data = std::move(d);
     return e;
   }
-  static RpcError invalid_params(std::string m) { return make(code::invalid_params, std::move(m)); }
-  static RpcError internal(std::string m) { return make(code::internal_error, std::move(m)); }
+  static RpcError invalid_params(std::string m) { return make(code::kInvalidParams, std::move(m)); }
+  static RpcError internal(std::string m) { return make(code::kInternalError, std::move(m)); }
 
   friend bool operator==(const RpcError&, const RpcError&) = default;
 };

@@ -41,10 +41,10 @@ namespace quon::search_engine {
 namespace json = quon::json;
 
 /// Largest `limit` accepted by `search`.
-inline constexpr std::int64_t max_limit = 10000;
+inline constexpr std::int64_t kMaxLimit = 10000;
 /// Most documents in one doc_add_batch: a 32 MiB body of tiny documents would otherwise become
 /// millions of documents in one commit and a reply of hundreds of megabytes.
-inline constexpr std::size_t max_batch_documents = 100000;
+inline constexpr std::size_t kMaxBatchDocuments = 100000;
 
 /// Largest `limit` of doc_scan, and most ids in one doc_delete.
 inline constexpr std::int64_t max_scan_limit = 10000;
@@ -152,7 +152,7 @@ class Engine {
   [[nodiscard]] Result<json::Value> doc_add(std::string_view name, const json::Value& document);
 
   /// Stores every valid document of the array `documents` with one commit; invalid ones are
-  /// reported and do not stop the others. A non-array, or one of more than max_batch_documents, is
+  /// reported and do not stop the others. A non-array, or one of more than kMaxBatchDocuments, is
   /// invalid_argument and stores nothing; a failed commit fails the whole call.
   [[nodiscard]] Result<BatchResult> doc_add_batch(std::string_view name, const json::Value& documents);
 
@@ -182,7 +182,7 @@ class Engine {
   /// Runs `query` = {"match": TEXT} (Xapian query syntax over every indexed field: words,
   /// "phrases", AND/OR/NOT, +required/-excluded, field:term, prefix*, lo..hi on fast numeric
   /// fields; an empty or blank TEXT matches every document), ranked by BM25.
-  /// `limit` 0..max_limit and `offset` >= 0, else invalid_argument. Result {"total","total_exact",
+  /// `limit` 0..kMaxLimit and `offset` >= 0, else invalid_argument. Result {"total","total_exact",
   /// "hits":[{"id","score","doc":{stored fields}}, ...],"limit","offset"} plus what `options`
   /// asks for: "total" is the number of matches when "total_exact" is true, else a lower bound of
   /// it (never more than the matches; exact whenever they are fewer than offset + limit + 1000).

@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 
-// GCC 12 reports false null dereferences and new/delete mismatches inside Asio's inlined
-// coroutine machinery at -O2; silence them for Asio's own lines only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#pragma GCC diagnostic pop
 #include <chrono>
 #include <exception>
 #include <future>
