@@ -1,6 +1,3 @@
-// GCC reports Asio's scheduler internals as potential null dereferences once they are inlined here.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include "listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>

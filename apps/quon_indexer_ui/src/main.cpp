@@ -1,6 +1,3 @@
-// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

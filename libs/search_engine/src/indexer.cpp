@@ -262,8 +262,8 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
 
 Result<void> check_id(std::string_view id, const std::string& where) {
   if (id.empty()) return invalid(where + " must not be empty");
-  if (id.size() + id_prefix.size() > max_term_bytes)
-    return invalid(where + ": an id has at most " + std::to_string(max_term_bytes - id_prefix.size()) +
+  if (id.size() + kIdPrefix.size() > kMaxTermBytes)
+    return invalid(where + ": an id has at most " + std::to_string(kMaxTermBytes - kIdPrefix.size()) +
                    " bytes, got " + std::to_string(id.size()));
   return {};
 }
