@@ -22,13 +22,4 @@ std::string default_data_dir(const env::Environment& env) {
   return env::server_data_dir(env);
 }
 
-std::optional<rpc_server::LogLevel> parse_log_level(std::string_view text) {
-  using rpc_server::LogLevel;
-  if (text == "error") return LogLevel::error;
-  if (text == "warn") return LogLevel::warn;
-  if (text == "info") return LogLevel::info;
-  if (text == "debug") return LogLevel::debug;
-  return std::nullopt;
-}
-
 }  // namespace quon::server

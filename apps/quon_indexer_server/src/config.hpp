@@ -22,7 +22,6 @@ inline constexpr std::string_view kVersion = "0.1.3";
 /// The default --data-dir: `env::server_data_dir`.
 [[nodiscard]] std::string default_data_dir(const env::Environment& env = server_environment());
 
-/// "error", "warn", "info", "debug"; nothing for any other text.
-[[nodiscard]] std::optional<rpc_server::LogLevel> parse_log_level(std::string_view text);
+using rpc_server::parse_log_level;
 
 }  // namespace quon::server

@@ -41,15 +41,6 @@ Result<ListenAddress> parse_listen(std::string_view text) {
   return out;
 }
 
-std::optional<rpc_server::LogLevel> parse_log_level(std::string_view text) {
-  using rpc_server::LogLevel;
-  if (text == "error") return LogLevel::error;
-  if (text == "warn") return LogLevel::warn;
-  if (text == "info") return LogLevel::info;
-  if (text == "debug") return LogLevel::debug;
-  return std::nullopt;
-}
-
 args::Program grammar(const env::Environment& env) {
   args::Program p;
   p.name = "quon_indexer_ui";

@@ -51,7 +51,6 @@ struct Options {
 /// address without --allow-remote.
 [[nodiscard]] Result<Options> make_options(const args::Matches& matches, const env::Environment& env);
 
-/// "error", "warn", "info", "debug"; nothing for any other text.
-[[nodiscard]] std::optional<rpc_server::LogLevel> parse_log_level(std::string_view text);
+using rpc_server::parse_log_level;
 
 }  // namespace quon::ui
