@@ -4,8 +4,6 @@
 
 #include "quon/env/utf8.hpp"
 
-extern char** environ;
-
 namespace quon::env {
 
 namespace {
@@ -24,17 +22,6 @@ std::string data_dir(const Environment& env, std::string_view name, std::string_
 }
 
 }  // namespace
-
-Environment process_environment() {
-  Environment env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
-}
 
 Environment process_environment(std::initializer_list<std::string_view> names) {
   Environment env;
