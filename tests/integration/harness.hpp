@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <quon/json/json.hpp>
 #include <quon/testing/deadline.hpp>
@@ -46,12 +47,14 @@ inline bool can_connect(const std::string& path) {
 /// One quon_indexer_server process. The destructor stops it (SIGTERM, then SIGKILL past the deadline).
 class ServerProcess {
  public:
-  ServerProcess(std::string socket, std::string data_dir, std::vector<std::string> extra = {})
+  ServerProcess(std::string socket, std::string data_dir, std::vector<std::string> extra = {},
+                std::map<std::string, std::string> env = {})
       : socket_(std::move(socket)) {
     std::vector<std::string> args = {"--socket", socket_, "--data-dir", std::move(data_dir)};
     args.insert(args.end(), extra.begin(), extra.end());
     testing::ProcessOptions o;
-    o.env = {{"QUON_LOG", "debug"}};
+    o.env = std::move(env);
+    o.env.emplace("QUON_LOG", "debug");
     proc_ = std::make_unique<testing::Subprocess>(bin("quon_indexer_server"), args, o);
   }
   ~ServerProcess() {

@@ -435,6 +435,106 @@ TEST_F(ServerCli, SocketAndDirectoriesArePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A data directory that already exists (0755 here) gets databases only its user can read.
+TEST_F(ServerCli, DatabasesArePrivateInAnExistingDataDirectory) {
+  fs::create_directories(data_);
+  ::chmod(data_.c_str(), 0755);
+  auto server = start();
+  ASSERT_EQ(run({"db", "create", "notes"}).exit_code, 0);
+  ASSERT_EQ(run({"doc", "add", "notes", R"({"id":"n1","body":"secret text"})"}).exit_code, 0);
+  server->stop();
+  int checked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data_ + "/notes")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << e.path() << " has mode " << std::oct << (st.st_mode & 0777);
+    ++checked;
+  }
+  EXPECT_GT(checked, 3);
+}
+
+// A few kill -9 rounds while clients add documents one by one and in batches. After each restart
+// every acknowledged document is there, and a batch that was not acknowledged is there whole or
+// not at all. Xapian's own flush threshold is lowered so that, without one transaction per
+// batch, its automatic commits would land in the middle of batches.
+TEST_F(ServerCli, KillNineRoundsKeepAcknowledgedWritesAndWholeBatches) {
+  const std::map<std::string, std::string> env = {{"XAPIAN_FLUSH_THRESHOLD", "50"}};
+  auto server = std::make_unique<ServerProcess>(socket_, data_, std::vector<std::string>{}, env);
+  ASSERT_TRUE(server->wait_ready()) << server->log();
+  ASSERT_EQ(run({"db", "create", "crash"}).exit_code, 0);
+  std::mutex m;
+  std::vector<std::string> acked;                 // single adds and acknowledged batches' ids
+  std::vector<std::vector<std::string>> pending;  // batches sent without an acknowledgement
+  constexpr int rounds = 3;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> stop{false};
+    std::atomic<int> acks{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; !stop; ++i) {
+          const std::string tag = std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
+          std::vector<std::string> ids;
+          std::string params;
+          if (c < 2) {
+            ids.push_back("a" + tag);
+            params = R"({"db":"crash","document":{"id":")" + ids[0] + R"(","body":"single"}})";
+          } else {
+            json::Value docs = json::Value::array();
+            for (int j = 0; j < 600; ++j) {
+              ids.push_back("b" + tag + "-" + std::to_string(j));
+              docs.push_back({{"id", ids.back()}, {"body", "batched words"}});
+            }
+            params = json::Value{{"db", "crash"}, {"documents", docs}}.dump();
+          }
+          auto r = raw_call(socket_, http_post(rpc(c < 2 ? "doc.add" : "doc.add_batch", params)));
+          const bool ok = r.body.contains("result") && r.body["result"]["committed"] == true;
+          std::lock_guard lock(m);
+          if (ok) {
+            acked.insert(acked.end(), ids.begin(), ids.end());
+            ++acks;
+          } else {
+            if (ids.size() > 1) pending.push_back(ids);
+            break;  // the server is gone
+          }
+        }
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + kMaxTestWaitTime;
+    while (acks < 20 + 10 * round && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // An acknowledgement is followed at once by the client's next request: kill at a point
+    // that is not tied to one, so that some rounds end inside a batch being applied.
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 + 13 * round));
+    EXPECT_EQ(server->kill9().term_signal, SIGKILL);
+    stop = true;
+    for (auto& t : clients) t.join();
+
+    server = std::make_unique<ServerProcess>(socket_, data_, std::vector<std::string>{}, env);
+    ASSERT_TRUE(server->wait_ready()) << server->log();
+    std::set<std::string> have;
+    for (std::int64_t offset = 0;; offset += 10000) {
+      auto r = raw_call(
+          socket_,
+          http_post(rpc("search.query", R"({"db":"crash","query":{"match":""},"limit":10000,"offset":)" +
+                                            std::to_string(offset) + "}")));
+      ASSERT_TRUE(r.body.contains("result")) << r.text.substr(0, 300);
+      for (const auto& h : r.body["result"]["hits"]) have.insert(h["id"].get<std::string>());
+      if (r.body["result"]["hits"].size() < 10000) break;
+    }
+    std::lock_guard lock(m);
+    for (const auto& id : acked) ASSERT_TRUE(have.count(id)) << id << " was acknowledged but is lost";
+    for (const auto& batch : pending) {
+      const auto n =
+          std::count_if(batch.begin(), batch.end(), [&](const std::string& id) { return have.count(id); });
+      EXPECT_TRUE(n == 0 || n == static_cast<std::ptrdiff_t>(batch.size()))
+          << "unacknowledged batch " << batch.front() << " is partly present: " << n << " of "
+          << batch.size();
+    }
+  }
+}
+
 TEST_F(ServerCli, ANonSocketFileAtTheSocketPathIsKept) {
   fs::create_directories(dir_.file("s"));
   std::ofstream(socket_) << "not a socket";

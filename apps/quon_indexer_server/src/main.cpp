@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +33,10 @@ namespace {
 // One I/O thread: two of them woke each other for every event; the blocking work is on the pool.
 constexpr int kIoThreads = 1;
 constexpr int kPoolThreads = 16;
+// Writes (and the catalogue) have their own threads, so they never queue behind searches.
+constexpr int kWritePoolThreads = 8;
+// How long a stop lets searches in flight run on.
+constexpr auto kStopGrace = std::chrono::seconds(1);
 constexpr auto kSweepInterval = std::chrono::seconds(60);
 
 quon::args::Program grammar() {
@@ -86,6 +91,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
           const quon::server::Logger& log) {
   asio::io_context ioc{kIoThreads};
   quon::rpc_server::WorkerPool pool{kPoolThreads};
+  quon::rpc_server::WorkerPool write_pool{kWritePoolThreads};
   quon::server::Selections selections;
 
   // Refuse before opening the databases, which a running server holds locked.
@@ -95,7 +101,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   }
   raise_file_limit(log);
   quon::search_engine::EngineOptions engine_options;
-  engine_options.prepare_executor = pool.get_executor();
+  engine_options.prepare_executor = write_pool.get_executor();
   auto engine = quon::search_engine::Engine::open(data_dir, std::move(engine_options));
   if (!engine) {
     log(LogLevel::error, "cannot open the data directory " + data_dir + ": " + engine.error().message);
@@ -106,6 +112,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   quon::server::Services services;
   services.engine = engine->get();
   services.pool = pool.get_executor();
+  services.writes = write_pool.get_executor();
   services.selections = &selections;
   services.log = &log;
 
@@ -126,6 +133,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
     if (ec) return;
     log(LogLevel::info, std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
                             ", finishing the requests in flight");
+    (*engine)->stop_searches(kStopGrace);
     server.stop();
   });
   asio::co_spawn(ioc, sweep_selections(sweep_timer, selections, log), asio::detached);
@@ -139,6 +147,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
 
   ioc.run();
   pool.join();
+  write_pool.join();
   (*engine)->close();
   log(LogLevel::info, "stopped");
   return 0;
@@ -149,6 +158,8 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
 int main(int argc, char** argv) {
   // Writes to a client that went away must fail with EPIPE, not end the server.
   std::signal(SIGPIPE, SIG_IGN);
+  // Databases, logs and sockets are the user's alone, whatever directory they land in.
+  ::umask(077);
   const auto parsed = quon::args::parse(grammar(), argc, argv);
   if (const auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
   const auto& matches = std::get<quon::args::Matches>(parsed);

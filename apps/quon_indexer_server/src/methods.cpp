@@ -52,6 +52,7 @@ int rpc_code(search_engine::Errc kind) {
     case Errc::doc_not_found:
       return -32004;
     case Errc::timed_out:
+      return -32003;
     case Errc::closed:
     case Errc::storage:
     case Errc::io:
@@ -235,7 +236,7 @@ class Methods {
     const json::Value& sch = **schema;
     const std::string& n = *name;
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.pool, [&e, &n, &sch] { return e.db_create(n, sch); });
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n, &sch] { return e.db_create(n, sch); });
     if (r) log(LogLevel::info, "created database " + n);
     co_return from_engine(std::move(r));
   }
@@ -245,7 +246,7 @@ class Methods {
     if (!name) co_return name.error();
     const std::string& n = *name;
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.pool, [&e, &n] { return e.db_delete(n); });
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n] { return e.db_delete(n); });
     if (r) {
       s_.selections->forget_db(n);
       log(LogLevel::info, "deleted database " + n);
@@ -255,7 +256,7 @@ class Methods {
 
   asio::awaitable<HandlerResult> db_list(const json::Value&, const RequestContext&) {
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.pool, [&e] { return e.db_list(); });
+    auto r = co_await rpc_server::offload(s_.writes, [&e] { return e.db_list(); });
     co_return from_engine(std::move(r));
   }
 
@@ -265,7 +266,7 @@ class Methods {
     const std::string& n = *name;
     Engine& e = *s_.engine;
     // db_info of a missing or invalid name yields the engine's own error text.
-    auto missing = co_await rpc_server::offload(s_.pool, [&e, &n]() -> search_engine::Result<json::Value> {
+    auto missing = co_await rpc_server::offload(s_.writes, [&e, &n]() -> search_engine::Result<json::Value> {
       if (e.db_exists(n)) return json::Value{};
       return e.db_info(n);
     });
@@ -283,7 +284,7 @@ class Methods {
     if (!db) co_return db.error();
     const std::string& n = *db;
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.pool, [&e, &n] { return e.db_info(n); });
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n] { return e.db_info(n); });
     co_return from_engine(std::move(r));
   }
 
@@ -298,7 +299,7 @@ class Methods {
     auto start = [&e, &n, &d](search_engine::WriteCompletion done) {
       e.doc_add_async(n, d, std::move(done));
     };
-    auto r = co_await write_async<search_engine::Result<json::Value>>(s_.pool, start);
+    auto r = co_await write_async<search_engine::Result<json::Value>>(s_.writes, start);
     co_return from_engine(std::move(r));
   }
 
@@ -313,7 +314,7 @@ class Methods {
     auto start = [&e, &n, &d](search_engine::BatchCompletion done) {
       e.doc_add_batch_async(n, d, std::move(done));
     };
-    auto r = co_await write_async<search_engine::Result<search_engine::BatchResult>>(s_.pool, start);
+    auto r = co_await write_async<search_engine::Result<search_engine::BatchResult>>(s_.writes, start);
     co_return from_engine(std::move(r));
   }
 

@@ -12,7 +12,8 @@ namespace quon::server {
 /// What the method handlers work with; all outlive the server.
 struct Services {
   search_engine::Engine* engine = nullptr;
-  boost::asio::any_io_executor pool;  ///< where blocking engine calls run
+  boost::asio::any_io_executor pool;    ///< where searches run
+  boost::asio::any_io_executor writes;  ///< where everything else runs: never queued behind searches
   Selections* selections = nullptr;
   const Logger* log = nullptr;
 };

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <map>
 #include <quon/rpc_server/dispatch.hpp>
 #include <quon/testing/run_coro.hpp>
@@ -45,11 +47,13 @@ class MethodsTest : public ::testing::Test {
     procs_.alive = {{100, 1}, {200, 1}, {300, 1}};
     Services s;
     s.engine = engine_.get();
-    s.pool = pool_.get_executor();
+    s.pool = search_pool_.get_executor();
+    s.writes = pool_.get_executor();
     s.selections = &selections_;
     table_ = make_methods(s);
   }
   ~MethodsTest() override {
+    search_pool_.join();
     pool_.join();
     engine_->close();
   }
@@ -80,6 +84,7 @@ class MethodsTest : public ::testing::Test {
   std::unique_ptr<search_engine::Engine> engine_;
   Selections selections_;
   asio::thread_pool pool_{4};
+  asio::thread_pool search_pool_{1};
   rpc_server::MethodTable table_;
 };
 
@@ -155,6 +160,22 @@ TEST_F(MethodsTest, BatchReplyReportsEachDocument) {
                                  .value());
   EXPECT_EQ(error_of(call(100, "doc.add", {{"db", "a"}, {"document", {{"colour", "red"}}}})),
             R"(-32602 document: unknown field "colour" (not in the schema))");
+}
+
+// Long searches hold every search thread: a client's writes, and the calls it makes before
+// them, still go through.
+TEST_F(MethodsTest, WritesNeverQueueBehindSearches) {
+  ASSERT_FALSE(call(100, "db.create", {{"name", "a"}, {"schema", kSchema}}).contains("error"));
+  std::promise<void> release;
+  asio::post(search_pool_, [f = release.get_future().share()] { f.wait(); });
+  EXPECT_FALSE(call(100, "db.select", {{"name", "a"}}).contains("error"));
+  EXPECT_EQ(call(100, "doc.add", {{"document", {{"id", "w"}}}})["result"]["committed"], true);
+  EXPECT_EQ(
+      call(100, "doc.add_batch", {{"documents", json::Value::array({{{"id", "v"}}})}})["result"]["added"], 1);
+  EXPECT_EQ(call(100, "db.info", json::Value::object())["result"]["num_docs"], 2);
+  EXPECT_FALSE(call(100, "db.list").contains("error"));
+  release.set_value();
+  EXPECT_EQ(call(100, "search.query", {{"query", {{"match", ""}}}})["result"]["total"], 2);
 }
 
 TEST_F(MethodsTest, EachProcessKeepsItsOwnSelection) {

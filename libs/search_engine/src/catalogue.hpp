@@ -21,6 +21,7 @@ namespace quon::search_engine {
 struct Engine::Impl {
   std::filesystem::path dir;
   EngineOptions options;
+  std::shared_ptr<detail::SearchLimits> limits = std::make_shared<detail::SearchLimits>();
   std::optional<env::Fd> lock;  // flock on DIR/.lock: one engine per data directory
   std::mutex admin;             // serialises db_create, db_delete and close
   mutable std::shared_mutex map_mutex;

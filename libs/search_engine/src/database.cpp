@@ -22,23 +22,25 @@ Result<void> Database::create_index(const std::filesystem::path& dir) {
   });
 }
 
-Result<std::shared_ptr<Database>> Database::open(std::string name, std::filesystem::path dir, Schema schema) {
+Result<std::shared_ptr<Database>> Database::open(std::string name, std::filesystem::path dir, Schema schema,
+                                                 std::shared_ptr<const SearchLimits> limits) {
   const std::string path = (dir / "xapian").string();
   auto writer = guard(
       [&]() -> Result<Xapian::WritableDatabase> { return Xapian::WritableDatabase(path, Xapian::DB_OPEN); });
   if (!writer) return writer.error();
   // The schema's field pointers stay valid: the vector is moved, not copied, into place.
-  std::shared_ptr<Database> db(
-      new Database(std::move(name), std::move(dir), std::move(schema), std::move(*writer)));
+  std::shared_ptr<Database> db(new Database(std::move(name), std::move(dir), std::move(schema),
+                                            std::move(*writer), std::move(limits)));
   return db;
 }
 
 Database::Database(std::string name, std::filesystem::path dir, Schema schema,
-                   Xapian::WritableDatabase writer)
+                   Xapian::WritableDatabase writer, std::shared_ptr<const SearchLimits> limits)
     : name_(std::move(name)),
       dir_(std::move(dir)),
       xapian_path_((dir_ / "xapian").string()),
       schema_(std::move(schema)),
+      limits_(std::move(limits)),
       writer_(std::move(writer)),
       rng_(std::random_device{}()) {
   num_docs_.store(writer_.get_doccount(), std::memory_order_release);
@@ -114,6 +116,14 @@ void Database::writer_loop() {
 }
 
 std::vector<Applied> Database::add(PendingWrite& write) {
+  if (!in_transaction_) {
+    // A group is one transaction: Xapian's own commit every 10,000 changes would otherwise make
+    // part of a batch durable (and visible) before it is acknowledged.
+    in_transaction_ = guard([&]() -> Result<void> {
+                        writer_.begin_transaction(true);
+                        return {};
+                      }).has_value();
+  }
   std::vector<Applied> outcomes(write.docs.size());
   for (std::size_t i = 0; i < write.docs.size(); ++i) {
     PreparedDoc& p = write.docs[i];
@@ -144,15 +154,23 @@ std::vector<Applied> Database::add(PendingWrite& write) {
 
 void Database::commit(std::vector<PendingWrite>& group, std::vector<std::vector<Applied>>& outcomes) {
   auto committed = guard([&]() -> Result<void> {
-    writer_.commit();
+    if (in_transaction_)
+      writer_.commit_transaction();
+    else
+      writer_.commit();
     return {};
   });
+  in_transaction_ = false;
   if (committed) {
     auto count = guard([&]() -> Result<std::uint64_t> { return writer_.get_doccount(); });
     if (count) num_docs_.store(*count, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_acq_rel);
   } else {
     // Drop whatever the failed commit left pending so later groups start clean.
+    (void)guard([&]() -> Result<void> {
+      writer_.cancel_transaction();
+      return {};
+    });
     (void)guard([&]() -> Result<void> {
       writer_.close();
       writer_ = Xapian::WritableDatabase(xapian_path_, Xapian::DB_OPEN);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.hpp"
 #include "indexer.hpp"
 #include "schema.hpp"
 #include "search_options.hpp"
@@ -62,7 +63,8 @@ class Database {
 
   /// Opens the Xapian database at `dir`/xapian with `schema` and starts its writer thread.
   [[nodiscard]] static Result<std::shared_ptr<Database>> open(std::string name, std::filesystem::path dir,
-                                                              Schema schema);
+                                                              Schema schema,
+                                                              std::shared_ptr<const SearchLimits> limits);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -104,7 +106,8 @@ class Database {
   struct Reader;
   class Lease;
 
-  Database(std::string name, std::filesystem::path dir, Schema schema, Xapian::WritableDatabase writer);
+  Database(std::string name, std::filesystem::path dir, Schema schema, Xapian::WritableDatabase writer,
+           std::shared_ptr<const SearchLimits> limits);
   // Runs `fn(Reader&)` on a pooled reader at the newest revision, again when a concurrent commit
   // overwrote the revision it read.
   template <class Out, class Fn>
@@ -125,7 +128,9 @@ class Database {
   std::filesystem::path dir_;
   std::string xapian_path_;
   Schema schema_;
+  std::shared_ptr<const SearchLimits> limits_;
   Xapian::WritableDatabase writer_;  // used by the writer thread only
+  bool in_transaction_ = false;      // writer thread only: the group's transaction is open
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

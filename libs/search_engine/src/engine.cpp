@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <quon/env/error.hpp>
+#include <quon/env/private_dir.hpp>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -99,6 +100,7 @@ Engine::~Engine() {
 Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->limits->time_limit = impl->options.search_time_limit;
   std::error_code ec;
   if (!fs::exists(data_dir, ec)) {
     // Every directory made here is private to the user (mode 0700), parents included.
@@ -106,11 +108,15 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
   }
   if (!fs::is_directory(data_dir, ec))
     return EngineError{Errc::io, "data directory " + data_dir.string() + " is not a directory"};
+  // Another user who controls the directory could read or swap the databases in it.
+  if (auto problem = env::unsafe_private_dir(data_dir.string()))
+    return EngineError{Errc::io, "data directory " + *problem + "; not using it"};
   impl->dir = data_dir;
   // A second engine on the same directory would clean up the first one's unfinished creates and
   // find its databases locked; refuse it instead.
   const fs::path lock_path = data_dir / ".lock";
-  env::Fd& lock = impl->lock.emplace(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  env::Fd& lock =
+      impl->lock.emplace(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return os_error("cannot open", lock_path, errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
@@ -137,7 +143,7 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
       impl->problems.push_back(schema.error().message);
       continue;
     }
-    auto db = Database::open(name, it->path(), std::move(*schema));
+    auto db = Database::open(name, it->path(), std::move(*schema), impl->limits);
     if (!db) {
       impl->problems.push_back(it->path().string() + ": " + db.error().message);
       continue;
@@ -180,7 +186,7 @@ Result<json::Value> Engine::db_create(std::string_view name, const json::Value& 
     fs::remove_all(tmp, ec);
     return built.error();
   }
-  auto db = Database::open(std::string(name), target, std::move(*schema));
+  auto db = Database::open(std::string(name), target, std::move(*schema), impl_->limits);
   if (!db) return db.error();
   {
     std::unique_lock lk(impl_->map_mutex);
@@ -213,7 +219,7 @@ Result<json::Value> Engine::db_delete(std::string_view name) {
     // Still in place: serve it again rather than lose it.
     auto schema = load_schema(target / "schema.json");
     if (schema) {
-      if (auto again = Database::open(std::string(name), target, std::move(*schema)); again) {
+      if (auto again = Database::open(std::string(name), target, std::move(*schema), impl_->limits); again) {
         std::unique_lock lk(impl_->map_mutex);
         impl_->dbs.emplace(std::string(name), std::move(*again));
       }
@@ -306,6 +312,13 @@ Result<json::Value> Engine::doc_scan(std::string_view name, std::string_view aft
     return detail::invalid("parameter \"limit\" must be between 1 and " + std::to_string(max_scan_limit) +
                            ", got " + std::to_string(limit));
   return (*db)->scan(after, static_cast<std::size_t>(limit));
+}
+
+void Engine::stop_searches(std::chrono::milliseconds grace) {
+  const auto at = (detail::SearchClock::now() + grace).time_since_epoch().count();
+  auto current = impl_->limits->stop_at.load();
+  while (at < current && !impl_->limits->stop_at.compare_exchange_weak(current, at)) {
+  }
 }
 
 std::vector<std::string> Engine::load_problems() const {

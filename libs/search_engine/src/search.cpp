@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "database.hpp"
+#include "deadline.hpp"
 #include "errors.hpp"
 #include "quon/search_engine/engine.hpp"
 #include "reader.hpp"
@@ -61,6 +62,26 @@ Xapian::Query with_stems(const Xapian::Query& q, const Schema& schema, const Xap
     default:
       return q;
   }
+}
+
+// Cost grows about with the square of a query's words: refuse long ones before parsing.
+Result<void> check_query_text(std::string_view text) {
+  if (text.size() > kMaxQueryBytes)
+    return invalid("query.match has " + std::to_string(text.size()) + " bytes; at most " +
+                   std::to_string(kMaxQueryBytes) + " are allowed");
+  std::size_t words = 0;
+  bool in_word = false;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool word_char =
+        (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
+    if (word_char && !in_word) ++words;
+    in_word = word_char;
+  }
+  if (words > kMaxQueryWords)
+    return invalid("query.match has " + std::to_string(words) + " words; at most " +
+                   std::to_string(kMaxQueryWords) + " are allowed");
+  return {};
 }
 
 }  // namespace
@@ -123,6 +144,7 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
                    std::to_string(limit));
   if (offset < 0) return invalid("parameter \"offset\" must not be negative, got " + std::to_string(offset));
   const std::string& text = match->get_ref<const std::string&>();
+  if (auto r = check_query_text(text); !r) return r.error();
   const auto first = static_cast<Xapian::doccount>(
       std::min<std::int64_t>(offset, std::numeric_limits<Xapian::doccount>::max()));
   const auto count = static_cast<Xapian::doccount>(limit);
@@ -130,6 +152,13 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       std::uint64_t{first} + count + exact_total_slack, std::numeric_limits<Xapian::doccount>::max()));
   const bool is_blank = blank(text);
 
+  const auto started = SearchClock::now();
+  const auto until = search_deadline(*limits_);
+  auto timed_out = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SearchClock::now() - started);
+    return EngineError{Errc::timed_out, "search stopped after " + std::to_string(ms.count()) +
+                                            " ms (the server's time limit or shutdown); narrow the query"};
+  };
   return read<Out>([&](Reader& reader) -> Result<Out> {
     Xapian::Query q;
     if (is_blank) {
@@ -157,7 +186,13 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     }
     // Facets count every match, so every match is looked at.
     const Xapian::doccount at_least = spies.empty() ? check : reader.db.get_doccount();
-    Xapian::MSet mset = enquire.get_mset(first, count, at_least);
+    Xapian::MSet mset;
+    try {
+      const DeadlineDecider decider(until, *limits_);
+      mset = enquire.get_mset(first, count, at_least, nullptr, &decider);
+    } catch (const SearchAborted&) {
+      return timed_out();
+    }
     QueryExtras extras;
     extras.total = mset.get_matches_lower_bound();
     extras.exact = extras.total == mset.get_matches_upper_bound();

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xapian.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -364,7 +365,74 @@ TEST(EnginePrepare, BatchesUseTheExecutorAndNeverWaitForIt) {
       EXPECT_TRUE(second->items[i].replaced);
     }
   }
-  EXPECT_EQ((*engine)->search("db", Value{{"match", "again"}}, 0, 0).value()["total"], 999);
+  const Value again = (*engine)->search("db", Value{{"match", "again"}}, 2000, 0).value();
+  EXPECT_EQ(again["hits"].size(), 999u);
+  EXPECT_EQ(again["total"], 999);
+}
+
+TEST_F(EngineTest, LongQueriesAreRefusedNamingTheLimit) {
+  create("db");
+  add("db", R"({"id":"1","body":"a word"})");
+  auto words = [](std::size_t n, const std::string& word) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += (i ? " " : "") + word;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {words(kMaxQueryWords, "word"), ""},
+      {std::string(kMaxQueryBytes, 'a'), ""},
+      {words(kMaxQueryWords + 1, "word"), "query.match has 257 words; at most 256 are allowed"},
+      {words(1000, "a OR"), "query.match has 2000 words; at most 256 are allowed"},
+      {words(20000, "a OR"), "query.match has 99999 bytes"},
+      {std::string(kMaxQueryBytes + 1, 'a'), "query.match has 8193 bytes; at most 8192 are allowed"},
+      {words(129, "caf\xc3\xa9-au-lait"), "has 387 words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = engine_->search("db", Value{{"match", c.text}}, 10, 0);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      expect_error(r, Errc::invalid_argument, c.message);
+    }
+  }
+}
+
+// A search ends at its time limit, and every search soon after a stop, with timed_out; the
+// matcher is interrupted, not waited for.
+TEST(EngineLimits, SearchesEndAtTheirTimeLimitAndAtAStop) {
+  TempDir tmp;
+  Value docs = Value::array();
+  for (int i = 0; i < 2000; ++i)
+    docs.push_back(Value{{"id", std::to_string(i)}, {"body", "common words here"}});
+  for (const auto limit : {std::chrono::milliseconds(0), std::chrono::milliseconds(60000)}) {
+    SCOPED_TRACE(limit.count());
+    EngineOptions options;
+    options.search_time_limit = limit;
+    auto engine = Engine::open(tmp.path() / ("data" + std::to_string(limit.count())), std::move(options));
+    ASSERT_TRUE(engine) << engine.error().message;
+    ASSERT_TRUE((*engine)->db_create("db", default_schema()));
+    ASSERT_TRUE((*engine)->doc_add_batch("db", docs));
+    const Value few = {{"match", "id:7"}};
+    if (limit.count() == 0) {
+      expect_error((*engine)->search("db", Value{{"match", "common"}}, 10, 0), Errc::timed_out,
+                   "search stopped after");
+      expect_error((*engine)->search_json("db", Value{{"match", "common OR words"}}, 10, 0), Errc::timed_out,
+                   "search stopped after");
+    } else {
+      ASSERT_TRUE((*engine)->search("db", Value{{"match", "common"}}, 10, 0));
+      (*engine)->stop_searches(std::chrono::milliseconds(0));
+      expect_error((*engine)->search("db", Value{{"match", "common"}}, 10, 0), Errc::timed_out, "shutdown");
+    }
+    // One that needs only a few candidates still runs to its end.
+    EXPECT_TRUE((*engine)->search("db", few, 10, 0));
+    // Writes are not affected.
+    EXPECT_TRUE((*engine)->doc_add("db", Value{{"id", "late"}}));
+  }
 }
 
 class SearchTest : public EngineTest {
@@ -659,6 +727,26 @@ TEST_F(EngineTest, OpenMakesPrivateDirectories) {
   EXPECT_THAT(e.error().message, HasSubstr("is not a directory"));
 }
 
+// Another user who can write to the data directory could read or swap the databases; a planted
+// .lock symlink would have the engine create its target.
+TEST_F(EngineTest, OpenRefusesADirectoryOthersControl) {
+  engine_.reset();
+  ::chmod(data_dir().c_str(), 0777);
+  auto open = Engine::open(data_dir());
+  ASSERT_FALSE(open);
+  EXPECT_THAT(open.error().message,
+              HasSubstr("data directory " + data_dir().string() +
+                        " is writable by its group or others (mode 0777); not using it"));
+  ::chmod(data_dir().c_str(), 0700);
+
+  fs::remove(data_dir() / ".lock");
+  fs::create_symlink(tmp_.path() / "victim", data_dir() / ".lock");
+  open = Engine::open(data_dir());
+  ASSERT_FALSE(open);
+  EXPECT_THAT(open.error().message, HasSubstr(".lock"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "victim"));
+}
+
 TEST_F(EngineTest, DeleteAndCloseCompleteQueuedWrites) {
   create("db");
   create("other");
@@ -791,6 +879,68 @@ TEST_F(EngineTest, AcknowledgedAddsSurviveKill) {
     EXPECT_EQ(search("db", "id:" + id)["total"], 1);
   }
   EXPECT_GE(ok(engine_->db_info("db"))["num_docs"].get<std::size_t>(), acked.size());
+}
+
+// A batch is one transaction. Xapian commits by itself every 10,000 changes; a batch killed
+// after such a flush must not leave its first part behind, visible or after a restart.
+TEST_F(EngineTest, AKilledBatchLeavesNothingBehind) {
+  create("db");
+  engine_.reset();
+  constexpr int docs = 25000;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto e = Engine::open(data_dir());
+    if (!e) ::_exit(3);
+    Value batch = Value::array();
+    for (int i = 0; i < docs; ++i) batch.push_back(Value{{"id", "b" + std::to_string(i)}, {"body", "w"}});
+    if (!(*e)->doc_add_batch("db", batch)) ::_exit(4);
+    if (::write(fds[1], "acked\n", 6) != 6) ::_exit(5);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  // Watch the committed revision all through the batch; kill the writer as soon as any of it is
+  // there, or when it is acknowledged.
+  const fs::path index = data_dir() / "db" / "xapian";
+  bool acked = false;
+  std::string why = "deadline";
+  const auto until = std::chrono::steady_clock::now() + kMaxTestWaitTime;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 1) > 0) {
+      acked = true;
+      why = "acknowledged";
+      break;
+    }
+    // The whole batch is committed a moment before it is acknowledged; a part of it never is.
+    const auto committed = Xapian::Database(index.string()).get_doccount();
+    if (committed == docs) {
+      acked = true;
+      why = "committed whole";
+      break;
+    }
+    if (committed > 0) {
+      why = "committed part";
+      break;
+    }
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  SCOPED_TRACE(why);
+  EXPECT_NE(why, "committed part") << "a part of an unacknowledged batch was committed";
+  reopen();
+  const auto n = ok(engine_->db_info("db"))["num_docs"].get<int>();
+  if (acked) {
+    EXPECT_EQ(n, docs);
+  } else {
+    EXPECT_EQ(n, 0) << "an unacknowledged batch left documents behind";
+  }
 }
 
 TEST_F(EngineTest, SearchesRunConcurrentlyWithWrites) {

@@ -24,6 +24,7 @@
 // database share one commit (group commit); a write is acknowledged only after its commit (fsync) is done.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,10 @@ namespace json = quon::json;
 
 /// Largest `limit` accepted by `search`.
 inline constexpr std::int64_t kMaxLimit = 10000;
+/// Longest query text (`match`) in bytes, and most words in it: a query's cost grows about with
+/// the square of its words.
+inline constexpr std::size_t kMaxQueryBytes = 8192;
+inline constexpr std::size_t kMaxQueryWords = 256;
 /// Most documents in one doc_add_batch: a 32 MiB body of tiny documents would otherwise become
 /// millions of documents in one commit and a reply of hundreds of megabytes.
 inline constexpr std::size_t kMaxBatchDocuments = 100000;
@@ -107,6 +112,8 @@ struct EngineOptions {
   /// Where large batches are tokenised in parallel (Xapian documents are independent until the
   /// writer adds them). Without one, a batch is prepared on the calling thread alone.
   std::optional<boost::asio::any_io_executor> prepare_executor;
+  /// Longest a search may run; one past it ends with `timed_out`.
+  std::chrono::milliseconds search_time_limit{10000};
 };
 
 /// Thread-safe. Every method may block on disk (writes wait for their commit): callers run them
@@ -181,7 +188,9 @@ class Engine {
 
   /// Runs `query` = {"match": TEXT} (Xapian query syntax over every indexed field: words,
   /// "phrases", AND/OR/NOT, +required/-excluded, field:term, prefix*, lo..hi on fast numeric
-  /// fields; an empty or blank TEXT matches every document), ranked by BM25.
+  /// fields; an empty or blank TEXT matches every document), ranked by BM25. TEXT has at most
+  /// kMaxQueryBytes bytes and kMaxQueryWords words (invalid_argument); a search running past
+  /// EngineOptions::search_time_limit, or past a stop_searches grace, ends with timed_out.
   /// `limit` 0..kMaxLimit and `offset` >= 0, else invalid_argument. Result {"total","total_exact",
   /// "hits":[{"id","score","doc":{stored fields}}, ...],"limit","offset"} plus what `options`
   /// asks for: "total" is the number of matches when "total_exact" is true, else a lower bound of
@@ -195,6 +204,10 @@ class Engine {
   [[nodiscard]] Result<std::string> search_json(std::string_view name, const json::Value& query,
                                                 std::int64_t limit, std::int64_t offset,
                                                 const SearchOptions& options = {});
+
+  /// Searches running now or started later end within `grace` (with `timed_out`): the first
+  /// step of a shutdown, so that a stop waits for searches only that long.
+  void stop_searches(std::chrono::milliseconds grace);
 
   /// Databases skipped by `open`, one description each (for the server's log).
   [[nodiscard]] std::vector<std::string> load_problems() const;

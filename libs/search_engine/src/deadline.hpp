@@ -1,0 +1,61 @@
+#pragma once
+
+// Time bounds for searches: each one ends at its own limit, and all of them soon after a stop.
+// Xapian's own time limit only shortens check_at_least, so the matcher is bounded here, through a
+// match decider that looks at the clock every few candidates and aborts the match.
+
+#include <xapian.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "errors.hpp"
+
+namespace quon::search_engine::detail {
+
+using SearchClock = std::chrono::steady_clock;
+
+/// Shared by every database of an engine.
+struct SearchLimits {
+  SearchClock::duration time_limit = std::chrono::seconds(10);
+  /// When set (not max), every search still running at that time ends then.
+  std::atomic<SearchClock::rep> stop_at{std::numeric_limits<SearchClock::rep>::max()};
+};
+
+/// The first of a search's own end and the engine's stop.
+[[nodiscard]] inline SearchClock::time_point search_deadline(const SearchLimits& limits) {
+  const auto own = SearchClock::now() + limits.time_limit;
+  const SearchClock::time_point stop{SearchClock::duration(limits.stop_at.load(std::memory_order_relaxed))};
+  return std::min(own, stop);
+}
+
+/// Thrown through Xapian's matcher to end a match past its deadline; never leaves this library.
+struct SearchAborted {};
+
+class DeadlineDecider final : public Xapian::MatchDecider {
+ public:
+  DeadlineDecider(SearchClock::time_point until, const SearchLimits& limits)
+      : until_(until), limits_(limits) {}
+
+  bool operator()(const Xapian::Document&) const override {
+    // The clock costs ~20 ns: look at it every 64 candidates.
+    if ((++calls_ & 63) == 0) check();
+    return true;
+  }
+  /// Throws SearchAborted past the deadline or after a stop.
+  void check() const {
+    const SearchClock::time_point stop{
+        SearchClock::duration(limits_.stop_at.load(std::memory_order_relaxed))};
+    const auto now = SearchClock::now();
+    if (now >= until_ || now >= stop) throw SearchAborted{};
+  }
+
+ private:
+  SearchClock::time_point until_;
+  const SearchLimits& limits_;
+  mutable std::uint32_t calls_ = 0;
+};
+
+}  // namespace quon::search_engine::detail
