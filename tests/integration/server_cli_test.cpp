@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -470,6 +471,7 @@ TEST_F(ServerCli, KillNineRoundsKeepAcknowledgedWritesAndWholeBatches) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::atomic<bool> stop{false};
     std::atomic<int> acks{0};
+    std::array<std::atomic<std::int64_t>, 2> batch_sent_at{};  // steady-clock ns; 0: none in flight
     std::vector<std::thread> clients;
     for (int c = 0; c < 4; ++c) {
       clients.emplace_back([&, c] {
@@ -488,7 +490,9 @@ TEST_F(ServerCli, KillNineRoundsKeepAcknowledgedWritesAndWholeBatches) {
             }
             params = json::Value{{"db", "crash"}, {"documents", docs}}.dump();
           }
+          if (c >= 2) batch_sent_at[c - 2] = std::chrono::steady_clock::now().time_since_epoch().count();
           auto r = raw_call(socket_, http_post(rpc(c < 2 ? "doc.add" : "doc.add_batch", params)));
+          if (c >= 2) batch_sent_at[c - 2] = 0;
           const bool ok = r.body.contains("result") && r.body["result"]["committed"] == true;
           std::lock_guard lock(m);
           if (ok) {
@@ -501,12 +505,18 @@ TEST_F(ServerCli, KillNineRoundsKeepAcknowledgedWritesAndWholeBatches) {
         }
       });
     }
-    const auto until = std::chrono::steady_clock::now() + kMaxTestWaitTime;
-    while (acks < 20 + 10 * round && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // An acknowledgement is followed at once by the client's next request: kill at a point
-    // that is not tied to one, so that some rounds end inside a batch being applied.
-    std::this_thread::sleep_for(std::chrono::milliseconds(7 + 13 * round));
+    // Kill while a batch has been in the server for a while (longer each round), so that some
+    // rounds end inside a batch being applied, not right after an acknowledgement.
+    const auto in_flight_for = std::chrono::milliseconds(5 + 10 * round);
+    (void)testing::eventually([&] {
+      if (acks < 20 + 10 * round) return false;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      for (const auto& sent : batch_sent_at) {
+        const auto t = sent.load();
+        if (t != 0 && now - t >= std::chrono::nanoseconds(in_flight_for).count()) return true;
+      }
+      return false;
+    });
     EXPECT_EQ(server->kill9().term_signal, SIGKILL);
     stop = true;
     for (auto& t : clients) t.join();
