@@ -2,7 +2,8 @@
 
 // Time bounds for searches: each one ends at its own limit, and all of them soon after a stop.
 // Xapian's own time limit only shortens check_at_least, so the matcher is bounded here, through a
-// match decider that looks at the clock every few candidates and aborts the match.
+// match spy that looks at the clock every few candidates and aborts the match. (A match decider
+// would do the same but turns the match counts into bounds of what was checked.)
 
 #include <xapian.h>
 
@@ -34,15 +35,13 @@ struct SearchLimits {
 /// Thrown through Xapian's matcher to end a match past its deadline; never leaves this library.
 struct SearchAborted {};
 
-class DeadlineDecider final : public Xapian::MatchDecider {
+class DeadlineSpy final : public Xapian::MatchSpy {
  public:
-  DeadlineDecider(SearchClock::time_point until, const SearchLimits& limits)
-      : until_(until), limits_(limits) {}
+  DeadlineSpy(SearchClock::time_point until, const SearchLimits& limits) : until_(until), limits_(limits) {}
 
-  bool operator()(const Xapian::Document&) const override {
+  void operator()(const Xapian::Document&, double) override {
     // The clock costs ~20 ns: look at it every 64 candidates.
     if ((++calls_ & 63) == 0) check();
-    return true;
   }
   /// Throws SearchAborted past the deadline or after a stop.
   void check() const {

@@ -186,13 +186,15 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     }
     // Facets count every match, so every match is looked at.
     const Xapian::doccount at_least = spies.empty() ? check : reader.db.get_doccount();
+    DeadlineSpy deadline(until, *limits_);
+    enquire.add_matchspy(&deadline);
     Xapian::MSet mset;
     try {
-      const DeadlineDecider decider(until, *limits_);
-      mset = enquire.get_mset(first, count, at_least, nullptr, &decider);
+      mset = enquire.get_mset(first, count, at_least);
     } catch (const SearchAborted&) {
       return timed_out();
     }
+    enquire.clear_matchspies();
     QueryExtras extras;
     extras.total = mset.get_matches_lower_bound();
     extras.exact = extras.total == mset.get_matches_upper_bound();
