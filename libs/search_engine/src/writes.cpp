@@ -56,21 +56,21 @@ struct Chunks {
 // independent objects until the writer adds them.
 std::vector<Result<PreparedDoc>> prepare_all(Database& db, const json::Value& documents,
                                              const std::optional<boost::asio::any_io_executor>& executor) {
-  constexpr std::size_t docs_per_chunk = 128;
-  constexpr unsigned max_helpers = 7;
+  constexpr std::size_t kDocsPerChunk = 128;
+  constexpr unsigned kMaxHelpers = 7;
   const std::size_t n = documents.size();
   std::vector<Result<PreparedDoc>> out(n, EngineError{});
   auto chunks = std::make_shared<Chunks>();
-  chunks->count = (n + docs_per_chunk - 1) / docs_per_chunk;
+  chunks->count = (n + kDocsPerChunk - 1) / kDocsPerChunk;
   // Prepares the documents of chunk `c`, with one indexer per thread.
   auto run_on_this_thread = [&db, &documents, &out, n](std::size_t c) {
     detail::Indexer indexer(db.schema());
-    for (std::size_t i = c * docs_per_chunk; i < std::min(n, (c + 1) * docs_per_chunk); ++i)
+    for (std::size_t i = c * kDocsPerChunk; i < std::min(n, (c + 1) * kDocsPerChunk); ++i)
       out[i] = indexer.prepare(documents[i], generated_id_for(db, documents[i]));
   };
   if (executor && chunks->count > 1) {
     const std::size_t helpers = std::min<std::size_t>(
-        {chunks->count - 1, max_helpers, std::max(1u, std::thread::hardware_concurrency()) - 1});
+        {chunks->count - 1, kMaxHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1});
     for (std::size_t h = 0; h < helpers; ++h)
       boost::asio::post(*executor, [chunks, run = run_on_this_thread]() mutable { chunks->work(run); });
   }
