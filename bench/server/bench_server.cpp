@@ -79,6 +79,10 @@ struct Measures {
   double durable1_docs_s = 0;
   double durable8_docs_s = 0;
   Latency query;
+  Latency plain_top10;      // search_json / the typed search call, no options
+  Latency highlight_top10;  // the same with highlight on
+  double delete1_docs_s = 0;
+  double delete8_docs_s = 0;
   std::uint64_t index_bytes = 0;
   bool ran = false;
 };
@@ -175,6 +179,35 @@ class RawSide {
       if (lat) lat->push_back(micros_since(t));
       if (!res) die("engine search: " + res.error().message);
     }
+  }
+  // The same queries through search_json (what the server answers with), with or without highlights.
+  void options_pass(const std::vector<Value>& queries, std::vector<double>* lat, bool highlight) {
+    se::SearchOptions options;
+    if (highlight) options.highlight = true;
+    for (const auto& q : queries) {
+      auto t = Clock::now();
+      auto res = engine_->search_json("bench", q, 10, 0, options);
+      if (lat) lat->push_back(micros_since(t));
+      if (!res) die("engine search: " + res.error().message);
+    }
+  }
+  // Deletes what `durable` added, one id per call from `clients` threads.
+  double durable_delete(const Workload& w, std::size_t begin, std::size_t count, int clients) {
+    std::atomic<std::size_t> next{begin};
+    const std::size_t end = begin + count;
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < end;) {
+          auto r = engine_->doc_delete("durable", {w.durable_docs[i]["id"].get<std::string>()});
+          if (!r) die("engine delete: " + r.error().message);
+          if ((*r)["deleted"] != 1) die("engine delete: nothing deleted");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return seconds_since(t0);
   }
   double durable(const Workload& w, std::size_t begin, std::size_t count, int clients) {
     std::atomic<std::size_t> next{begin};
@@ -418,6 +451,44 @@ class ServerSide {
       if (lat) lat->push_back(micros_since(t));
     }
   }
+  // The same queries through the typed search call, with or without highlights on the top 10.
+  void options_pass(const std::vector<Value>& queries, std::vector<double>* lat, bool highlight) {
+    run([&]() -> asio::awaitable<void> {
+      for (const auto& q : queries) {
+        sdk::SearchInput in;
+        in.db = "bench";
+        in.query = q;
+        in.limit = 10;
+        if (highlight) in.highlight = sdk::HighlightOptions{};
+        auto t = Clock::now();
+        auto res = co_await client_->search(std::move(in));
+        if (lat) lat->push_back(micros_since(t));
+        check(std::move(res), "search.query");
+      }
+    });
+  }
+  // `clients` concurrent clients, each deleting one document at a time on its own connection.
+  double durable_delete(const Workload& w, std::size_t begin, std::size_t count, int clients) {
+    std::size_t next = begin;
+    const std::size_t end = begin + count;
+    auto t0 = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+      asio::co_spawn(
+          io_,
+          [&]() -> asio::awaitable<void> {
+            while (next < end) {
+              const std::size_t i = next++;
+              sdk::DocDeleteInput in{"durable", {w.durable_docs[i]["id"].get<std::string>()}};
+              auto r = check(co_await client_->doc_delete(std::move(in)), "doc.delete");
+              if (r.deleted() != 1) die("server delete: nothing deleted");
+            }
+          },
+          rethrow);
+    }
+    io_.run();
+    io_.restart();
+    return seconds_since(t0);
+  }
   // `clients` concurrent clients, each adding one document at a time on its own connection.
   double durable(const Workload& w, std::size_t begin, std::size_t count, int clients) {
     run([&]() -> asio::awaitable<void> { co_await select("durable"); });
@@ -635,6 +706,22 @@ int main(int argc, char** argv) {
     plain = summarise(std::move(lat_plain));
     std::cout << "queries done\n" << std::flush;
 
+    // Highlights on the top 10 against the same search without them, passes alternating.
+    std::vector<double> hl_a0, hl_a1, hl_b0, hl_b1;
+    a.options_pass(queries, nullptr, true);  // warm-up
+    if (b) b->options_pass(queries, nullptr, true);
+    for (int r = 0; r < w.rounds; ++r) {
+      a.options_pass(queries, &hl_a0, false);
+      a.options_pass(queries, &hl_a1, true);
+      if (b) b->options_pass(queries, &hl_b0, false);
+      if (b) b->options_pass(queries, &hl_b1, true);
+    }
+    raw.plain_top10 = summarise(std::move(hl_a0));
+    raw.highlight_top10 = summarise(std::move(hl_a1));
+    rpc.plain_top10 = summarise(std::move(hl_b0));
+    rpc.highlight_top10 = summarise(std::move(hl_b1));
+    std::cout << "highlight queries done\n" << std::flush;
+
     // Durable adds in alternating rounds: one client, then eight, on each side.
     constexpr int durable_rounds = 3;
     const std::size_t per = std::max<std::size_t>(kDurableClients, durable_count() / durable_rounds);
@@ -656,6 +743,23 @@ int main(int argc, char** argv) {
       rpc.ran = true;
     }
     std::cout << "durable adds done\n" << std::flush;
+
+    // Durable deletes of the documents just added, in the same rounds and configurations.
+    double d1 = 0, d8 = 0, e1 = 0, e8 = 0;
+    at = 0;
+    for (int r = 0; r < durable_rounds; ++r, at += 2 * per) {
+      d1 += a.durable_delete(w, at, per, 1);
+      if (b) e1 += b->durable_delete(w, at, per, 1);
+      d8 += a.durable_delete(w, at + per, per, durable_clients);
+      if (b) e8 += b->durable_delete(w, at + per, per, durable_clients);
+    }
+    raw.delete1_docs_s = total / d1;
+    raw.delete8_docs_s = total / d8;
+    if (b) {
+      rpc.delete1_docs_s = total / e1;
+      rpc.delete8_docs_s = total / e8;
+    }
+    std::cout << "durable deletes done\n" << std::flush;
   }
   const Measures lite = run_sqlite(w, work / "sqlite");
   std::cout << "(c) sqlite fts5: done\n\n";
@@ -684,6 +788,22 @@ int main(int argc, char** argv) {
             << fixed(floor.median) << " us, p99 " << fixed(floor.p99) << " us\n";
   row(
       "index size", [](const Measures& m) { return mib(m.index_bytes); }, "");
+  auto side = [&](const std::string& label, auto get, const std::string& unit) {
+    std::cout << label << ": raw " << get(raw) << unit;
+    if (rpc.ran) std::cout << " | server " << get(rpc) << unit;
+    std::cout << "\n";
+  };
+  side(
+      "top 10 median without | with highlight",
+      [](const Measures& m) { return fixed(m.plain_top10.median) + " | " + fixed(m.highlight_top10.median); },
+      " us");
+  side(
+      "top 10 p99 without | with highlight",
+      [](const Measures& m) { return fixed(m.plain_top10.p99) + " | " + fixed(m.highlight_top10.p99); },
+      " us");
+  side(
+      "durable deletes, 1 | 8 clients",
+      [](const Measures& m) { return fixed(m.delete1_docs_s) + " | " + fixed(m.delete8_docs_s); }, " docs/s");
 
   std::cout << "\nratios\n";
   std::cout << "raw 8 clients / 1 client durable adds: "
@@ -705,6 +825,18 @@ int main(int argc, char** argv) {
               << "\n";
     std::cout << "server/raw index size: " << fixed(static_cast<double>(rpc.index_bytes) / raw.index_bytes, 2)
               << "\n";
+  }
+  auto highlight_ratio = [](const Measures& m) { return m.highlight_top10.median / m.plain_top10.median; };
+  std::cout << "raw highlight/plain top 10 median: " << fixed(highlight_ratio(raw), 2) << " (target <= 1.30) "
+            << verdict(highlight_ratio(raw) <= 1.3) << "\n";
+  std::cout << "raw durable deletes/adds, 1 client: " << fixed(raw.delete1_docs_s / raw.durable1_docs_s, 2)
+            << ", 8 clients: " << fixed(raw.delete8_docs_s / raw.durable8_docs_s, 2) << "\n";
+  if (rpc.ran) {
+    std::cout << "server highlight/plain top 10 median: " << fixed(highlight_ratio(rpc), 2)
+              << " (target <= 1.30) " << verdict(highlight_ratio(rpc) <= 1.3) << "\n";
+    std::cout << "server durable deletes/adds, 1 client: "
+              << fixed(rpc.delete1_docs_s / rpc.durable1_docs_s, 2)
+              << ", 8 clients: " << fixed(rpc.delete8_docs_s / rpc.durable8_docs_s, 2) << " (target ~1) \n";
   }
   std::cout << "sqlite/raw bulk indexing: " << fixed(lite.bulk_docs_s / raw.bulk_docs_s, 2)
             << ", query median: " << fixed(lite.query.median / raw.query.median, 2)

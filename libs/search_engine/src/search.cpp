@@ -238,7 +238,7 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
           else
             hit["id"] = d.get_value(kIdSlot);
           hit["score"] = it.get_weight();
-          if (options.highlight) hit["highlights"] = highlights_for(*options.highlight, doc);
+          if (options.highlight) hit["highlights"] = highlights_for(*options.highlight, data);
           hit["doc"] = options.fields ? project(std::move(doc), *options.fields) : std::move(doc);
           hits.push_back(std::move(hit));
         }
@@ -285,9 +285,8 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
           text += R"({"doc":)";
           text += doc;
           if (options.highlight) {
-            json::Value stored = decode_stored(data);
             text += R"(,"highlights":)";
-            if (auto w = json::write_compact(text, highlights_for(*options.highlight, stored)); !w)
+            if (auto w = json::write_compact(text, highlights_for(*options.highlight, data)); !w)
               return SearchText{};
           }
           text += R"(,"id":)";

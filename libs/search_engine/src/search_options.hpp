@@ -56,9 +56,10 @@ struct CompiledOptions {
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
                         const std::string& text, bool blank);
 
-/// The highlights of one stored document: {"field": "…<mark>word</mark>…"} for each highlighted
-/// field whose text matches; an empty object when none does. Call inside the Xapian guard.
-[[nodiscard]] json::Value highlights_for(const HighlightPlan& plan, const json::Value& doc);
+/// The highlights of one document (its stored form): {"field": "…<mark>word</mark>…"} for each
+/// highlighted field whose text matches; an empty object when none does. Call inside the Xapian
+/// guard.
+[[nodiscard]] json::Value highlights_for(const HighlightPlan& plan, std::string_view stored);
 
 /// Counts of each facet's values among every match, most frequent first, ties in value order:
 /// {"F":[{"value","count"}...]}.
