@@ -108,11 +108,35 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await page.getByText(/^Finished:/).waitFor({ timeout: 60000 });
       assert.match(await page.locator('.stats').textContent(), /Finished: 2,307 stored \(0 replaced\), 1 failed/);
       assert.equal(await page.locator('progress').evaluate((p) => p.value), 1);
+      assert.equal(await page.getByRole('button', { name: 'Cancel' }).isVisible(), false);
       const failure = page.locator('.failures tbody tr');
       assert.equal(await failure.count(), 1);
       assert.equal(await failure.locator('td').first().textContent(), String(BAD_LINE));
       assert.match(await page.locator('.meta').textContent(), /^2,307 documents/);
       await shot('05-import-done');
+
+      // The export streams every document back, one per line, in id order.
+      const [download] = await Promise.all([page.waitForEvent('download'),
+        page.getByRole('button', { name: 'Export as NDJSON' }).click()]);
+      const exported = readFileSync(await download.path(), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      assert.equal(exported.length, 2307);
+      assert.equal(download.suggestedFilename(), `${DB}.ndjson`);
+      const ids = exported.map((d) => d.id);
+      assert.deepEqual(ids, [...ids].sort());
+      assert.deepEqual(exported.find((d) => d.id === 'jargon-1'), JSON.parse(lines.find((l) => l.includes('"jargon-1"'))));
+    });
+
+    await t.test('a JSON array imports too, each failure at the line its element starts', async () => {
+      const file = join(stack.dir, 'array.json');
+      writeFileSync(file, '[\n  {"id": "arr-1",\n   "title": "one, [two]"},\n  {"id": "arr-2", "nope": {"a": [1, 2]}},\n  {"id": "arr-3",\n   "body": "x"}\n]\n');
+      await page.reload();
+      await page.locator('#import-file').setInputFiles(file);
+      await page.getByRole('button', { name: 'Start import' }).click();
+      await page.getByText(/^Finished:/).waitFor();
+      assert.match(await page.locator('.stats').textContent(), /Finished: 2 stored \(0 replaced\), 1 failed/);
+      assert.deepEqual(await page.locator('.failures tbody tr td').allTextContents(),
+        ['4', 'document: unknown field "nope" (not in the schema)']);
+      await shot('05b-import-array');
     });
 
     await t.test('a search shows titles, scores, highlights and pages', async () => {
@@ -148,7 +172,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await dialog.waitFor({ state: 'detached' });
       await searchFor(`id:${removed.id}`);
       assert.equal(await page.locator('.hit').count(), 0);
-      assert.match(await page.locator('.meta').textContent(), /^2,306 documents/);
+      assert.match(await page.locator('.meta').textContent(), /^2,308 documents/);
 
       await page.getByRole('button', { name: 'Add document' }).click();
       const editor = page.getByLabel('Document JSON');
@@ -162,7 +186,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await page.getByRole('dialog').waitFor({ state: 'detached' });
       await searchFor('kludge');
       assert.ok((await page.locator('.hit .hit-id').allTextContents()).includes(removed.id));
-      assert.match(await page.locator('.meta').textContent(), /^2,307 documents/);
+      assert.match(await page.locator('.meta').textContent(), /^2,309 documents/);
     });
 
     await t.test('markup in a document shows as text', async () => {
