@@ -68,19 +68,6 @@ asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const DocAdd& 
 
 }  // namespace
 
-json::Value default_schema() {
-  json::Value fields = json::Value::array();
-  for (const char* name : {"id", "title", "body"}) {
-    fields.push_back(json::Value{{"name", name},
-                                 {"type", std::string_view(name) == "id" ? "str" : "text"},
-                                 {"stored", true},
-                                 {"indexed", true},
-                                 {"fast", false},
-                                 {"tokenizer", "default"}});
-  }
-  return json::Value{{"fields", std::move(fields)}};
-}
-
 json::Value match_query(std::string_view query) {
   json::Value q = json::Value::object();
   q["match"] = std::string(query);

@@ -13,8 +13,8 @@ namespace quon::cli {
 
 namespace asio = boost::asio;
 
-/// The schema `db create` sends for every database: "fields" id (str), title and body (text).
-[[nodiscard]] json::Value default_schema();
+/// The schema `db create` sends for every database.
+using index_sdk::default_schema;
 
 /// The query `search` sends: {"match": query}, the text unchanged.
 [[nodiscard]] json::Value match_query(std::string_view query);

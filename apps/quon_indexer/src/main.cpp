@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <quon/env/error.hpp>
 #include <string>
 #include <utility>
 
@@ -24,15 +25,7 @@ void write_all(std::FILE* f, const std::string& s) {
   if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+using quon::env::describe;
 
 int report(const Outcome& outcome) {
   if (std::holds_alternative<Finished>(outcome)) return 0;

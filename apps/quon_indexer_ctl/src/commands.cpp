@@ -228,19 +228,6 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Delete& d
 
 }  // namespace
 
-json::Value default_schema() {
-  json::Value fields = json::Value::array();
-  for (const char* name : {"id", "title", "body"}) {
-    fields.push_back(json::Value{{"name", name},
-                                 {"type", std::string_view(name) == "id" ? "str" : "text"},
-                                 {"stored", true},
-                                 {"indexed", true},
-                                 {"fast", false},
-                                 {"tokenizer", "default"}});
-  }
-  return json::Value{{"fields", std::move(fields)}};
-}
-
 Result<json::Value> read_schema(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::with("Failed to read schema " + path + ": " + env::os_error(errno));

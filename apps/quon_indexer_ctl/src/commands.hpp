@@ -12,9 +12,8 @@ namespace quon::ctl {
 
 namespace asio = boost::asio;
 
-/// The schema `create` and `import --create` send without --schema: the one `quon_indexer db
-/// create` sends (id str; title and body text; all stored and indexed).
-[[nodiscard]] json::Value default_schema();
+/// The schema `create` and `import --create` send when no file is given.
+using index_sdk::default_schema;
 
 /// Reads a schema file: one JSON value. Errors name the file.
 [[nodiscard]] Result<json::Value> read_schema(const std::string& path);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <quon/env/env.hpp>
+#include <quon/env/error.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,15 +30,7 @@ asio::awaitable<ctl::Result<int>> main_task(ctl::Cli cli) {
   co_return co_await ctl::run_command(client, cli.command, terminal);
 }
 
-std::string describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+using quon::env::describe;
 
 }  // namespace
 

@@ -9,6 +9,16 @@ void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message);
 }
 
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::string os_error(int errnum) {
   char buf[256];
   // GNU strerror_r: thread-safe, returns the text (maybe a static one rather than `buf`).

@@ -130,4 +130,17 @@ json::Result<json::Value> read_object(json::Value v, std::string_view record) {
 }
 }  // namespace detail
 
+json::Value default_schema() {
+  json::Value fields = json::Value::array();
+  for (const char* name : {"id", "title", "body"}) {
+    fields.push_back(json::Value{{"name", name},
+                                 {"type", std::string_view(name) == "id" ? "str" : "text"},
+                                 {"stored", true},
+                                 {"indexed", true},
+                                 {"fast", false},
+                                 {"tokenizer", "default"}});
+  }
+  return json::Value{{"fields", std::move(fields)}};
+}
+
 }  // namespace quon::index_sdk

@@ -14,17 +14,3 @@ void PrintTo(ErrorKind k, std::ostream* os) {
 }
 
 }  // namespace quon::openrpc
-
-namespace quon::testing::detail {
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace quon::testing::detail

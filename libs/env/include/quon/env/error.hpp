@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/system/result.hpp>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,9 @@ using Result = boost::system::result<T, Error>;
 
 /// Lets `Result<T>::value()` report an error value (as std::runtime_error).
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+/// What an escaped exception says: its what() text, or "unknown exception".
+[[nodiscard]] std::string describe(const std::exception_ptr& e);
 
 /// The OS's text for `errnum` followed by " (os error N)", the one form every program prints.
 [[nodiscard]] std::string os_error(int errnum);

@@ -147,4 +147,8 @@ struct SearchQueryOutput : detail::ObjectOutput<SearchQueryOutput> {
   static constexpr std::string_view kRecordName = "struct SearchQueryOutput";
 };
 
+/// The schema a database gets when its creator names none: "fields" id (str), title and body
+/// (text), all stored and indexed, none fast, the default tokenizer.
+[[nodiscard]] json::Value default_schema();
+
 }  // namespace quon::index_sdk

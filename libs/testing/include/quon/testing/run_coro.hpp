@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <quon/env/error.hpp>
 #include <quon/testing/deadline.hpp>
 #include <string>
 #include <thread>
@@ -17,7 +18,7 @@
 namespace quon::testing {
 
 namespace detail {
-std::string describe(std::exception_ptr e);
+using env::describe;
 
 // co_spawn needs a default-constructible value type; results of ours are not, so the value is
 // stored through a void coroutine.
