@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <exception>
 #include <quon/args/args.hpp>
+#include <quon/rpc_server/metrics.hpp>
+#include <quon/rpc_server/offload.hpp>
 #include <quon/rpc_server/server.hpp>
 #include <quon/rpc_server/worker_pool.hpp>
 #include <quon/search_engine/engine.hpp>
@@ -23,6 +25,7 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "methods.hpp"
+#include "metrics.hpp"
 #include "selection.hpp"
 
 namespace asio = boost::asio;
@@ -38,6 +41,8 @@ constexpr int kWritePoolThreads = 8;
 // How long a stop lets searches in flight run on.
 constexpr auto kStopGrace = std::chrono::seconds(1);
 constexpr auto kSweepInterval = std::chrono::seconds(60);
+// A request taking longer is logged at info.
+constexpr auto kSlowRequest = std::chrono::milliseconds(500);
 
 quon::args::Program grammar() {
   quon::args::Program p;
@@ -120,7 +125,31 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   options.log = log.fn();
   options.read_timeout = read_timeout;
   options.write_timeout = read_timeout;
-  quon::rpc_server::Server server(ioc.get_executor(), quon::server::make_methods(services), options);
+  quon::rpc_server::RequestMetrics request_metrics;
+  const quon::rpc_server::Server* serving = nullptr;
+  quon::rpc_server::MethodTable methods = quon::server::make_methods(services);
+  methods.observe(
+      [&](std::string_view method, bool known, std::int64_t code, std::chrono::steady_clock::duration took) {
+        request_metrics.record(method, known, code, took);
+        if (took >= kSlowRequest) {
+          log(LogLevel::info,
+              "slow request: " + std::string(known ? method : "unknown method") + " took " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                  " ms (" + (code == 0 ? std::string("ok") : "error " + std::to_string(code)) + ")");
+        }
+      });
+  methods.serve_metrics([&]() -> asio::awaitable<std::string> {
+    // Sizes on disk are read on the pool, never on the I/O thread.
+    asio::any_io_executor on_pool = pool.get_executor();
+    auto stats = co_await quon::rpc_server::offload(on_pool, [&] { return (*engine)->stats(); });
+    quon::rpc_server::MetricsWriter w;
+    request_metrics.write(w);
+    quon::server::write_server_metrics(w, stats, serving ? serving->open_connections() : 0,
+                                       serving ? serving->buffered_body_bytes() : 0);
+    co_return w.take();
+  });
+  quon::rpc_server::Server server(ioc.get_executor(), std::move(methods), options);
+  serving = &server;
   if (auto r = server.listen(socket_path); !r) {
     log(LogLevel::error, r.error().message);
     (*engine)->close();

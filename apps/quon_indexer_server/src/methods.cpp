@@ -314,7 +314,16 @@ class Methods {
     auto start = [&e, &n, &d](search_engine::BatchCompletion done) {
       e.doc_add_batch_async(n, d, std::move(done));
     };
+    const auto began = std::chrono::steady_clock::now();
     auto r = co_await write_async<search_engine::Result<search_engine::BatchResult>>(s_.writes, start);
+    if (r && s_.log != nullptr) {
+      // One line per batch at info, so the log shows what the server is doing.
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      (*s_.log)(LogLevel::info, "doc.add_batch into " + n + " from pid " + std::to_string(ctx.pid) + ": " +
+                                    std::to_string(r->added) + " added, " + std::to_string(r->failed) +
+                                    " failed, committed in " + std::to_string(ms.count()) + " ms");
+    }
     co_return from_engine(std::move(r));
   }
 

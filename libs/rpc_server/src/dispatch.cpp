@@ -287,6 +287,20 @@ asio::awaitable<std::optional<std::string>> dispatch(const MethodTable& table, s
 asio::awaitable<Response> handle_request(const MethodTable& table, const Request& req,
                                          const RequestContext& ctx) {
   const bool keep_alive = req.keep_alive();
+  if (req.target() == "/metrics" && table.metrics()) {
+    if (req.method() != http::verb::get) {
+      auto res = text_response(http::status::method_not_allowed, "method not allowed: use GET", kHttpVersion,
+                               keep_alive);
+      res.set(http::field::allow, "GET");
+      co_return res;
+    }
+    Response res{http::status::ok, kHttpVersion};
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    res.body() = co_await table.metrics()();
+    res.keep_alive(keep_alive);
+    res.content_length(res.body().size());
+    co_return res;
+  }
   if (req.target() != kRpcTarget) {
     co_return text_response(http::status::not_found, "not found: only POST /rpc is served", kHttpVersion,
                             keep_alive);

@@ -111,7 +111,11 @@ void Database::writer_loop() {
     last_group_ = group.size();
     const auto t0 = clock::now();
     commit(group, outcomes);
-    last_commit_ = busy + (clock::now() - t0);
+    const auto took = clock::now() - t0;
+    last_commit_ = busy + took;
+    commit_nanos_.fetch_add(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+        std::memory_order_relaxed);
   }
 }
 
@@ -143,6 +147,11 @@ std::vector<Applied> Database::add(PendingWrite& write) {
     });
     Applied& a = outcomes[i];
     if (r) {
+      if (!p.remove) {
+        ++group_added_;
+      } else if (*r) {
+        ++group_deleted_;
+      }
       a.ok = true;
       a.replaced = *r;
     } else {
@@ -162,10 +171,16 @@ void Database::commit(std::vector<PendingWrite>& group, std::vector<std::vector<
   });
   in_transaction_ = false;
   if (committed) {
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    docs_added_.fetch_add(std::exchange(group_added_, 0), std::memory_order_relaxed);
+    docs_deleted_.fetch_add(std::exchange(group_deleted_, 0), std::memory_order_relaxed);
     auto count = guard([&]() -> Result<std::uint64_t> { return writer_.get_doccount(); });
     if (count) num_docs_.store(*count, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_acq_rel);
   } else {
+    commit_failures_.fetch_add(1, std::memory_order_relaxed);
+    group_added_ = 0;
+    group_deleted_ = 0;
     // Drop whatever the failed commit left pending so later groups start clean.
     (void)guard([&]() -> Result<void> {
       writer_.cancel_transaction();

@@ -99,6 +99,13 @@ class Database {
   /// {"stats":{...},"fields":[...]} for db.info (recomputed after each commit).
   [[nodiscard]] Result<json::Value> stats();
 
+  /// What this database's writer has done since it was opened (for metrics).
+  [[nodiscard]] WriteCounters counters() const {
+    return {commits_.load(std::memory_order_relaxed), commit_failures_.load(std::memory_order_relaxed),
+            std::chrono::nanoseconds(commit_nanos_.load(std::memory_order_relaxed)),
+            docs_added_.load(std::memory_order_relaxed), docs_deleted_.load(std::memory_order_relaxed)};
+  }
+
   /// Applies and commits what is queued, stops the writer and closes the writable database.
   void shutdown();
 
@@ -143,6 +150,14 @@ class Database {
   std::chrono::steady_clock::duration last_commit_{};
 
   std::atomic<std::uint64_t> num_docs_{0};
+  // Writer thread only: documents stored and removed by the group being gathered.
+  std::uint64_t group_added_ = 0;
+  std::uint64_t group_deleted_ = 0;
+  std::atomic<std::uint64_t> commits_{0};
+  std::atomic<std::uint64_t> commit_failures_{0};
+  std::atomic<std::uint64_t> commit_nanos_{0};
+  std::atomic<std::uint64_t> docs_added_{0};
+  std::atomic<std::uint64_t> docs_deleted_{0};
   std::atomic<std::uint64_t> generation_{0};  // bumped after every commit
 
   std::mutex readers_mutex_;

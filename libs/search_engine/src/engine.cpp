@@ -252,6 +252,20 @@ Result<json::Value> Engine::db_list() {
   return out;
 }
 
+std::vector<DatabaseStats> Engine::stats() {
+  std::vector<std::shared_ptr<Database>> open;
+  {
+    std::shared_lock lk(impl_->map_mutex);
+    if (impl_->closed) return {};
+    for (const auto& [name, db] : impl_->dbs) open.push_back(db);
+  }
+  // Sizes are read without the lock: walking a directory may take a while.
+  std::vector<DatabaseStats> out;
+  for (const auto& db : open)
+    out.push_back({db->name(), db->num_docs(), disk_bytes(db->dir()), db->counters()});
+  return out;
+}
+
 Result<json::Value> Engine::db_info(std::string_view name) {
   auto db = impl_->find(name);
   if (!db) return db.error();

@@ -42,6 +42,15 @@ class MethodTable {
   void observe(Observer o) { observer_ = std::move(o); }
   [[nodiscard]] const Observer& observer() const { return observer_; }
 
+  /// Serves GET /metrics with the text `render` makes (Prometheus text format); without one,
+  /// /metrics is an unknown target like any other.
+  void serve_metrics(std::function<boost::asio::awaitable<std::string>()> render) {
+    metrics_ = std::move(render);
+  }
+  [[nodiscard]] const std::function<boost::asio::awaitable<std::string>()>& metrics() const {
+    return metrics_;
+  }
+
   /// Registers (or replaces) the handler of `name`.
   void add(std::string name, Handler handler) {
     if (auto it = text_handlers_.find(name); it != text_handlers_.end()) text_handlers_.erase(it);
@@ -70,6 +79,7 @@ class MethodTable {
   std::map<std::string, Handler, std::less<>> handlers_;
   std::map<std::string, TextHandler, std::less<>> text_handlers_;
   Observer observer_;
+  std::function<boost::asio::awaitable<std::string>()> metrics_;
 };
 
 }  // namespace quon::rpc_server

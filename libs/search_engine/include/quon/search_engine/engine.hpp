@@ -116,6 +116,23 @@ struct EngineOptions {
   std::chrono::milliseconds search_time_limit{10000};
 };
 
+/// What one database's writer has done since the server opened it.
+struct WriteCounters {
+  std::uint64_t commits = 0;
+  std::uint64_t commit_failures = 0;
+  std::chrono::nanoseconds commit_time{0};  ///< total time spent committing
+  std::uint64_t docs_added = 0;             ///< documents stored (new or replacing), committed
+  std::uint64_t docs_deleted = 0;           ///< documents removed, committed
+};
+
+/// One database as metrics show it.
+struct DatabaseStats {
+  std::string name;
+  std::uint64_t num_docs = 0;
+  std::uint64_t disk_bytes = 0;
+  WriteCounters writes;
+};
+
 /// Thread-safe. Every method may block on disk (writes wait for their commit): callers run them
 /// off their I/O threads, or use the *_async writes. Errors are EngineError values (error.hpp):
 /// invalid_argument for a bad database name, schema, document, query, limit or offset; not_found
@@ -211,6 +228,9 @@ class Engine {
 
   /// Databases skipped by `open`, one description each (for the server's log).
   [[nodiscard]] std::vector<std::string> load_problems() const;
+
+  /// Every open database's size and write counters, sorted by name (empty once closed).
+  [[nodiscard]] std::vector<DatabaseStats> stats();
 
   /// Finishes queued writes, commits and closes every database (the shutdown path). Later calls
   /// fail with `closed` "engine closed". Also done by the destructor.
