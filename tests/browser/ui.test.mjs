@@ -139,6 +139,21 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await shot('05b-import-array');
     });
 
+    await t.test('an import can be cancelled and the page stays usable', async () => {
+      const slow = (route) => setTimeout(() => route.continue().catch(() => {}), 500);
+      await page.route('**/api/import?*', slow);
+      await page.reload();
+      await page.locator('#import-file').setInputFiles(join(stack.dir, 'jargon-bad.jsonl'));
+      await page.getByRole('button', { name: 'Start import' }).click();
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      await page.getByText(/^Cancelled after [\d,]+ documents/).waitFor();
+      await page.unroute('**/api/import?*', slow);
+      assert.equal(await page.getByRole('button', { name: 'Cancel' }).isVisible(), false);
+      assert.equal(await page.getByRole('button', { name: 'Start import' }).isEnabled(), true);
+      await page.getByRole('link', { name: 'Search' }).click();
+      await page.getByLabel('Query').waitFor();
+    });
+
     await t.test('a search shows titles, scores, highlights and pages', async () => {
       await page.getByRole('link', { name: 'Search' }).click();
       await searchFor('hacker');
