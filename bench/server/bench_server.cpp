@@ -336,9 +336,10 @@ Value plain_call(const fs::path& socket, const std::string& body) {
   }
   ::close(fd);
   if (head_end == std::string::npos) die("plain client: no response");
-  Value v = Value::parse(resp.substr(head_end + 4), nullptr, false);
-  if (v.is_discarded() || !v.contains("result")) die("plain client: bad response " + resp.substr(0, 300));
-  return v;
+  // The same reader as the index client, so the two passes differ only in the client's I/O.
+  auto v = quon::json::parse(std::string_view(resp).substr(head_end + 4));
+  if (!v || !v->contains("result")) die("plain client: bad response " + resp.substr(0, 300));
+  return std::move(*v);
 }
 
 // The machine's floor for one call: a blocking echo server in this process that answers every
