@@ -666,6 +666,16 @@ TEST_F(EngineTest, SearchJsonWithOptionsMatchesTheWrittenValue) {
   ASSERT_EQ(marked["hits"].size(), 2u);
   EXPECT_EQ(marked["hits"][0]["highlights"]["title"], "<mark>Running</mark> &lt;fast&gt;");
   EXPECT_EQ(marked["hits"][1]["highlights"]["title"], "<mark>Runs</mark>") << "stems match in en_stem fields";
+  // A field holding a list is highlighted across its elements; other members are stepped over.
+  create("lists", Value::parse(R"({"fields":[{"name":"id","type":"str"},{"name":"n","type":"f64"},
+      {"name":"notes","type":"text"},{"name":"tags","type":"str"}]})"));
+  ASSERT_TRUE(engine_->doc_add_batch("lists", Value::parse(R"([{"id":"l1","n":1.5,"tags":["a","b"],
+      "notes":["first <note>","a second kludge","third"]}])")));
+  auto listed = ok(engine_->search("lists", Value{{"match", "kludge OR first"}}, 10, 0, hl));
+  ASSERT_EQ(listed["hits"].size(), 1u);
+  EXPECT_EQ(listed["hits"][0]["highlights"]["notes"],
+            "<mark>first</mark> &lt;note&gt;\na second <mark>kludge</mark>\nthird");
+
   // A word excluded in one field is excluded in every form: stems do not bring it back.
   auto excluded = ok(engine_->search("opts", Value{{"match", "runs -hacker"}}, 10, 0));
   ASSERT_EQ(excluded["hits"].size(), 1u) << excluded.dump();
