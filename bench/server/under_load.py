@@ -5,6 +5,7 @@ SIGTERM takes to end the server with those queries running. Prints ratios measur
 usage: under_load.py SERVER_BINARY CORPUS_JSONL... (e.g. ../shared/corpus/*.jsonl)
 """
 import json
+import multiprocessing
 import os
 import signal
 import socket
@@ -12,7 +13,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 QUERIES = 20
@@ -48,6 +48,16 @@ def add_latencies(sock_path, tag):
     return out
 
 
+def searcher(sock_path, maximal, stop, done):
+    while not stop.is_set():
+        try:
+            call(sock_path, "search.query", {"db": "load", "query": maximal, "limit": 10000})
+            with done.get_lock():
+                done.value += 1
+        except (OSError, ValueError):
+            return
+
+
 def main():
     server, corpora = sys.argv[1], sys.argv[2:]
     work = tempfile.mkdtemp(prefix="quon-under-load-")
@@ -80,18 +90,12 @@ def main():
         one_query = time.perf_counter() - t0
         assert "result" in r, str(r)[:300]
 
-        stop = threading.Event()
-        done = [0]
-
-        def searcher():
-            while not stop.is_set():
-                try:
-                    call(sock_path, "search.query", {"db": "load", "query": maximal, "limit": 10000})
-                    done[0] += 1
-                except OSError:
-                    return
-
-        threads = [threading.Thread(target=searcher, daemon=True) for _ in range(QUERIES)]
+        # Searchers in processes of their own: parsing their large replies in this one would hold
+        # the interpreter lock and delay the adds being measured.
+        stop = multiprocessing.Event()
+        done = multiprocessing.Value("i", 0)
+        threads = [multiprocessing.Process(target=searcher, args=(sock_path, maximal, stop, done), daemon=True)
+                   for _ in range(QUERIES)]
         for t in threads:
             t.start()
         time.sleep(1.0)
@@ -102,10 +106,12 @@ def main():
         code = proc.wait(timeout=120)
         stop_s = time.perf_counter() - t0
         stop.set()
+        for t in threads:
+            t.join(timeout=30)
 
         mi, ml = statistics.median(idle), statistics.median(loaded)
         print(f"one maximal query (256 words, limit 10000), alone: {one_query * 1000:.1f} ms; "
-              f"{done[0]} completed by {QUERIES} clients during the loaded phase")
+              f"{done.value} completed by {QUERIES} clients during the loaded phase")
         print(f"doc.add median idle {mi * 1000:.2f} ms, with {QUERIES} maximal queries in flight "
               f"{ml * 1000:.2f} ms (p90 {sorted(loaded)[int(0.9 * len(loaded))] * 1000:.2f} ms)")
         print(f"ratio loaded/idle doc.add median: {ml / mi:.2f} (target <= 2)")

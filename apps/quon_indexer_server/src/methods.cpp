@@ -1,5 +1,8 @@
 #include "methods.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -200,6 +203,17 @@ Checked<search_engine::SearchOptions> search_options(const json::Value& params) 
   return o;
 }
 
+// Search threads yield the CPU to the writer, the write pool and the I/O thread when cores are
+// short: a flood of searches must not starve a write's few milliseconds of work. Idle cores make
+// it cost nothing.
+void lower_priority_of_this_thread() {
+  constexpr int kSearchNice = 19;
+  static thread_local const bool lowered = [] {
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSearchNice) == 0;
+  }();
+  (void)lowered;
+}
+
 class Methods {
  public:
   explicit Methods(const Services& s) : s_(s) {}
@@ -350,7 +364,7 @@ class Methods {
     auto start = [&e, &n, &list](search_engine::WriteCompletion done) {
       e.doc_delete_async(n, list, std::move(done));
     };
-    auto r = co_await write_async<search_engine::Result<json::Value>>(s_.pool, start);
+    auto r = co_await write_async<search_engine::Result<json::Value>>(s_.writes, start);
     co_return from_engine(std::move(r));
   }
 
@@ -395,8 +409,10 @@ class Methods {
     const search_engine::SearchOptions& opts = *options;
     Engine& e = *s_.engine;
     // The reply is written from the pool thread: no wake-up of the I/O thread before it leaves.
-    auto r = co_await rpc_server::offload_reply(
-        s_.pool, [&e, &n, &q, l, o, &opts] { return e.search_json(n, q, l, o, opts); });
+    auto r = co_await rpc_server::offload_reply(s_.pool, [&e, &n, &q, l, o, &opts] {
+      lower_priority_of_this_thread();
+      return e.search_json(n, q, l, o, opts);
+    });
     co_return from_engine(std::move(r));
   }
 
