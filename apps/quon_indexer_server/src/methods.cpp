@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -203,16 +204,30 @@ Checked<search_engine::SearchOptions> search_options(const json::Value& params) 
   return o;
 }
 
-// Search threads yield the CPU to the writer, the write pool and the I/O thread when cores are
-// short: a flood of searches must not starve a write's few milliseconds of work. Idle cores make
-// it cost nothing.
-void lower_priority_of_this_thread() {
-  constexpr int kSearchNice = 19;
-  static thread_local const bool lowered = [] {
-    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSearchNice) == 0;
-  }();
-  (void)lowered;
-}
+// While many searches run at once, their threads yield the CPU to the writer, the write pool and
+// the I/O thread: a flood of searches must not starve a write's few milliseconds of work. A few
+// searches keep the normal priority, so on a machine shared with other programs they are not
+// pushed behind everything else.
+class SearchPriority {
+ public:
+  SearchPriority() {
+    const int running = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
+    set(running > kBusy ? kYieldingNice : 0);
+  }
+  ~SearchPriority() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  SearchPriority(const SearchPriority&) = delete;
+  SearchPriority& operator=(const SearchPriority&) = delete;
+
+ private:
+  static constexpr int kBusy = 4;
+  static constexpr int kYieldingNice = 19;
+  static void set(int nice) {
+    thread_local int current = 0;
+    if (current == nice) return;
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) == 0) current = nice;
+  }
+  static inline std::atomic<int> in_flight_{0};
+};
 
 class Methods {
  public:
@@ -410,7 +425,7 @@ class Methods {
     Engine& e = *s_.engine;
     // The reply is written from the pool thread: no wake-up of the I/O thread before it leaves.
     auto r = co_await rpc_server::offload_reply(s_.pool, [&e, &n, &q, l, o, &opts] {
-      lower_priority_of_this_thread();
+      const SearchPriority priority;
       return e.search_json(n, q, l, o, opts);
     });
     co_return from_engine(std::move(r));
