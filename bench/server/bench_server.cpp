@@ -751,8 +751,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < durable_rounds; ++r, at += 2 * per) {
       d1 += a.durable_delete(w, at, per, 1);
       if (b) e1 += b->durable_delete(w, at, per, 1);
-      d8 += a.durable_delete(w, at + per, per, durable_clients);
-      if (b) e8 += b->durable_delete(w, at + per, per, durable_clients);
+      d8 += a.durable_delete(w, at + per, per, kDurableClients);
+      if (b) e8 += b->durable_delete(w, at + per, per, kDurableClients);
     }
     raw.delete1_docs_s = total / d1;
     raw.delete8_docs_s = total / d8;
