@@ -8,26 +8,13 @@ namespace quon::cli {
 
 namespace {
 
-args::Positional positional(std::string id, std::string help) {
-  args::Positional p;
-  p.id = std::move(id);
-  p.help = std::move(help);
-  return p;
-}
+using args::command;
+using args::positional;
 
 args::Opt global_flag(std::string name, std::string help) {
-  args::Opt o;
-  o.long_name = std::move(name);
-  o.help = std::move(help);
+  auto o = args::flag(std::move(name), std::move(help));
   o.global = true;
   return o;
-}
-
-args::Command command(std::string name, std::string help) {
-  args::Command c;
-  c.name = std::move(name);
-  c.help = std::move(help);
-  return c;
 }
 
 args::Command with_name(std::string name, std::string help) {

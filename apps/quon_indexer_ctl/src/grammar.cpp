@@ -6,24 +6,13 @@ namespace quon::ctl {
 
 namespace {
 
-args::Positional positional(std::string id, std::string help) {
-  args::Positional p;
-  p.id = std::move(id);
-  p.help = std::move(help);
-  return p;
-}
+using args::flag;
+using args::positional;
 
 args::Positional optional_file(std::string help) {
   auto p = positional("file", std::move(help));
   p.required = false;
   return p;
-}
-
-args::Opt flag(std::string name, std::string help) {
-  args::Opt o;
-  o.long_name = std::move(name);
-  o.help = std::move(help);
-  return o;
 }
 
 args::Opt valued(std::string name, std::string value_name, std::string help) {

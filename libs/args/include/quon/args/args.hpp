@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,31 @@ struct Program {
   std::string about{};    ///< top-level about text
   Command root{};
 };
+
+/// Builders for the common shapes, so a grammar reads as a list of its parts.
+/// A required positional `id` with its help text.
+[[nodiscard]] inline Positional positional(std::string id, std::string help) {
+  Positional p;
+  p.id = std::move(id);
+  p.help = std::move(help);
+  return p;
+}
+
+/// A long-only flag.
+[[nodiscard]] inline Opt flag(std::string long_name, std::string help) {
+  Opt o;
+  o.long_name = std::move(long_name);
+  o.help = std::move(help);
+  return o;
+}
+
+/// A command with its one-line help.
+[[nodiscard]] inline Command command(std::string name, std::string help) {
+  Command c;
+  c.name = std::move(name);
+  c.help = std::move(help);
+  return c;
+}
 
 /// One argument value of a successful parse.
 struct MatchedValue {
