@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 const HERE = fileURLToPath(new URL('.', import.meta.url));
 
 const SHOTS = process.env.SCREENSHOT_DIR || join(HERE, '../../build/browser-screenshots');
-const CORPUS = process.env.QUON_CORPUS || join(HERE, '../../../shared/corpus');
+const CORPUS = process.env.QUON_CORPUS || join(HERE, '../integration/data');
 const JARGON = join(CORPUS, 'jargon.jsonl');
 const BAD_LINE = 1000;  // where the malformed line goes in the imported file
 const DB = 'jargon_ui';
