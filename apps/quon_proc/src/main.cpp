@@ -1,0 +1,130 @@
+// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <quon/args/args.hpp>
+#include <quon/env/env.hpp>
+#include <quon/rpc_server/server.hpp>
+#include <string>
+#include <variant>
+
+#include "log.hpp"
+#include "state_store.hpp"
+#include "supervisor.hpp"
+
+namespace asio = boost::asio;
+using quon::rpc_server::LogLevel;
+
+namespace {
+
+quon::args::Program grammar(const quon::env::Environment& env) {
+  quon::args::Program p;
+  p.name = "quon_proc";
+  p.version = std::string(quon::proc::kVersion);
+  p.about =
+      "Quon process supervisor \u2014 runs, watches and restarts services; JSON-RPC 2.0 on a Unix socket";
+  quon::args::Opt socket;
+  socket.long_name = "socket";
+  socket.value_name = "PATH";
+  socket.help = "Unix socket to listen on";
+  socket.default_value = quon::env::proc_socket(env);
+  quon::args::Opt state;
+  state.long_name = "state-dir";
+  state.value_name = "DIR";
+  state.help = "Directory for definitions, desired states and the services' logs";
+  state.default_value = quon::env::proc_state_dir(env);
+  quon::args::Opt log_max;
+  log_max.long_name = "log-max-bytes";
+  log_max.value_name = "BYTES";
+  log_max.help = "Size at which an action's log is rotated (one older file is kept)";
+  log_max.default_value = "8388608";
+  log_max.kind = quon::args::ValueKind::I64;
+  p.root.options = {socket, state, log_max};
+  return p;
+}
+
+int serve(const std::string& socket_path, const std::string& state_dir, std::uint64_t log_max,
+          const quon::proc::Logger& log) {
+  asio::io_context ioc{1};
+  auto store = quon::proc::StateStore::open(state_dir);
+  if (!store) {
+    log(LogLevel::error, store.error().message);
+    return 1;
+  }
+  quon::proc::Options options;
+  options.socket = socket_path;
+  options.log_max_bytes = log_max;
+  quon::proc::Supervisor sup(ioc, std::move(*store), options, log);
+
+  quon::rpc_server::ServerOptions server_options;
+  server_options.log = log.fn();
+  quon::rpc_server::Server server(ioc.get_executor(), sup.methods(), server_options);
+  if (auto r = server.listen(socket_path); !r) {
+    log(LogLevel::error, r.error().message);
+    return 1;
+  }
+
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log(LogLevel::info, std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                            ", stopping every supervised process");
+    server.stop();
+    sup.shutdown([&] {
+      log(LogLevel::info, "every supervised process has ended");
+      ioc.stop();
+    });
+  });
+  asio::co_spawn(ioc, server.run(), [&](std::exception_ptr e) {
+    if (e) log(LogLevel::error, "the server loop failed");
+  });
+  log(LogLevel::info, "quon_proc " + std::string(quon::proc::kVersion) + " listening on " + socket_path +
+                          ", state in " + state_dir);
+  sup.boot();
+  ioc.run();
+  log(LogLevel::info, "stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a client that went away must fail with EPIPE, not end the supervisor.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto env = quon::env::process_environment();
+  const auto parsed = quon::args::parse(grammar(env), argc, argv);
+  if (const auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
+  const auto& matches = std::get<quon::args::Matches>(parsed);
+
+  auto level = LogLevel::info;
+  std::string bad_level;
+  if (auto text = quon::env::env_text(env, "QUON_LOG")) {
+    if (auto l = quon::proc::parse_log_level(*text)) {
+      level = *l;
+    } else {
+      bad_level = *text;
+    }
+  }
+  const quon::proc::Logger log(level);
+  if (!bad_level.empty()) {
+    log(LogLevel::warn, "QUON_LOG=" + bad_level + " is not one of error, warn, info, debug; using info");
+  }
+  const std::int64_t log_max = matches.i64("log-max-bytes").value_or(8388608);
+  if (log_max < 1024) {
+    std::fputs("error: --log-max-bytes must be at least 1024\n", stderr);
+    return 2;
+  }
+  try {
+    return serve(matches.value("socket").value_or(quon::env::proc_socket(env)),
+                 matches.value("state-dir").value_or(quon::env::proc_state_dir(env)),
+                 static_cast<std::uint64_t>(log_max), log);
+  } catch (const std::exception& e) {
+    log(LogLevel::error, std::string("fatal: ") + e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <quon/testing/temp_dir.hpp>
+
+#include "kill_other.hpp"
+#include "launcher.hpp"
+#include "log_file.hpp"
+#include "state_store.hpp"
+
+namespace {
+
+using namespace quon::proc;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+TEST(LogFile, RotatesAtTheCapKeepingOneOlderFile) {
+  quon::testing::TempDir dir;
+  const std::string path = dir.file("a.log");
+  LogFile log(path, 1024);
+  const std::string line(100, 'x');
+  for (int i = 0; i < 25; ++i) log.write(line + std::to_string(i % 10) + "\n");
+  EXPECT_LE(fs::file_size(path), 1024U);
+  EXPECT_LE(fs::file_size(path + ".1"), 1024U);
+  EXPECT_FALSE(fs::exists(path + ".2"));
+  // The tail spans both files, newest last, whole lines only.
+  auto tail = tail_lines(path, 12);
+  ASSERT_EQ(tail.size(), 12U);
+  EXPECT_EQ(tail.back(), line + "4");
+  EXPECT_EQ(tail[10], line + "3");
+  // A reopened log continues where the file ends.
+  LogFile again(path, 1024);
+  again.write("last\n");
+  EXPECT_EQ(tail_lines(path, 1), std::vector<std::string>{"last"});
+  // One piece larger than the cap is cut, never written whole.
+  again.write(std::string(5000, 'y'));
+  EXPECT_LE(fs::file_size(path), 1024U);
+}
+
+TEST(KillOther, FindsSocketInodesAndListenersInProcTables) {
+  const std::string unix_table =
+      "Num       RefCount Protocol Flags    Type St Inode Path\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 4242 /run/q/rpc.sock\n"
+      "0000000000000000: 00000003 00000000 00000000 0001 03 4243 /run/q/rpc.sock\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 5000 /run/q/rpc.sock.old\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 5001 /run/with space.sock\n"
+      "0000000000000000: 00000003 00000000 00000000 0001 03 5002\n";
+  EXPECT_EQ(unix_socket_inodes(unix_table, "/run/q/rpc.sock"), (std::set<std::uint64_t>{4242, 4243}));
+  EXPECT_EQ(unix_socket_inodes(unix_table, "/run/with space.sock"), (std::set<std::uint64_t>{5001}));
+  EXPECT_TRUE(unix_socket_inodes(unix_table, "/run/q").empty());
+
+  const std::string tcp_table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1E61 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 777 1 0\n"
+      "   1: 0100007F:1E61 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 778 1 0\n"
+      "   2: 00000000:1E61 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 779 1 0\n";
+  EXPECT_EQ(tcp_listener_inodes(tcp_table, 7777, 1000), (std::set<std::uint64_t>{777}));
+  EXPECT_EQ(tcp_listener_inodes(tcp_table, 7777, 0), (std::set<std::uint64_t>{779}));
+  EXPECT_TRUE(tcp_listener_inodes(tcp_table, 7778, 1000).empty());
+}
+
+TEST(StateStore, SavesAtomicallyLocksAndKeepsACorruptFileAside) {
+  quon::testing::TempDir dir;
+  const std::string state_dir = dir.file("a/b/state");
+  StoredState s;
+  {
+    auto store = StateStore::open(state_dir);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat(state_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U);
+    auto second = StateStore::open(state_dir);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, "another quon_proc uses " + state_dir);
+
+    quon::proc_sdk::ActionSetInput a;
+    a.spec.name = "srv";
+    a.spec.script = "/bin/srv";
+    a.spec.env = quon::proc_sdk::EnvMap{{"QUON_LOG", "info"}};
+    s.actions.push_back(a);
+    quon::proc_sdk::ServiceConfig c;
+    c.context_name = "core";
+    c.service.name = "svc";
+    c.service.actions = std::vector<std::string>{"srv"};
+    s.services.push_back(StoredService{c, true});
+    ASSERT_TRUE(store->save(s).has_value());
+    EXPECT_FALSE(fs::exists(state_dir + "/state.json.tmp"));
+    auto loaded = store->load();
+    EXPECT_TRUE(loaded.problems.empty());
+    ASSERT_EQ(loaded.state.actions.size(), 1U);
+    EXPECT_EQ(loaded.state.actions[0], s.actions[0]);
+    ASSERT_EQ(loaded.state.services.size(), 1U);
+    EXPECT_EQ(loaded.state.services[0].config, s.services[0].config);
+    EXPECT_TRUE(loaded.state.services[0].should_run);
+  }
+  // The lock went with the store; a damaged file is kept aside and reported.
+  std::ofstream(state_dir + "/state.json") << "{\"actions\":[";
+  auto store = StateStore::open(state_dir);
+  ASSERT_TRUE(store.has_value());
+  auto loaded = store->load();
+  ASSERT_EQ(loaded.problems.size(), 1U);
+  EXPECT_THAT(loaded.problems[0], HasSubstr("could not be read"));
+  EXPECT_FALSE(fs::exists(state_dir + "/state.json"));
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(state_dir)) {
+    aside = aside || e.path().filename().string().starts_with("state.json.corrupt-");
+  }
+  EXPECT_TRUE(aside);
+}
+
+std::string wait_exit(const Spawned& sp) {
+  pollfd p{sp.pidfd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  return reap(sp.pidfd.get());
+}
+
+TEST(Launcher, RunsInItsOwnGroupWithOutputCapturedAndReportsHowItEnded) {
+  quon::testing::TempDir dir;
+  const std::string script =
+      dir.write_file("s.sh",
+                     "#!/bin/sh\n"
+                     "echo \"pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$ v=$V cwd=$(pwd)\"\n"
+                     "echo oops >&2\n"
+                     "exit 3\n");
+  ::chmod(script.c_str(), 0700);
+  quon::supervisor::ActionSettings s;
+  s.script = script;
+  s.dir = dir.path().string();
+  s.env = {{"V", "from-action"}};
+  auto sp = spawn(s, {{"V", "from-base"}, {"PATH", "/usr/bin:/bin"}});
+  ASSERT_TRUE(sp.has_value()) << sp.error().message;
+  EXPECT_EQ(wait_exit(*sp), "exit status 3");
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(sp->output.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  const std::string id = std::to_string(sp->pid);
+  EXPECT_THAT(out, HasSubstr("pgid=" + id + " pid=" + id + " v=from-action cwd=" + dir.path().string()));
+  EXPECT_THAT(out, HasSubstr("oops"));
+
+  const std::string sleeper = dir.write_file("sleep.sh", "#!/bin/sh\nexec sleep 30\n");
+  ::chmod(sleeper.c_str(), 0700);
+  s.script = sleeper;
+  sp = spawn(s, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_TRUE(sp.has_value());
+  ::kill(-sp->pid, SIGTERM);
+  EXPECT_EQ(wait_exit(*sp), "killed by SIGTERM");
+
+  s.script = dir.file("missing");
+  auto bad = spawn(s, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message,
+              HasSubstr("execve " + dir.file("missing") + ": No such file or directory"));
+  s.script = sleeper;
+  s.dir = dir.file("nowhere");
+  bad = spawn(s, {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message, HasSubstr("chdir " + dir.file("nowhere") + ": No such file or directory"));
+}
+
+}  // namespace
