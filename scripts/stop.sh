@@ -1,39 +1,43 @@
 #!/usr/bin/env bash
-# Stops the search server started by scripts/start.sh: SIGTERM through its pid file, then waits
-# while it finishes the requests in flight and commits (SIGKILL only after 30 s).
+# Stops what scripts/start.sh started: `quon_indexer --stop` has the supervisor stop the server
+# and the UI, then the supervisor itself gets SIGTERM (SIGKILL only after 30 s).
+# Environment: as scripts/start.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-data_dir=${QUON_DATA_DIR-${HOME-/root}/quon/var/data/quon_indexer}
-pid_file=$data_dir/server.pid
+build=${BUILD_DIR:-build}
+cli=$build/bin/quon_indexer
+state_dir=${QUON_PROC_STATE_DIR-${HOME-/root}/quon/var/data/quon_proc}
+pid_file=$state_dir/quon_proc.pid
 
-if [[ ! -f $pid_file ]]; then
-  echo "quon_indexer_server is not running (no $pid_file)"
-  exit 0
-fi
-pid=$(<"$pid_file")
-is_server() {
+is_proc() {
   [[ $pid =~ ^[0-9]+$ ]] && [[ -r /proc/$pid/cmdline ]] || return 1
   local argv0
   argv0=$(tr '\0' '\n' <"/proc/$pid/cmdline" | head -n 1)
-  [[ $argv0 == *quon_indexer_server ]]
+  [[ $argv0 == *quon_proc ]]
 }
-if ! is_server; then
-  echo "quon_indexer_server is not running (stale $pid_file removed)"
+
+pid=
+[[ -f $pid_file ]] && pid=$(<"$pid_file")
+if [[ -z $pid ]] || ! is_proc; then
   rm -f "$pid_file"
+  echo "quon_proc is not running (nothing to stop)"
   exit 0
 fi
 
+status=0
+"$cli" --stop || status=1
+
 kill -TERM "$pid"
 for _ in $(seq 1 300); do
-  if ! is_server; then
+  if ! is_proc; then
     rm -f "$pid_file"
-    echo "quon_indexer_server (pid $pid) stopped"
-    exit 0
+    echo "quon_proc (pid $pid) stopped"
+    exit "$status"
   fi
   sleep 0.1
 done
-echo "quon_indexer_server (pid $pid) did not stop within 30 s; killing it" >&2
+echo "quon_proc (pid $pid) did not stop within 30 s; killing it" >&2
 kill -KILL "$pid" 2>/dev/null || true
 rm -f "$pid_file"
 exit 1

@@ -1,17 +1,23 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <quon/testing/run_coro.hpp>
 #include <quon/testing/temp_dir.hpp>
 
 #include "kill_other.hpp"
 #include "launcher.hpp"
 #include "log_file.hpp"
+#include "probes.hpp"
 #include "state_store.hpp"
 
 namespace {
@@ -162,6 +168,88 @@ TEST(Launcher, RunsInItsOwnGroupWithOutputCapturedAndReportsHowItEnded) {
   bad = spawn(s, {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().message, HasSubstr("chdir " + dir.file("nowhere") + ": No such file or directory"));
+}
+
+// A listening socket that accepts connections (the kernel does) and never answers.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A TCP listener on a free loopback port; `port()` is what the kernel chose.
+class TcpListener {
+ public:
+  TcpListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TcpListener() { ::close(fd_); }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+quon::supervisor::Probe probe(quon::supervisor::ProbeKind kind, std::string target, std::int64_t port = 0) {
+  quon::supervisor::Probe p;
+  p.kind = kind;
+  p.target = std::move(target);
+  p.port = port;
+  p.timing.timeout = quon::supervisor::Ms(200);
+  return p;
+}
+
+TEST(Probe, EachKindFailsWithItsReasonAndAHangingPeerEndsAtTheTimeout) {
+  using quon::supervisor::ProbeKind;
+  quon::testing::TempDir dir;
+  // Accepted and never answered: the check ends at its time-out rather than waiting for ever.
+  SilentListener silent(dir.file("silent.sock"));
+  TcpListener tcp;
+  const std::string closed_port_url = "http://127.0.0.1:1/health";
+  struct Case {
+    quon::supervisor::Probe p;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {probe(ProbeKind::openrpc_socket, dir.file("silent.sock")), false, "no answer within 200 ms"},
+      {probe(ProbeKind::openrpc_socket, dir.file("none.sock")), false,
+       "Connection error: Failed to connect to"},
+      {probe(ProbeKind::tcp_port, "", tcp.port()), true, ""},
+      {probe(ProbeKind::tcp_port, "", 1), false, "connect 127.0.0.1:1: Connection refused"},
+      {probe(ProbeKind::http_url, "http://127.0.0.1:" + std::to_string(tcp.port()) + "/"), false,
+       "no answer within 200 ms"},
+      {probe(ProbeKind::http_url, closed_port_url), false,
+       "connect http://127.0.0.1:1/health: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.p.target + " " + std::to_string(c.p.port));
+    auto r = quon::testing::run_coro(run_probe(c.p));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ok, c.ok);
+    EXPECT_THAT(r->error, HasSubstr(c.error));
+  }
 }
 
 }  // namespace
