@@ -14,8 +14,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-/// Bound for a supervised service to reach a state.
-constexpr auto kStateDeadline = std::chrono::seconds(20);
+using testing::kMaxTestWaitTime;
+// Past the CLI's own 60-second start time-out, so that a slow start shows as its message.
+constexpr auto kCliBound = kMaxTestWaitTime + std::chrono::seconds(30);
 
 bool alive(pid_t pid) {
   // A zombie is gone for our purposes: it runs nothing and holds no socket.
@@ -49,7 +50,7 @@ class Chain : public ::testing::Test {
   void TearDown() override {
     if (proc_ && proc_->running()) {
       proc_->signal(SIGTERM);
-      proc_->wait(kServerDeadline);
+      proc_->wait(kMaxTestWaitTime);
     }
   }
 
@@ -63,20 +64,17 @@ class Chain : public ::testing::Test {
   void start_proc() {
     proc_ = std::make_unique<testing::Subprocess>(bin_dir_->file("quon_proc"), std::vector<std::string>{},
                                                   options());
-    const auto end = std::chrono::steady_clock::now() + kServerDeadline;
-    while (std::chrono::steady_clock::now() < end && proc_->running() && !can_connect(proc_socket_)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::eventually([&] { return !proc_->running() || can_connect(proc_socket_); });
     ASSERT_TRUE(can_connect(proc_socket_)) << proc_->stderr_so_far();
   }
 
   testing::ProcessResult stop_proc() {
     proc_->signal(SIGTERM);
-    return proc_->wait(kServerDeadline);
+    return proc_->wait(kMaxTestWaitTime);
   }
 
   testing::ProcessResult cli(std::vector<std::string> args) {
-    return testing::run_process(bin_dir_->file("quon_indexer"), args, options(), std::chrono::seconds(90));
+    return testing::run_process(bin_dir_->file("quon_indexer"), args, options(), kCliBound);
   }
 
   // One JSON-RPC call; the whole reply object.
@@ -95,7 +93,7 @@ class Chain : public ::testing::Test {
   // Polls the status until `pred` holds; the last status.
   template <class Pred>
   json::Value wait_for(Pred pred, const std::string& name = "quon_indexer") {
-    const auto end = std::chrono::steady_clock::now() + kStateDeadline;
+    const auto end = std::chrono::steady_clock::now() + kMaxTestWaitTime;
     json::Value st;
     while (std::chrono::steady_clock::now() < end) {
       st = status(name);
@@ -196,12 +194,9 @@ TEST_F(Chain, SupervisorRestartKeepsDefinitionsAndSigtermStopsTheChildren) {
 
   // Killed outright, the supervisor takes its children with it.
   proc_->signal(SIGKILL);
-  proc_->wait(kServerDeadline);
-  const auto end = std::chrono::steady_clock::now() + kServerDeadline;
-  while (std::chrono::steady_clock::now() < end &&
-         std::any_of(after.begin(), after.end(), [](pid_t p) { return alive(p); })) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  proc_->wait(kMaxTestWaitTime);
+  testing::eventually(
+      [&] { return std::none_of(after.begin(), after.end(), [](pid_t p) { return alive(p); }); });
   for (pid_t p : after) EXPECT_FALSE(alive(p)) << p;
 }
 
@@ -284,11 +279,7 @@ TEST_F(Proc, StopEscalatesToKillAndTakesTheWholeGroup) {
                      {"stop_timeout_ms", 300}});
   call("service.restart", json::Value{{"name", "job"}});
   wait_for([](const json::Value& s) { return s["state"] == "running"; }, "job");
-  const auto end = std::chrono::steady_clock::now() + kStateDeadline;
-  while (std::chrono::steady_clock::now() < end &&
-         fs::file_size(fs::exists(child_pid) ? child_pid : "/dev/null") == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::eventually([&] { return fs::exists(child_pid) && fs::file_size(child_pid) > 0; });
   std::ifstream in(child_pid);
   pid_t grandchild = 0;
   in >> grandchild;
@@ -360,7 +351,7 @@ TEST_F(Proc, AnotherUsersConnectionGetsNoAnswer) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    testing::RawClient c(proc_socket_, std::chrono::seconds(5));
+    testing::RawClient c(proc_socket_);
     if (!c.connected()) ::_exit(4);
     c.send(http_post(R"({"jsonrpc":"2.0","method":"service.list","params":{},"id":1})"));
     ::_exit(c.read_all().empty() ? 0 : 1);
