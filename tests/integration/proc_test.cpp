@@ -54,10 +54,14 @@ class Chain : public ::testing::Test {
     }
   }
 
+  // The UI's web port is the kernel's choice: tests run side by side.
   testing::ProcessOptions options() const {
     testing::ProcessOptions o;
-    o.env = {
-        {"HOME", home_}, {"QUON_SOCKET_DIR", sockets_}, {"PATH", "/usr/bin:/bin"}, {"QUON_LOG", "debug"}};
+    o.env = {{"HOME", home_},
+             {"QUON_SOCKET_DIR", sockets_},
+             {"QUON_UI_LISTEN", "127.0.0.1:0"},
+             {"PATH", "/usr/bin:/bin"},
+             {"QUON_LOG", "debug"}};
     return o;
   }
 
