@@ -37,11 +37,7 @@ proc_running() {
 
 scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(quon_indexer quon_indexer_server quon_proc)
-if cmake --build "$build" --target help | grep -q '^quon_indexer_ui:'; then
-  targets+=(quon_indexer_ui)
-fi
-cmake --build "$build" --target "${targets[@]}"
+cmake --build "$build" --target quon_indexer quon_indexer_server quon_indexer_ui quon_proc
 
 mkdir -p -m 700 "$state_dir"
 if proc_running; then

@@ -14,14 +14,8 @@ tmp=$(mktemp -d /tmp/qbench.XXXXXX)
 trap 'kill -TERM $proc_pid 2>/dev/null || true; sleep 0.5; rm -rf "$tmp"' EXIT
 
 mkdir -p "$tmp/bin" "$tmp/home"
-cp "$bin/quon_indexer" "$bin/quon_indexer_server" "$bin/quon_proc" "$tmp/bin/"
-if [[ -x $bin/quon_indexer_ui ]]; then
-  cp "$bin/quon_indexer_ui" "$tmp/bin/"
-else
-  cp "$build/tests/quon_stand_in_ui" "$tmp/bin/quon_indexer_ui"
-  echo "(the UI is not built: a stand-in that answers its health check takes its place)"
-fi
-export HOME=$tmp/home QUON_SOCKET_DIR=$tmp/s
+cp "$bin/quon_indexer" "$bin/quon_indexer_server" "$bin/quon_proc" "$bin/quon_indexer_ui" "$tmp/bin/"
+export HOME=$tmp/home QUON_SOCKET_DIR=$tmp/s QUON_UI_LISTEN=127.0.0.1:0
 unset QUON_PROC_SOCKET QUON_PROC_STATE_DIR QUON_DATA_DIR
 proc_socket=$QUON_SOCKET_DIR/quon_proc/rpc.sock
 

@@ -27,19 +27,14 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// A bin directory of its own: the CLI finds the server and the UI beside itself, so the test
-// assembles them: the built UI when there is one, else the stand-in that answers its health check.
+// A bin directory of its own: the CLI finds the server and the UI beside itself.
 class Chain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bin_dir_ = new testing::TempDir();
-    for (const char* p : {"quon_indexer", "quon_indexer_server", "quon_proc"}) {
+    for (const char* p : {"quon_indexer", "quon_indexer_server", "quon_proc", "quon_indexer_ui"}) {
       fs::copy_file(bin(p), bin_dir_->file(p));
     }
-    const std::string ui = fs::exists(bin("quon_indexer_ui"))
-                               ? bin("quon_indexer_ui")
-                               : std::string(QUON_TESTS_DIR) + "/quon_stand_in_ui";
-    fs::copy_file(ui, bin_dir_->file("quon_indexer_ui"));
   }
   static void TearDownTestSuite() {
     delete bin_dir_;
