@@ -24,14 +24,6 @@ const char* level_name(rpc_server::LogLevel level) {
 }
 }  // namespace
 
-std::optional<rpc_server::LogLevel> parse_log_level(std::string_view text) {
-  if (text == "error") return rpc_server::LogLevel::error;
-  if (text == "warn") return rpc_server::LogLevel::warn;
-  if (text == "info") return rpc_server::LogLevel::info;
-  if (text == "debug") return rpc_server::LogLevel::debug;
-  return std::nullopt;
-}
-
 std::string utc_stamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);

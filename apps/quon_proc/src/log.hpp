@@ -24,9 +24,6 @@ class Logger {
   rpc_server::LogLevel filter_;
 };
 
-/// "error", "warn", "info", "debug"; nothing for any other text.
-[[nodiscard]] std::optional<rpc_server::LogLevel> parse_log_level(std::string_view text);
-
 /// The current UTC time as "2026-01-02T03:04:05.678Z".
 [[nodiscard]] std::string utc_stamp();
 

@@ -1,6 +1,3 @@
-// GCC flags Asio's inlined scheduler internals as potential null dereferences (a false positive).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -104,7 +101,7 @@ int main(int argc, char** argv) {
   auto level = LogLevel::info;
   std::string bad_level;
   if (auto text = quon::env::env_text(env, "QUON_LOG")) {
-    if (auto l = quon::proc::parse_log_level(*text)) {
+    if (auto l = quon::rpc_server::parse_log_level(*text)) {
       level = *l;
     } else {
       bad_level = *text;

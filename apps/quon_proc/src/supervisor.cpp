@@ -1,5 +1,3 @@
-// GCC flags Asio's inlined internals as potential null dereferences (a false positive).
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "supervisor.hpp"
 
 #include <signal.h>
