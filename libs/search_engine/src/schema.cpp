@@ -41,6 +41,13 @@ constexpr std::array<TokenizerName, 3> kTokenizerNames{
 
 }  // namespace
 
+std::string_view type_name(FieldType t) {
+  for (const TypeName& n : kTypeNames) {
+    if (n.type == t) return n.name;
+  }
+  return "?";
+}
+
 const Field* Schema::find(std::string_view name) const {
   auto it = std::lower_bound(fields.begin(), fields.end(), name,
                              [](const Field& f, std::string_view n) { return f.name < n; });

@@ -17,6 +17,9 @@ namespace quon::search_engine::detail {
 enum class FieldType { str, text, i64, u64, f64, boolean, date };
 enum class Tokenizer { plain, raw, en_stem };
 
+/// The schema's own word for a field type ("str", "bool", ...).
+[[nodiscard]] std::string_view type_name(FieldType t);
+
 /// Value slot holding each document's id; fast fields use 1..n.
 inline constexpr Xapian::valueno kIdSlot = 0;
 /// Prefix of the unique id term.

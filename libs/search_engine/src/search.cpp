@@ -376,26 +376,6 @@ json::Value last_commit_time(const std::filesystem::path& xapian_dir) {
   return std::string(buf.data(), n);
 }
 
-std::string_view type_name_of(FieldType t) {
-  switch (t) {
-    case FieldType::str:
-      return "str";
-    case FieldType::text:
-      return "text";
-    case FieldType::i64:
-      return "i64";
-    case FieldType::u64:
-      return "u64";
-    case FieldType::f64:
-      return "f64";
-    case FieldType::boolean:
-      return "bool";
-    case FieldType::date:
-      return "date";
-  }
-  return "?";
-}
-
 }  // namespace
 
 Result<json::Value> Database::stats() {
@@ -410,7 +390,7 @@ Result<json::Value> Database::stats() {
     for (const Field& f : schema_.fields) {
       json::Value e = json::Value::object();
       e["name"] = f.name;
-      e["type"] = type_name_of(f.type);
+      e["type"] = type_name(f.type);
       if (f.indexed) {
         std::uint64_t n = 0;
         for (auto t = reader.db.allterms_begin(f.prefix); t != reader.db.allterms_end(f.prefix); ++t) ++n;

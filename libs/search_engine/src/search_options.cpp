@@ -39,26 +39,6 @@ bool numeric(const Field& f) {
   return f.type == FieldType::i64 || f.type == FieldType::u64 || f.type == FieldType::f64;
 }
 
-std::string_view type_word(FieldType t) {
-  switch (t) {
-    case FieldType::str:
-      return "str";
-    case FieldType::text:
-      return "text";
-    case FieldType::i64:
-      return "i64";
-    case FieldType::u64:
-      return "u64";
-    case FieldType::f64:
-      return "f64";
-    case FieldType::boolean:
-      return "bool";
-    case FieldType::date:
-      return "date";
-  }
-  return "?";
-}
-
 Result<const Field*> field_named(const Schema& schema, const json::Value& name, const std::string& where) {
   if (!name.is_string()) return bad(where + " must be a field name (a string), got " + type_of(name));
   const Field* f = schema.find(name.get_ref<const std::string&>());
@@ -190,7 +170,7 @@ Result<std::string> equality_term(const Field& f, const json::Value& v, const st
       if (ok) text = v.get<bool>() ? "true" : "false";
       break;
   }
-  if (!ok) return bad(where + ": a " + std::string(type_word(f.type)) + " field cannot equal " + type_of(v));
+  if (!ok) return bad(where + ": a " + std::string(type_name(f.type)) + " field cannot equal " + type_of(v));
   return f.prefix + text;
 }
 
@@ -211,7 +191,7 @@ Result<std::optional<Xapian::Query>> range_query(const Field& f, const json::Val
                                                  const std::string& where) {
   if (!f.fast || !(numeric(f) || f.type == FieldType::date))
     return bad(where + ": ranges need a fast numeric or date field; " + quote(f.name) + " is " +
-               (f.fast ? "a " + std::string(type_word(f.type)) + " field" : "not fast"));
+               (f.fast ? "a " + std::string(type_name(f.type)) + " field" : "not fast"));
   if (auto r = only_members(v, where, {"gt", "gte", "lt", "lte"}); !r) return r.error();
   if (v.empty()) return bad(where + ": a range needs at least one of gt, gte, lt, lte");
   std::optional<double> lo;
