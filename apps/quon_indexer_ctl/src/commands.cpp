@@ -52,14 +52,15 @@ asio::awaitable<Result<json::Value>> db_info(const QuonIndexAPIClient& c, const 
 }
 
 asio::awaitable<Result<json::Value>> create_db(const QuonIndexAPIClient& c, const std::string& db,
-                                               const std::optional<std::string>& schema_file) {
+                                               const std::optional<std::string>& schema_file,
+                                               std::optional<std::int64_t> shards) {
   json::Value schema = default_schema();
   if (schema_file) {
     auto s = read_schema(*schema_file);
     if (!s) co_return s.error();
     schema = std::move(*s);
   }
-  index_sdk::DbCreateInput in{db, std::move(schema)};
+  index_sdk::DbCreateInput in{db, std::move(schema), shards};
   auto r = co_await c.db_create(std::move(in));
   if (!r) co_return from(r.error());
   co_return Result<json::Value>(boost::system::in_place_value, r->to_json());
@@ -178,7 +179,7 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Export& e
 
 asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i, Terminal t) {
   if (i.create) {
-    auto created = co_await create_db(c, i.db, i.schema);
+    auto created = co_await create_db(c, i.db, i.schema, std::nullopt);
     if (!created) co_return created.error();
   } else {
     // An unknown database is reported before any input is read.
@@ -260,8 +261,13 @@ asio::awaitable<Result<int>> run_command(const QuonIndexAPIClient& client, const
     co_return print_result(r);
   }
   if (const auto* d = std::get_if<Delete>(&command)) co_return co_await handle(client, *d);
+  if (const auto* k = std::get_if<Compact>(&command)) {
+    index_sdk::DbCompactInput in{k->db};
+    auto r = co_await client.db_compact(std::move(in));
+    co_return print_result(r);
+  }
   const auto& c = std::get<Create>(command);
-  auto r = co_await create_db(client, c.db, c.schema);
+  auto r = co_await create_db(client, c.db, c.schema, c.shards);
   if (!r) co_return r.error();
   if (auto p = print_json(*r); !p) co_return p.error();
   co_return 0;

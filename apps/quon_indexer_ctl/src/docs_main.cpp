@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
   page.description =
       "quon_indexer_ctl does for the search server quon_indexer_server what quon_indexer has no commands "
       "for: bulk "
-      "import and export, getting and deleting documents by id, and creating a database from a schema "
-      "file.\n\n"
+      "import and export, getting and deleting documents by id, creating a database from a schema "
+      "file and compacting one.\n\n"
       "import reads NDJSON (one document a line; blank lines are skipped) or one JSON array of documents, "
       "from FILE "
       "or standard input, without holding the whole input in memory, and sends it in doc.add_batch requests "
@@ -32,7 +32,10 @@ int main(int argc, char** argv) {
       "standard output; importing an export into a new database gives the same documents.\n\n"
       "get prints one document as pretty JSON, delete removes documents by id and prints how many went and "
       "which "
-      "were missing, create makes a database from a schema file (or the default schema: id, title and body).";
+      "were missing, create makes a database from a schema file (or the default schema: id, title and body), "
+      "with --shards N splitting its index into N parts written in parallel (else the server chooses), "
+      "and compact rewrites a database's index into less disk space while it keeps serving, printing "
+      "its size before and after.";
   page.sections = {
       {"ENVIRONMENT",
        "QUON_SOCKET_DIR: the directory of the server socket; the default of --socket is this directory "

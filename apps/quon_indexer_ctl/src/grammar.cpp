@@ -43,12 +43,13 @@ args::Exit usage_error(const std::string& message, const std::string& command) {
       "error: " + message + "\n\nFor more information, try 'quon_indexer_ctl " + command + " --help'.\n"};
 }
 
-// A batch bound must be at least 1 and within what the server takes.
-std::optional<args::Exit> check_bound(std::int64_t v, std::int64_t max, const std::string& option) {
+// A bound must be at least 1 and within what the server takes.
+std::optional<args::Exit> check_bound(std::int64_t v, std::int64_t max, const std::string& option,
+                                      const std::string& command) {
   if (v >= 1 && v <= max) return std::nullopt;
   return usage_error(
       "invalid value '" + std::to_string(v) + "' for '--" + option + "': must be 1 to " + std::to_string(max),
-      "import");
+      command);
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ args::Program grammar(const std::string& socket_default) {
   args::Program p;
   p.name = "quon_indexer_ctl";
   p.version = "0.1.3";
-  p.about = "Quon Indexer control \u2014 import, export, get and delete documents, create databases";
+  p.about =
+      "Quon Indexer control \u2014 import, export, get and delete documents, create and compact databases";
 
   auto& root = p.root;
   root.name = p.name;
@@ -95,7 +97,12 @@ args::Program grammar(const std::string& socket_default) {
 
   auto create = command("create", "Create a database");
   create.options.push_back(valued("schema", "FILE", "Schema (JSON); else the default schema"));
+  auto shards = valued("shards", "N", "Shards of the index (1 to 8); else the server chooses");
+  shards.kind = args::ValueKind::I64;
+  create.options.push_back(std::move(shards));
   root.subcommands.push_back(std::move(create));
+
+  root.subcommands.push_back(command("compact", "Compact the index of a database into less disk space"));
   return p;
 }
 
@@ -117,8 +124,8 @@ ParseOutcome parse(const std::vector<std::string>& argv, const std::string& sock
     i.batch_docs = m.i64("batch-size").value_or(kDefaultBatchDocs);
     i.batch_bytes = m.i64("batch-bytes").value_or(kDefaultBatchBytes);
     if (i.schema && !i.create) return usage_error("'--schema' is used only with '--create'", name);
-    if (auto e = check_bound(i.batch_docs, kMaxBatchDocs, "batch-size")) return *e;
-    if (auto e = check_bound(i.batch_bytes, kMaxBatchBytes, "batch-bytes")) return *e;
+    if (auto e = check_bound(i.batch_docs, kMaxBatchDocs, "batch-size", name)) return *e;
+    if (auto e = check_bound(i.batch_bytes, kMaxBatchBytes, "batch-bytes", name)) return *e;
     cli.command = std::move(i);
   } else if (name == "export") {
     cli.command = Export{std::move(db), m.value("file").value_or("-")};
@@ -126,8 +133,14 @@ ParseOutcome parse(const std::vector<std::string>& argv, const std::string& sock
     cli.command = Get{std::move(db), m.value("id").value_or("")};
   } else if (name == "delete") {
     cli.command = Delete{std::move(db), m.all("id")};
+  } else if (name == "compact") {
+    cli.command = Compact{std::move(db)};
   } else {
-    cli.command = Create{std::move(db), m.value("schema")};
+    Create c{std::move(db), m.value("schema"), m.i64("shards")};
+    if (c.shards) {
+      if (auto e = check_bound(*c.shards, kMaxShards, "shards", name)) return *e;
+    }
+    cli.command = std::move(c);
   }
   return cli;
 }

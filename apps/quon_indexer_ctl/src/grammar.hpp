@@ -18,6 +18,9 @@ inline constexpr std::int64_t kMaxBatchBytes = 30 << 20;
 /// Largest --batch-size: the server takes at most 100000 documents per batch.
 inline constexpr std::int64_t kMaxBatchDocs = 100000;
 
+/// Most shards a database can have.
+inline constexpr std::int64_t kMaxShards = 8;
+
 struct Import {
   std::string db;
   std::string file;  ///< "-": standard input
@@ -41,9 +44,13 @@ struct Delete {
 };
 struct Create {
   std::string db;
-  std::optional<std::string> schema;  ///< absent: the default schema
+  std::optional<std::string> schema;                  ///< absent: the default schema
+  std::optional<std::int64_t> shards = std::nullopt;  ///< absent: the server's default
 };
-using Command = std::variant<Import, Export, Get, Delete, Create>;
+struct Compact {
+  std::string db;
+};
+using Command = std::variant<Import, Export, Get, Delete, Create, Compact>;
 
 /// The parsed command line.
 struct Cli {

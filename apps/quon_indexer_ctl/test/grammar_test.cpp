@@ -32,8 +32,10 @@ std::string describe(const ctl::ParseOutcome& p) {
       return s;
     }
     std::string operator()(const ctl::Create& c) const {
-      return "create " + c.db + (c.schema ? " schema=" + *c.schema : "");
+      return "create " + c.db + (c.schema ? " schema=" + *c.schema : "") +
+             (c.shards ? " shards=" + std::to_string(*c.shards) : "");
     }
+    std::string operator()(const ctl::Compact& c) const { return "compact " + c.db; }
   };
   return c.socket + " | " + std::visit(Show{}, c.command);
 }
@@ -55,8 +57,19 @@ TEST(CtlGrammar, ParsesEveryCommand) {
       {{"delete", "db", "x", "y", "--", "-z"}, "/d.sock | delete db x y -z"},
       {{"create", "db"}, "/d.sock | create db"},
       {{"create", "db", "--schema", "s.json"}, "/d.sock | create db schema=s.json"},
+      {{"create", "db", "--shards", "1"}, "/d.sock | create db shards=1"},
+      {{"create", "db", "--shards=8", "--schema", "s.json"}, "/d.sock | create db schema=s.json shards=8"},
+      {{"compact", "db"}, "/d.sock | compact db"},
       // Usage errors: status 2.
-      {{}, "exit 2: Quon Indexer control \u2014 import, export, get and delete documents, create databases"},
+      {{},
+       "exit 2: Quon Indexer control \u2014 import, export, get and delete documents, create and compact "
+       "databases"},
+      {{"compact"}, "exit 2: error: the following required arguments were not provided:"},
+      {{"compact", "a", "b"}, "exit 2: error: unexpected argument 'b' found"},
+      {{"create", "db", "--shards", "0"}, "exit 2: error: invalid value '0' for '--shards': must be 1 to 8"},
+      {{"create", "db", "--shards", "9"}, "exit 2: error: invalid value '9' for '--shards': must be 1 to 8"},
+      {{"create", "db", "--shards", "two"},
+       "exit 2: error: invalid value 'two' for '--shards <N>': invalid digit found in string"},
       {{"delete", "db"}, "exit 2: error: the following required arguments were not provided:"},
       {{"get", "db"}, "exit 2: error: the following required arguments were not provided:"},
       {{"import", "db", "--schema", "s.json"}, "exit 2: error: '--schema' is used only with '--create'"},

@@ -45,6 +45,11 @@ asio::awaitable<openrpc::Result<DbInfoOutput>> QuonIndexAPIClient::db_info_of(Db
   co_return co_await transport_.call<DbInfoOutput>("db.info", std::move(params));
 }
 
+asio::awaitable<openrpc::Result<DbCompactOutput>> QuonIndexAPIClient::db_compact(
+    DbCompactInput params) const {
+  co_return co_await transport_.call<DbCompactOutput>("db.compact", std::move(params));
+}
+
 asio::awaitable<openrpc::Result<DocAddOutput>> QuonIndexAPIClient::doc_add_to(DocAddToInput params) const {
   co_return co_await transport_.call<DocAddOutput>("doc.add", std::move(params));
 }

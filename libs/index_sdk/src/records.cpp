@@ -65,6 +65,7 @@ json::Result<void> DbCreateInput::write_json(std::string& out) const {
   if (auto r = json::write_string(out, name); !r) return r;
   out += R"(,"schema":)";
   if (auto r = json::write_compact(out, schema); !r) return r;
+  if (shards) out += R"(,"shards":)" + std::to_string(*shards);
   out += '}';
   return {};
 }

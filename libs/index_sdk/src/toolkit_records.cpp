@@ -86,6 +86,13 @@ json::Result<void> DbInfoOfInput::write_json(std::string& out) const {
   return {};
 }
 
+json::Result<void> DbCompactInput::write_json(std::string& out) const {
+  ObjectWriter w(out);
+  QUON_TRY(w.string("name", name));
+  w.close();
+  return {};
+}
+
 json::Result<void> DocAddToInput::write_json(std::string& out) const {
   ObjectWriter w(out);
   QUON_TRY(w.string("db", db));

@@ -49,6 +49,8 @@ TEST(IndexParams, WireForms) {
        "{\"name\":\"a\\\"b\\\\c\\n\\u0001 \xC3\xA9\"}"},
       {"db.create sorts the schema", params_text(sdk::DbCreateInput{"n", zyx}),
        R"({"name":"n","schema":{"a":{"b":null,"y":true},"z":1}})"},
+      {"db.create with shards", params_text(sdk::DbCreateInput{"n", Value::object(), 4}),
+       R"({"name":"n","schema":{},"shards":4})"},
       {"doc.add number", params_text(sdk::DocAddInput{Value(42)}), R"({"document":42})"},
       {"doc.add array", params_text(sdk::DocAddInput{Value::parse(R"([1,"x",{"b":1,"a":2}])")}),
        R"({"document":[1,"x",{"a":2,"b":1}]})"},

@@ -52,6 +52,7 @@ TEST(ToolkitParams, WireForms) {
   };
   const Case cases[] = {
       {"db.info of", params_text(sdk::DbInfoOfInput{"books"}), R"({"db":"books"})"},
+      {"db.compact", params_text(sdk::DbCompactInput{"books"}), R"({"name":"books"})"},
       {"doc.add to", params_text(sdk::DocAddToInput{"b", Value{{"z", 1}, {"a", 2}}}),
        R"({"db":"b","document":{"a":2,"z":1}})"},
       {"batch, selected db", params_text(sdk::DocAddBatchInput{{}, Value::parse(R"([{"id":"1"}])")}),

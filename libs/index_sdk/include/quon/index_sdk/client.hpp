@@ -42,6 +42,8 @@ class QuonIndexAPIClient {
 
   /// "db.info" of a named database (adds "stats" and per-field figures).
   [[nodiscard]] asio::awaitable<openrpc::Result<DbInfoOutput>> db_info_of(DbInfoOfInput params) const;
+  /// "db.compact": rewrites a database's index into less space while it keeps serving.
+  [[nodiscard]] asio::awaitable<openrpc::Result<DbCompactOutput>> db_compact(DbCompactInput params) const;
   /// "doc.add" into a named database.
   [[nodiscard]] asio::awaitable<openrpc::Result<DocAddOutput>> doc_add_to(DocAddToInput params) const;
   /// "doc.add_batch": one commit for the whole batch.

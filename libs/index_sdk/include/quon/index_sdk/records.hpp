@@ -45,10 +45,12 @@ struct DbDeleteInput {
   [[nodiscard]] json::Result<void> write_json(std::string& out) const;
 };
 
-/// Params of "db.create": {"name":..,"schema":..}, the schema with members sorted by name.
+/// Params of "db.create": {"name":..,"schema":..[,"shards":n]}, the schema with members sorted by
+/// name; "shards" only when set.
 struct DbCreateInput {
   std::string name;
   json::Value schema;
+  std::optional<std::int64_t> shards = std::nullopt;
   /// Fails (writer's description) on invalid UTF-8.
   [[nodiscard]] json::Result<void> write_json(std::string& out) const;
 };

@@ -22,6 +22,12 @@ struct DbInfoOfInput {
   [[nodiscard]] json::Result<void> write_json(std::string& out) const;
 };
 
+/// Params of "db.compact": {"name":..}.
+struct DbCompactInput {
+  std::string name;
+  [[nodiscard]] json::Result<void> write_json(std::string& out) const;
+};
+
 /// Params of "doc.add" into a named database: {"db":..,"document":..}.
 struct DocAddToInput {
   std::string db;
@@ -103,6 +109,11 @@ struct SearchInput {
 /// Result of "doc.add_batch": {"added","failed","committed","results":[..]}.
 struct DocAddBatchOutput : detail::ObjectOutput<DocAddBatchOutput> {
   static constexpr std::string_view kRecordName = "struct DocAddBatchOutput";
+};
+
+/// Result of "db.compact": {"name","compacted","disk_bytes_before","disk_bytes_after"}.
+struct DbCompactOutput : detail::ObjectOutput<DbCompactOutput> {
+  static constexpr std::string_view kRecordName = "struct DbCompactOutput";
 };
 
 /// Result of "doc.get": {"id","doc"}.
