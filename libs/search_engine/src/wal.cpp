@@ -1,0 +1,402 @@
+#include "wal.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <quon/env/error.hpp>
+#include <system_error>
+#include <utility>
+
+#include "errors.hpp"
+#include "quon/search_engine/files.hpp"
+
+namespace quon::search_engine::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned char magic[4] = {'Q', 'W', 'A', 'L'};
+constexpr std::size_t header_bytes = 28;  // up to the payload
+constexpr std::size_t name_digits = 20;
+constexpr char zeros[65536] = {};
+
+std::uint32_t crc(std::uint32_t c, const void* p, std::size_t n) {
+  return static_cast<std::uint32_t>(::crc32_z(c, static_cast<const Bytef*>(p), n));
+}
+
+void put32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+void put64(char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+std::uint32_t get32(const unsigned char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+std::uint64_t get64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct Record {
+  std::uint64_t seq;
+  std::uint32_t index;
+  std::uint8_t kind;
+  std::string_view payload;
+  std::size_t size;  // whole record
+  [[nodiscard]] std::uint64_t append_first() const { return seq - index; }
+};
+
+// The intact record at `p`, if there is one in the `avail` bytes. The length is believed only after
+// the header's own checksum, and never past `avail`.
+std::optional<Record> parse(const unsigned char* p, std::size_t avail) {
+  if (avail < Wal::overhead || std::memcmp(p, magic, 4) != 0) return std::nullopt;
+  if (p[21] != 0 || p[22] != 0 || p[23] != 0) return std::nullopt;
+  const std::uint32_t hcrc = crc(0, p, 24);
+  if (get32(p + 24) != hcrc) return std::nullopt;
+  const std::uint64_t len = get32(p + 4);
+  if (len > avail - Wal::overhead) return std::nullopt;
+  const std::uint32_t whole = crc(crc(hcrc, p + 24, 4), p + header_bytes, len);
+  if (get32(p + header_bytes + len) != whole) return std::nullopt;
+  Record r{get64(p + 8), get32(p + 16), p[20],
+           std::string_view(reinterpret_cast<const char*>(p + header_bytes), len), Wal::overhead + len};
+  if (r.index >= r.seq) return std::nullopt;
+  return r;
+}
+
+EngineError io_error(std::string_view what, const fs::path& p, int err) {
+  return EngineError{Errc::io, std::string(what) + " " + p.string() + ": " + env::os_error(err)};
+}
+
+EngineError damaged(const fs::path& p, std::uint64_t offset, std::string_view why) {
+  return storage("write-ahead log " + p.string() + " is damaged at byte " + std::to_string(offset) + " (" +
+                 std::string(why) + "); the file is kept");
+}
+
+// A segment's first seq from its file name, if the name is one of ours.
+std::optional<std::uint64_t> segment_first(const std::string& name) {
+  if (name.size() != name_digits + 4 || name.compare(name_digits, 4, ".wal") != 0) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name_digits, v);
+  if (ec != std::errc() || end != name.data() + name_digits) return std::nullopt;
+  return v;
+}
+
+// A read-only view of a whole file.
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping() { reset(); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  void reset() {
+    if (size_ > 0) ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+  [[nodiscard]] bool map(int fd, std::size_t size) {
+    if (size == 0) return true;
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return false;
+    ::madvise(p, size, MADV_SEQUENTIAL);
+    data_ = p;
+    size_ = size;
+    return true;
+  }
+  [[nodiscard]] const unsigned char* data() const { return static_cast<const unsigned char*>(data_); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+bool all_zero(const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    const std::size_t k = std::min(n, sizeof zeros);
+    if (std::memcmp(p, zeros, k) != 0) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+}  // namespace
+
+Wal::~Wal() = default;
+
+fs::path Wal::segment_path(std::uint64_t first) const {
+  char name[name_digits + 5];
+  std::snprintf(name, sizeof name, "%020llu.wal", static_cast<unsigned long long>(first));
+  return dir_ / name;
+}
+
+Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after, const Replay& replay,
+                                       Options options) {
+  if (auto made = make_private_dirs(dir, "write-ahead log directory"); !made) return made.error();
+  std::unique_ptr<Wal> wal(new Wal(dir, options));
+
+  std::vector<std::uint64_t> firsts;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto first = segment_first(it->path().filename().string())) firsts.push_back(*first);
+  }
+  if (ec) return io_error("cannot list", dir, ec.value());
+  std::sort(firsts.begin(), firsts.end());
+
+  // The seq after the last record of the segment before, when that segment was read (else 0).
+  std::uint64_t next_seq = 0;
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    const std::uint64_t first = firsts[i];
+    const fs::path path = wal->segment_path(first);
+    const bool last = i + 1 == firsts.size();
+    if (first == 0) return damaged(path, 0, "seqs start at 1");
+    if (!last && firsts[i + 1] - 1 <= after) {
+      // Every record in it is already in the index: not even read.
+      struct stat st {};
+      wal->segments_.push_back(
+          {first, ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0});
+      next_seq = 0;
+      continue;
+    }
+    // A gap is allowed only where the index already holds the missing seqs.
+    if (next_seq != 0 && first != next_seq && (first < next_seq || first - 1 > after))
+      return damaged(path, 0,
+                     "its first seq is " + std::to_string(first) + " where " + std::to_string(next_seq) +
+                         " follows the previous segment");
+
+    env::Fd fd(::open(path.c_str(), (last ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.get() < 0) return io_error("cannot open", path, errno);
+    if (::fstat(fd.get(), &st) != 0) return io_error("cannot read", path, errno);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    Mapping map;
+    if (!map.map(fd.get(), size)) return io_error("cannot read", path, errno);
+    const unsigned char* data = map.data();
+
+    std::size_t pos = 0;
+    std::uint64_t expected = first;
+    std::optional<std::uint64_t> last_append;  // first seq of the append of the last intact record
+    for (;;) {
+      auto r = parse(data + pos, size - pos);
+      if (!r) break;
+      if (r->seq != expected)
+        return damaged(
+            path, pos,
+            "record " + std::to_string(r->seq) + " where " + std::to_string(expected) + " was expected");
+      if (r->seq > after) {
+        if (auto done = replay(r->seq, r->kind, r->payload); !done) return done.error();
+      }
+      last_append = r->append_first();
+      pos += r->size;
+      ++expected;
+    }
+
+    std::uint64_t kept = size;
+    if (pos < size && !all_zero(data + pos, size - pos)) {
+      if (!last) return damaged(path, pos, "a bad record in a segment that later ones follow");
+      // Pages of the last append may reach the disk in any order: intact records after the bad one
+      // are a torn tail only if they are that same append's.
+      const std::uint64_t lo = last_append.value_or(expected);
+      for (std::size_t q = pos + 1; q + overhead <= size;) {
+        const void* hit = ::memmem(data + q, size - q, magic, sizeof magic);
+        if (hit == nullptr) break;
+        q = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+        auto r = parse(data + q, size - q);
+        if (!r) {
+          ++q;
+          continue;
+        }
+        if (r->append_first() < lo || r->append_first() > expected || r->seq < expected)
+          return damaged(path, pos, "a bad record with intact records after it");
+        q += r->size;
+      }
+      kept = pos;
+    }
+    map.reset();
+    if (kept < size) {
+      if (::ftruncate(fd.get(), static_cast<off_t>(kept)) != 0) return io_error("cannot cut", path, errno);
+      if (::fsync(fd.get()) != 0) return io_error("cannot sync", path, errno);
+    }
+    wal->segments_.push_back({first, kept});
+    next_seq = expected;
+    if (last) {
+      wal->fd_ = std::move(fd);
+      wal->end_ = pos;
+      wal->last_seq_ = expected - 1;
+    }
+  }
+
+  if (wal->segments_.empty() || wal->last_seq_ < after) {
+    if (auto started = wal->start_segment(after + 1); !started) return started.error();
+    wal->last_seq_ = after;
+  }
+  return wal;
+}
+
+Result<void> Wal::start_segment(std::uint64_t first) {
+  const fs::path path = segment_path(first);
+  env::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return io_error("cannot create", path, errno);
+  // Its name must be durable before any record in it is acknowledged.
+  if (auto synced = fsync_dir(dir_); !synced) {
+    ::unlink(path.c_str());
+    return synced.error();
+  }
+  if (fd_.valid()) {
+    // Unused pre-zeroed space of the full segment; losing this cut in a crash only leaves zeros.
+    auto& full = segments_.back();
+    if (full.size > end_ && ::ftruncate(fd_.get(), static_cast<off_t>(end_)) == 0) full.size = end_;
+  }
+  segments_.push_back({first, 0});
+  fd_ = std::move(fd);
+  end_ = 0;
+  return {};
+}
+
+Result<void> Wal::write_at(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("cannot write", segment_path(segments_.back().first), errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> Wal::zero_range(std::uint64_t from, std::uint64_t to) {
+  while (from < to) {
+    const std::uint64_t n = std::min<std::uint64_t>(to - from, sizeof zeros);
+    if (auto w = write_at(from, std::string_view(zeros, n)); !w) return w;
+    from += n;
+  }
+  return {};
+}
+
+// Puts the last segment back as it was before the append that failed: its old size, and zeros
+// where that append's bytes may have landed.
+Result<void> Wal::undo() {
+  const auto& seg = segments_.back();
+  const fs::path path = segment_path(seg.first);
+  if (dirty_end_ > seg.size && ::ftruncate(fd_.get(), static_cast<off_t>(seg.size)) != 0)
+    return io_error("cannot cut", path, errno);
+  if (auto z = zero_range(end_, std::min(dirty_end_, seg.size)); !z) return z;
+  if (::fdatasync(fd_.get()) != 0) return io_error("cannot sync", path, errno);
+  dirty_end_ = 0;
+  return {};
+}
+
+Result<std::uint64_t> Wal::append(std::span<const Entry> entries) {
+  if (entries.empty()) return last_seq_;
+  for (const auto& e : entries) {
+    if (e.payload.size() > std::numeric_limits<std::uint32_t>::max())
+      return invalid("a write-ahead log record holds at most 4 GiB");
+  }
+  if (dirty_end_ > 0) {
+    if (auto cleaned = undo(); !cleaned) return cleaned.error();
+  }
+  if (end_ > 0 && end_ >= options_.segment_bytes) {
+    if (auto started = start_segment(last_seq_ + 1); !started) return started.error();
+  }
+
+  buffer_.clear();
+  std::uint64_t seq = last_seq_;
+  std::uint32_t index = 0;
+  for (const auto& e : entries) {
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + header_bytes);
+    char* h = buffer_.data() + at;
+    std::memcpy(h, magic, 4);
+    put32(h + 4, static_cast<std::uint32_t>(e.payload.size()));
+    put64(h + 8, ++seq);
+    put32(h + 16, index++);
+    h[20] = static_cast<char>(e.kind);
+    h[21] = h[22] = h[23] = 0;
+    const std::uint32_t hcrc = crc(0, h, 24);
+    put32(h + 24, hcrc);
+    buffer_.append(e.payload);
+    char tail[4];
+    put32(tail, crc(hcrc, buffer_.data() + at + 24, header_bytes - 24 + e.payload.size()));
+    buffer_.append(tail, 4);
+  }
+
+  auto& seg = segments_.back();
+  const std::uint64_t new_end = end_ + buffer_.size();
+  std::uint64_t new_size = std::max(seg.size, new_end);
+  auto fail = [&](EngineError e) -> Result<std::uint64_t> {
+    dirty_end_ = std::max(new_end, new_size);
+    // If this fails too, the next append tries it again before writing.
+    static_cast<void>(undo());
+    return e;
+  };
+  if (auto w = write_at(end_, buffer_); !w) return fail(w.error());
+  if (options_.zero_ahead > 0 && new_end > seg.size && new_end < options_.segment_bytes) {
+    // The file grew: zero the next stretch now, so the appends after this one only overwrite.
+    // Best effort: without it they grow the file and are merely slower.
+    const std::uint64_t to = std::min(new_end + options_.zero_ahead, options_.segment_bytes);
+    if (zero_range(new_end, to)) {
+      new_size = to;
+    } else {
+      struct stat st {};
+      if (::fstat(fd_.get(), &st) == 0)
+        new_size = std::max(new_end, static_cast<std::uint64_t>(st.st_size));
+      else
+        new_size = to;
+    }
+  }
+  if (::fdatasync(fd_.get()) != 0) return fail(io_error("cannot sync", segment_path(seg.first), errno));
+  end_ = new_end;
+  seg.size = new_size;
+  last_seq_ = seq;
+  return last_seq_;
+}
+
+Result<void> Wal::release(std::uint64_t upto) {
+  // Not followed by a directory sync: an unlink lost in a crash brings back a segment that open skips.
+  std::size_t n = 0;
+  while (n + 1 < segments_.size() && segments_[n + 1].first - 1 <= upto) {
+    const fs::path path = segment_path(segments_[n].first);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(n));
+      return io_error("cannot remove", path, err);
+    }
+    ++n;
+  }
+  segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(n));
+  return {};
+}
+
+std::uint64_t Wal::bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& s : segments_) total += s.size;
+  return total;
+}
+
+std::vector<std::uint64_t> Wal::segments() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(segments_.size());
+  for (const auto& s : segments_) out.push_back(s.first);
+  return out;
+}
+
+}  // namespace quon::search_engine::detail

@@ -1,0 +1,123 @@
+#pragma once
+
+// A database's write-ahead log: records appended and synced before a write is acknowledged, read
+// back on open to redo what the index had not committed.
+//
+// Files: DIR/<seq of the segment's first record, 20 decimal digits>.wal. Segments are pre-zeroed a
+// few MiB ahead of the last record, so an append overwrites blocks that already exist and its
+// fdatasync commits no size change (measured ~1.5x faster than growing the file, bench/wal).
+//
+// Record (integers little-endian), 32 bytes + payload:
+//   0  magic    4 bytes "QWAL"
+//   4  length   u32, payload bytes
+//   8  seq      u64
+//  16  index    u32, the record's position within its append (0 = first; seq - index is the
+//               append's first seq, which tells a torn append from damage)
+//  20  kind     u8
+//  21  zero     3 bytes
+//  24  hcrc     u32, zlib crc32 of bytes 0..24: the length is trusted only once this matches
+//  28  payload  `length` bytes
+//  28+length crc u32, zlib crc32 of bytes 0..28+length
+// The log ends at the first position that does not hold an intact record; the pre-zeroed rest of a
+// segment reads as that end.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <quon/env/fd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quon/search_engine/error.hpp"
+
+namespace quon::search_engine::detail {
+
+/// One database's log. Not thread-safe: one thread calls it.
+class Wal {
+ public:
+  using Replay = std::function<Result<void>(std::uint64_t seq, std::uint8_t kind, std::string_view payload)>;
+
+  struct Options {
+    /// An append starts a new segment once the current one holds this many bytes.
+    std::uint64_t segment_bytes = std::uint64_t{64} << 20;
+    /// How far ahead of the last record a segment is zero-filled; 0 grows the file with every append.
+    std::uint64_t zero_ahead = std::uint64_t{4} << 20;
+  };
+
+  /// Bytes a record takes besides its payload.
+  static constexpr std::size_t overhead = 32;
+
+  /// Opens (creating DIR, mode 0700, if missing) the log; reads every segment in order and calls
+  /// `replay` for each intact record with seq > `after`. A torn tail (a bad or incomplete record in the
+  /// last segment with no intact record after it but ones of the same append) is cut off (ftruncate +
+  /// fsync) and the log continues from the last intact record. Any other bad record is damage:
+  /// Errc::storage naming the file and byte offset, the file kept, nothing changed. A replay error
+  /// stops open and is returned. Errc::io when the file system fails. If `after` is past the log's
+  /// end (its files were lost), the next seq is `after` + 1, so no later record is skipped on replay.
+  [[nodiscard]] static Result<std::unique_ptr<Wal>> open(const std::filesystem::path& dir,
+                                                         std::uint64_t after, const Replay& replay,
+                                                         Options options);
+  [[nodiscard]] static Result<std::unique_ptr<Wal>> open(const std::filesystem::path& dir,
+                                                         std::uint64_t after, const Replay& replay) {
+    return open(dir, after, replay, Options{});
+  }
+
+  ~Wal();
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+
+  /// The highest seq written (or found); 0 for an empty log.
+  [[nodiscard]] std::uint64_t last_seq() const { return last_seq_; }
+
+  struct Entry {
+    std::uint8_t kind;
+    std::string_view payload;
+  };
+
+  /// Appends the entries with seqs last_seq()+1 .. +n in one write and one fdatasync; returns the last
+  /// seq. On failure nothing is appended (the segment is cut back, last_seq() unchanged) and the error
+  /// is returned: Errc::io with the system's text, Errc::invalid_argument for a payload over 4 GiB.
+  /// Later appends work once the cause is gone.
+  [[nodiscard]] Result<std::uint64_t> append(std::span<const Entry> entries);
+
+  /// Removes the segments all of whose records have seq <= `upto` (never the one being written).
+  /// Errc::io when a file cannot be removed.
+  [[nodiscard]] Result<void> release(std::uint64_t upto);
+
+  /// Bytes of all segments on disk (pre-zeroed space included).
+  [[nodiscard]] std::uint64_t bytes() const;
+
+  /// The segments' first seqs, oldest first.
+  [[nodiscard]] std::vector<std::uint64_t> segments() const;
+
+ private:
+  struct Segment {
+    std::uint64_t first;
+    std::uint64_t size;
+  };
+
+  Wal(std::filesystem::path dir, Options options) : dir_(std::move(dir)), options_(options) {}
+
+  [[nodiscard]] std::filesystem::path segment_path(std::uint64_t first) const;
+  [[nodiscard]] Result<void> start_segment(std::uint64_t first);
+  [[nodiscard]] Result<void> write_at(std::uint64_t offset, std::string_view bytes);
+  [[nodiscard]] Result<void> zero_range(std::uint64_t from, std::uint64_t to);
+  [[nodiscard]] Result<void> undo();
+
+  std::filesystem::path dir_;
+  Options options_;
+  std::vector<Segment> segments_;  // the last is written; its `size` is the file's size
+  env::Fd fd_;                     // the last segment
+  std::uint64_t end_ = 0;          // where the next record goes in the last segment
+  std::uint64_t last_seq_ = 0;
+  std::string buffer_;  // one append's bytes, reused
+  // After a failed append whose traces could not be wiped: the bytes [end_, dirty_end_) may hold
+  // them and must be cleaned before the next append.
+  std::uint64_t dirty_end_ = 0;
+};
+
+}  // namespace quon::search_engine::detail
