@@ -2,7 +2,8 @@
 # Installs with apt-get exactly the Debian packages the build, the tests and the service need, and
 # with npm the pinned playwright-core the browser tests drive Debian's chromium with.
 # Idempotent: does nothing when everything is already present.
-# Usage: scripts/install-deps.sh [--bench]   (--bench adds what bench/ needs)
+# Usage: scripts/install-deps.sh [--bench|--anchors]   (--bench adds what bench/ needs, --anchors
+#   that and the peer engines bench/server/anchors.sh runs)
 set -euo pipefail
 
 packages=(
@@ -16,8 +17,11 @@ packages=(
 )
 # A Node.js from elsewhere may bring its own npm, which Debian's npm package would conflict with.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
-if [[ "${1:-}" == "--bench" ]]; then
+if [[ "${1:-}" == "--bench" || "${1:-}" == "--anchors" ]]; then
   packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 jq rapidjson-dev)
+fi
+if [[ "${1:-}" == "--anchors" ]]; then
+  packages+=(liblucene++-dev sphinxsearch libmariadb-dev)
 fi
 
 # The browser tests' one npm package, pinned by tests/browser/package-lock.json; never a browser download.

@@ -1,7 +1,11 @@
-// Benchmark of the search server: the engine in-process, the server through RPC, and SQLite FTS5
-// on the same documents, in one run. Prints docs/s, query latencies, index sizes and ratios.
-// Usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY]
-// Environment: BENCH_DOCS (all), BENCH_ROUNDS (5), BENCH_DURABLE (400 per configuration), BENCH_BATCH (1000).
+// Benchmark of the search server: the engine in-process, the server through RPC and through
+// quon_indexer_ctl, and SQLite FTS5 on the same documents, in one run. Prints docs/s, query
+// latencies, index sizes, restart after a crash, and ratios against the baselines of the run.
+// Usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY [CTL_BINARY]]
+// Environment: BENCH_DOCS (all), BENCH_ROUNDS (5), BENCH_DURABLE (400 per configuration), BENCH_BATCH
+// (1000), BENCH_SHARDS ("1 2 4 8"), BENCH_IMPORT, BENCH_LOAD, BENCH_COMPACT, BENCH_CRASH (0 skips),
+// LUCENE_BULK, SPHINX_BULK (the anchors' bulk docs/s, for ratio lines), BENCH_RESULTS (a file for
+// anchors.sh).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +15,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xapian.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +33,7 @@
 #include <quon/json/json.hpp>
 #include <quon/openrpc/transport.hpp>
 #include <quon/search_engine/engine.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +57,29 @@ constexpr int kDurableClients = 8;
 long env_long(const char* name, long fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+double env_double(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtod(v, nullptr) : 0;
+}
+
+// A part of the run is on unless its knob is "0".
+bool part_on(const char* name) {
+  const char* v = std::getenv(name);
+  return !(v && std::string_view(v) == "0");
+}
+
+// Shard counts the imports are measured with; the largest is the sharded database queried.
+std::vector<int> shard_counts() {
+  const char* v = std::getenv("BENCH_SHARDS");
+  std::istringstream in(v && *v ? v : "1 2 4 8");
+  std::vector<int> out;
+  for (int n; in >> n;)
+    if (n >= 1 && n <= 8 && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  if (out.empty()) out.push_back(1);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 double seconds_since(Clock::time_point t0) {
@@ -152,6 +181,16 @@ std::size_t durable_count() {
 // Both are driven in alternation (query passes, durable rounds) so load drifting on the machine
 // affects both alike.
 
+// db_create with one shard where the engine has shards (it takes a count since it has them).
+template <class E>
+auto create_one_shard(E& engine, std::string_view name, const Value& schema) {
+  if constexpr (requires { engine.db_create(name, schema, std::optional<int>(1)); }) {
+    return engine.db_create(name, schema, std::optional<int>(1));
+  } else {
+    return engine.db_create(name, schema);
+  }
+}
+
 class RawSide {
  public:
   explicit RawSide(const fs::path& dir) {
@@ -160,8 +199,9 @@ class RawSide {
     auto opened = se::Engine::open(dir, std::move(options));
     if (!opened) die("engine: " + opened.error().message);
     engine_ = std::move(*opened);
-    for (const char* db : {"bench", "durable"})
-      if (auto r = engine_->db_create(db, default_schema()); !r) die("engine: " + r.error().message);
+    // The baseline is one Xapian database, the engine's form before it had shards.
+    if (auto r = create_one_shard(*engine_, "bench", default_schema()); !r)
+      die("engine: " + r.error().message);
   }
   double bulk(const Workload& w) {
     auto t0 = Clock::now();
@@ -200,7 +240,7 @@ class RawSide {
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
         for (std::size_t i; (i = next.fetch_add(1)) < end;) {
-          auto r = engine_->doc_delete("durable", {w.durable_docs[i]["id"].get<std::string>()});
+          auto r = engine_->doc_delete("bench", {w.durable_docs[i]["id"].get<std::string>()});
           if (!r) die("engine delete: " + r.error().message);
           if ((*r)["deleted"] != 1) die("engine delete: nothing deleted");
         }
@@ -217,7 +257,7 @@ class RawSide {
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
         for (std::size_t i; (i = next.fetch_add(1)) < end;) {
-          if (auto r = engine_->doc_add("durable", w.durable_docs[i]); !r)
+          if (auto r = engine_->doc_add("bench", w.durable_docs[i]); !r)
             die("engine add: " + r.error().message);
         }
       });
@@ -242,58 +282,98 @@ struct BatchParams {
   }
 };
 
-class ServerProcess {
+// A child process whose standard output and error go to `log`; killed (SIGKILL) and reaped by the
+// destructor if it still runs.
+class Child {
  public:
-  ServerProcess(const std::string& binary, const fs::path& socket, const fs::path& data,
-                const fs::path& log) {
+  Child(const std::vector<std::string>& args, const fs::path& log, bool append = false) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC),
+                                     0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args{binary, "--socket", socket.string(), "--data-dir", data.string()};
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> copy = args;
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::setenv("QUON_LOG", "warn", 1);
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-      die("cannot start " + binary);
+    const int rc = posix_spawn(&pid_, copy[0].c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 3000; ++i) {
-      if (connects(socket)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        die("server exited at start; see " + log.string());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    die("server did not accept connections in 30 s");
+    if (rc != 0) die("cannot start " + copy[0]);
   }
-  ~ServerProcess() {
+  ~Child() {
+    if (pid_ > 0) kill_hard();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Whether it still runs (reaps it, keeping its status, once it has ended).
+  bool running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+  // Its exit status (-1 when it ended by a signal).
+  int wait() {
+    if (pid_ > 0) {
+      ::waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+  }
+  // SIGTERM, then SIGKILL after 15 s.
+  void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 1500; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    for (int i = 0; i < 1500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill_hard();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+bool connects(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class ServerProcess {
+ public:
+  // Starts the server; with `wait`, returns once it accepts connections.
+  ServerProcess(const std::string& binary, const fs::path& socket, const fs::path& data, const fs::path& log,
+                bool wait = true, bool append_log = false)
+      : child_({binary, "--socket", socket.string(), "--data-dir", data.string()}, log, append_log) {
+    if (!wait) return;
+    for (int i = 0; i < 12000; ++i) {
+      if (connects(socket)) return;
+      if (!child_.running()) die("server exited at start; see " + log.string());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    die("server did not accept connections in 120 s");
   }
+  ~ServerProcess() { child_.stop(); }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  bool running() { return child_.running(); }
+  void kill_hard() { child_.kill_hard(); }
+
  private:
-  static bool connects(const fs::path& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-  pid_t pid_ = -1;
+  Child child_;
 };
 
 template <class R>
@@ -303,20 +383,26 @@ R check(quon::openrpc::Result<R> r, const char* what) {
 }
 
 // One JSON-RPC call over a fresh blocking connection, like the index client but without its
-// runtime: separates the client library's share of the latency from the server's.
-Value plain_call(const fs::path& socket, const std::string& body) {
+// runtime: separates the client library's share of the latency from the server's. The whole
+// reply, or nothing when the server cannot be reached or does not answer.
+std::optional<Value> try_call(const fs::path& socket, const std::string& body) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    die("plain client: connect failed");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string req =
       "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   for (std::size_t off = 0; off < req.size();) {
     const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) die("plain client: send failed");
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
     off += static_cast<std::size_t>(n);
   }
   std::string resp;
@@ -335,11 +421,22 @@ Value plain_call(const fs::path& socket, const std::string& body) {
     if (head_end != std::string::npos && resp.size() >= head_end + 4 + length) break;
   }
   ::close(fd);
-  if (head_end == std::string::npos) die("plain client: no response");
+  if (head_end == std::string::npos) return std::nullopt;
   // The same reader as the index client, so the two passes differ only in the client's I/O.
   auto v = quon::json::parse(std::string_view(resp).substr(head_end + 4));
-  if (!v || !v->contains("result")) die("plain client: bad response " + resp.substr(0, 300));
+  if (!v) return std::nullopt;
   return std::move(*v);
+}
+
+Value plain_call(const fs::path& socket, const std::string& body) {
+  auto v = try_call(socket, body);
+  if (!v) die("plain client: no response");
+  if (!v->contains("result")) die("plain client: bad response " + v->dump().substr(0, 300));
+  return std::move(*v);
+}
+
+std::string rpc_body(const std::string& method, const Value& params) {
+  return Value{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}}.dump();
 }
 
 // The machine's floor for one call: a blocking echo server in this process that answers every
@@ -398,12 +495,50 @@ class ServerSide {
       auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(socket_.string());
       if (!transport) die("server connect: " + transport.error().display());
       client_.emplace(std::move(*transport));
-      for (const char* db : {"bench", "durable"}) {
-        sdk::DbCreateInput in{db, default_schema()};
-        check(co_await client_->db_create(std::move(in)), "db.create");
-      }
+    });
+    // One shard, as the raw engine's baseline and as every database was before shards.
+    create("bench", 1);
+    has_shards_ = info("bench").contains("shards");
+  }
+  // Whether db.info reports "shards" (a server without them has one index per database).
+  [[nodiscard]] bool has_shards() const { return has_shards_; }
+  [[nodiscard]] const fs::path& socket() const { return socket_; }
+
+  // db.create with the default schema; `shards` sent when set.
+  void create(const std::string& db, std::optional<int> shards) {
+    run([&]() -> asio::awaitable<void> {
+      sdk::DbCreateInput in{db, default_schema(), shards};
+      check(co_await client_->db_create(std::move(in)), "db.create");
     });
   }
+  void drop(const std::string& db) {
+    run([&]() -> asio::awaitable<void> {
+      sdk::DbDeleteInput in{db};
+      check(co_await client_->db_delete(std::move(in)), "db.delete");
+    });
+  }
+  Value info(const std::string& db) {
+    Value out;
+    run([&]() -> asio::awaitable<void> {
+      sdk::DbInfoOfInput in{db};
+      out = check(co_await client_->db_info_of(std::move(in)), "db.info").members;
+    });
+    return out;
+  }
+  std::uint64_t index_bytes(const std::string& db) { return info(db).value("disk_bytes", std::uint64_t{0}); }
+  // db.compact's result; nothing when the server has no such method.
+  std::optional<Value> compact(const std::string& db) {
+    std::optional<Value> out;
+    run([&]() -> asio::awaitable<void> {
+      sdk::DbCompactInput in{db};
+      auto r = co_await client_->db_compact(std::move(in));
+      if (!r && r.error().kind() == quon::openrpc::ErrorKind::RpcError && r.error().code() == -32601)
+        co_return;
+      out = check(std::move(r), "db.compact").members;
+    });
+    return out;
+  }
+
   double bulk(const Workload& w) {
     double secs = 0;
     run([&]() -> asio::awaitable<void> {
@@ -418,35 +553,29 @@ class ServerSide {
     });
     return secs;
   }
-  std::uint64_t index_bytes() {
-    std::uint64_t bytes = 0;
+  // The queries through the fixed client's path (db.select, then search.query), in turn from the
+  // first, while `more(k)` holds for the k-th.
+  template <class More>
+  void query_pass(const std::string& db, const std::vector<Value>& queries, std::vector<double>* lat,
+                  More more) {
     run([&]() -> asio::awaitable<void> {
-      co_await select("bench");
-      sdk::DbInfoInput in;
-      bytes = check(co_await client_->db_info(in), "db.info").members.value("disk_bytes", std::uint64_t{0});
-    });
-    return bytes;
-  }
-  void query_pass(const std::vector<Value>& queries, std::vector<double>* lat) {
-    run([&]() -> asio::awaitable<void> {
-      co_await select("bench");
-      for (const auto& q : queries) {
+      co_await select(db.c_str());
+      for (std::size_t k = 0; more(k); ++k) {
         auto t = Clock::now();
-        sdk::SearchQueryInput in{q, 10, std::nullopt};
+        sdk::SearchQueryInput in{queries[k % queries.size()], 10, std::nullopt};
         auto res = co_await client_->search_query(std::move(in));
         if (lat) lat->push_back(micros_since(t));
         check(std::move(res), "search.query");
       }
     });
   }
+  void query_pass(const std::string& db, const std::vector<Value>& queries, std::vector<double>* lat) {
+    query_pass(db, queries, lat, [&](std::size_t k) { return k < queries.size(); });
+  }
   void plain_query_pass(const std::vector<Value>& queries, std::vector<double>* lat) {
     run([&]() -> asio::awaitable<void> { co_await select("bench"); });
     for (const auto& q : queries) {
-      const std::string body = Value{
-          {"jsonrpc", "2.0"},
-          {"method", "search.query"},
-          {"params", {{"query", q}, {"limit", 10}}},
-          {"id", 1}}.dump();
+      const std::string body = rpc_body("search.query", {{"query", q}, {"limit", 10}});
       auto t = Clock::now();
       plain_call(socket_, body);
       if (lat) lat->push_back(micros_since(t));
@@ -469,7 +598,8 @@ class ServerSide {
     });
   }
   // `clients` concurrent clients, each deleting one document at a time on its own connection.
-  double durable_delete(const Workload& w, std::size_t begin, std::size_t count, int clients) {
+  double durable_delete(const std::string& db, const Workload& w, std::size_t begin, std::size_t count,
+                        int clients) {
     std::size_t next = begin;
     const std::size_t end = begin + count;
     auto t0 = Clock::now();
@@ -479,7 +609,7 @@ class ServerSide {
           [&]() -> asio::awaitable<void> {
             while (next < end) {
               const std::size_t i = next++;
-              sdk::DocDeleteInput in{"durable", {w.durable_docs[i]["id"].get<std::string>()}};
+              sdk::DocDeleteInput in{db, {w.durable_docs[i]["id"].get<std::string>()}};
               auto r = check(co_await client_->doc_delete(std::move(in)), "doc.delete");
               if (r.deleted() != 1) die("server delete: nothing deleted");
             }
@@ -490,9 +620,11 @@ class ServerSide {
     io_.restart();
     return seconds_since(t0);
   }
-  // `clients` concurrent clients, each adding one document at a time on its own connection.
-  double durable(const Workload& w, std::size_t begin, std::size_t count, int clients) {
-    run([&]() -> asio::awaitable<void> { co_await select("durable"); });
+  // `clients` concurrent clients, each adding one document at a time on its own connection
+  // (doc.add into the selected database, as the fixed client does).
+  double durable(const std::string& db, const Workload& w, std::size_t begin, std::size_t count,
+                 int clients) {
+    run([&]() -> asio::awaitable<void> { co_await select(db.c_str()); });
     std::size_t next = begin;
     const std::size_t end = begin + count;
     auto t0 = Clock::now();
@@ -533,7 +665,160 @@ class ServerSide {
   fs::path socket_;
   ServerProcess process_;
   std::optional<sdk::QuonIndexAPIClient> client_;
+  bool has_shards_ = false;
 };
+
+// ---- quon_indexer_ctl against the server ----
+
+struct CtlRun {
+  double seconds = 0;
+  int status = -1;
+  std::string out;  // its standard output and error
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `quon_indexer_ctl --socket S import DB FILE`, timed from its start to its exit; `during` runs
+// (repeatedly, as it likes) while the import runs.
+template <class During>
+CtlRun ctl_import(const std::string& ctl, const fs::path& socket, const std::string& db, const fs::path& file,
+                  const fs::path& log, During during) {
+  CtlRun r;
+  auto t0 = Clock::now();
+  Child child({ctl, "--socket", socket.string(), "import", db, file.string()}, log);
+  during(child);
+  r.status = child.wait();
+  r.seconds = seconds_since(t0);
+  r.out = read_text(log);
+  return r;
+}
+
+// The acknowledged documents in ctl's summary line "added A, replaced R, failed F".
+std::uint64_t acknowledged(const std::string& out) {
+  const auto at = out.rfind("added ");
+  unsigned long long added = 0, replaced = 0;
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "added %llu, replaced %llu", &added, &replaced) != 2)
+    return 0;
+  return added + replaced;
+}
+
+// Documents in the committed state of every Xapian database under `dir` (what a reader opening
+// the files sees, without the log).
+std::uint64_t committed_docs(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() != "iamglass") continue;
+    try {
+      n += Xapian::Database(it->path().parent_path().string()).get_doccount();
+    } catch (const Xapian::Error& e) {
+      std::cout << "  (cannot read " << it->path().parent_path() << ": " << e.get_description() << ")\n";
+    }
+  }
+  return n;
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  }
+  return n;
+}
+
+struct Restart {
+  bool ran = false;
+  std::string note;
+  std::uint64_t total = 0;         // documents in the import
+  std::uint64_t acknowledged = 0;  // what ctl reported stored before the kill
+  std::uint64_t applied_at_kill = 0;
+  std::uint64_t committed = 0;  // in the Xapian files after the kill
+  std::uint64_t log_bytes = 0;
+  std::uint64_t present = 0;                            // num_docs once the database serves again
+  double to_accept = 0, to_health = 0, to_serving = 0;  // seconds from the restart
+};
+
+// Kills the server with SIGKILL halfway through a ctl import of the corpus, starts it again and
+// times how long it takes to answer rpc.health and to serve the database (its log replayed).
+Restart crash_restart(const std::string& server, const std::string& ctl, const fs::path& corpus,
+                      std::uint64_t total, const fs::path& dir) {
+  Restart out;
+  out.total = total;
+  fs::create_directories(dir);
+  const fs::path socket = dir / "rpc.sock";
+  const fs::path data = dir / "data";
+  const std::string info_body = rpc_body("db.info", {{"db", "crash"}});
+  {
+    ServerProcess p(server, socket, data, dir / "server.log");
+    plain_call(socket, rpc_body("db.create", {{"name", "crash"}, {"schema", default_schema()}}));
+    CtlRun run = ctl_import(ctl, socket, "crash", corpus, dir / "ctl.log", [&](Child& c) {
+      while (c.running()) {
+        auto v = try_call(socket, info_body);
+        const std::uint64_t n =
+            v && v->contains("result") ? (*v)["result"].value("num_docs", std::uint64_t{0}) : 0;
+        if (2 * n >= total) {
+          p.kill_hard();
+          out.applied_at_kill = n;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    if (out.applied_at_kill == 0) {
+      out.note = "the import ended before half of it was in (" + run.out.substr(0, 200) + ")";
+      p.kill_hard();
+    }
+    out.acknowledged = acknowledged(run.out);
+  }
+  out.committed = committed_docs(data / "crash");
+  out.log_bytes = tree_bytes(data / "crash" / "wal");
+  const auto t0 = Clock::now();
+  ServerProcess p(server, socket, data, dir / "server.log", false, true);
+  const auto give_up = t0 + std::chrono::minutes(5);
+  auto poll = [&](auto ok) {
+    while (!ok()) {
+      if (Clock::now() > give_up) return false;
+      if (!p.running()) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+  };
+  if (!poll([&] { return connects(socket); })) {
+    out.note = "the server did not come back; see " + (dir / "server.log").string();
+    return out;
+  }
+  out.to_accept = seconds_since(t0);
+  const std::string health = rpc_body("rpc.health", Value::object());
+  poll([&] {
+    auto v = try_call(socket, health);
+    return v && v->contains("result");
+  });
+  out.to_health = seconds_since(t0);
+  const std::string search =
+      rpc_body("search.query", {{"db", "crash"}, {"query", {{"match", "water"}}}, {"limit", 10}});
+  const bool served = poll([&] {
+    auto v = try_call(socket, search);
+    return v && v->contains("result");
+  });
+  out.to_serving = seconds_since(t0);
+  if (!served) {
+    out.note = "the database did not serve again; see " + (dir / "server.log").string();
+    return out;
+  }
+  auto v = try_call(socket, info_body);
+  out.present = v && v->contains("result") ? (*v)["result"].value("num_docs", std::uint64_t{0}) : 0;
+  out.ran = true;
+  return out;
+}
 
 // ---- (c) SQLite FTS5 ----
 
@@ -646,12 +931,35 @@ const char* verdict(bool ok) {
   return ok ? "ok" : "MISSED";
 }
 
+struct Imported {
+  int shards = 1;           // asked for
+  int reported = 1;         // db.info's "shards" (1 when it has none)
+  double docs_s = 0;        // end to end: ctl's start to its exit
+  std::uint64_t bytes = 0;  // db.info's disk_bytes right after
+};
+
+struct Compacted {
+  std::string label;
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+};
+
+std::string ratio_verdict(double v, double target, bool at_least) {
+  return std::string(" (target ") + (at_least ? ">= " : "<= ") + fixed(target, 2) + ") " +
+         verdict(at_least ? v >= target : v <= target);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY]");
+  if (argc < 4)
+    die("usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY [CTL_BINARY]]");
   const fs::path work = argv[3];
   const std::string server = argc > 4 ? argv[4] : "";
+  const std::string ctl =
+      argc > 5 ? argv[5]
+               : (server.empty() ? "" : (fs::path(server).parent_path() / "quon_indexer_ctl").string());
+  ::setenv("QUON_LOG", "warn", 1);
   std::error_code ec;
   fs::remove_all(work, ec);
   fs::create_directories(work);
@@ -661,39 +969,95 @@ int main(int argc, char** argv) {
             << w.queries.size() << " queries x " << w.rounds << " rounds, " << durable_count()
             << " durable adds per configuration\n"
             << std::flush;
+  const bool have_server = !server.empty() && fs::exists(server);
+  const bool have_ctl = have_server && fs::exists(ctl);
+  const bool do_import = have_ctl && part_on("BENCH_IMPORT");
+  // ctl reads an NDJSON file: the corpus itself, or the sample this run takes of it.
+  fs::path import_file = argv[1];
+  if (have_ctl && env_long("BENCH_DOCS", 0) > 0) {
+    import_file = work / "sample.jsonl";
+    std::ofstream out(import_file);
+    for (const Value& d : w.docs) out << d.dump() << '\n';
+    if (!out) die("cannot write " + import_file.string());
+  }
+  std::vector<std::string> notes;
+  if (have_server && !have_ctl)
+    notes.push_back("ctl imports, import under queries and restart skipped: no " + ctl);
 
   Measures raw;
   Measures rpc;
   Latency plain;  // the server through a minimal blocking client
   Latency floor;  // a blocking echo server through the same client
+  std::vector<Imported> imports;
+  int sharded = 0;  // shards of the database the sharded queries ran on (0: none)
+  Latency sharded_query, loaded_query;
+  std::size_t loaded_samples = 0;
+  double loaded_import_docs_s = 0;
+  double sharded_durable1 = 0, sharded_durable8 = 0;
+  std::vector<Compacted> compacted;
+  const double docs = static_cast<double>(w.docs.size());
   {
     RawSide a(work / "engine");
     std::optional<ServerSide> b;
-    if (!server.empty() && fs::exists(server)) {
+    if (have_server) {
       b.emplace(work / "server", server);
     } else {
       std::cout << "(b) server through RPC: skipped (no server binary " << server << ")\n";
     }
-    const double docs = static_cast<double>(w.docs.size());
     raw.bulk_docs_s = docs / a.bulk(w);
     raw.index_bytes = a.index_bytes();
     std::cout << "(a) bulk indexed\n" << std::flush;
     if (b) {
       rpc.bulk_docs_s = docs / b->bulk(w);
-      rpc.index_bytes = b->index_bytes();
+      rpc.index_bytes = b->index_bytes("bench");
       std::cout << "(b) bulk indexed\n" << std::flush;
+    }
+
+    // The corpus through quon_indexer_ctl into databases of 1, 2, 4 and 8 shards; the largest
+    // stays for the sharded queries, the others are dropped to keep the disk and the page cache
+    // to what the measurement needs.
+    std::string sharded_db;
+    if (b && do_import) {
+      std::vector<int> counts = shard_counts();
+      if (!b->has_shards()) {
+        notes.push_back("the server reports no \"shards\": one ctl import into a database of one index");
+        counts = {1};
+      }
+      for (const int n : counts) {
+        const std::string db = "import-" + std::to_string(n);
+        b->create(db, n);
+        const CtlRun r = ctl_import(ctl, b->socket(), db, import_file, work / (db + ".log"), [](Child&) {});
+        if (r.status != 0 || acknowledged(r.out) != w.docs.size())
+          die("ctl import into " + db + " failed: " + r.out.substr(0, 600));
+        Imported im;
+        im.shards = n;
+        const Value info = b->info(db);
+        im.reported = info.value("shards", 1);
+        im.docs_s = docs / r.seconds;
+        im.bytes = info.value("disk_bytes", std::uint64_t{0});
+        imports.push_back(im);
+        std::cout << "ctl import into " << n << " shard(s) done\n" << std::flush;
+        if (n != counts.back()) {
+          b->drop(db);
+        } else if (n > 1) {
+          sharded_db = db;
+          sharded = n;
+        }
+      }
     }
 
     std::vector<Value> queries;
     for (const auto& q : w.queries) queries.push_back(Value{{"match", q}});
     a.query_pass(queries, nullptr);  // warm-up
-    if (b) b->query_pass(queries, nullptr);
-    std::vector<double> lat_a, lat_b, lat_plain, lat_floor;
+    if (b) b->query_pass("bench", queries, nullptr);
+    if (b && sharded) b->query_pass(sharded_db, queries, nullptr);
+    std::vector<double> lat_a, lat_b, lat_s, lat_plain, lat_floor;
     FloorServer floor_server(work / "floor.sock");
     const std::string floor_body = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
     for (int r = 0; r < w.rounds; ++r) {
       a.query_pass(queries, &lat_a);
-      if (b) b->query_pass(queries, &lat_b);
+      if (b) b->query_pass("bench", queries, &lat_b);
+      if (b && sharded) b->query_pass(sharded_db, queries, &lat_s);
       if (b) b->plain_query_pass(queries, &lat_plain);
       for (std::size_t i = 0; i < queries.size(); ++i) {
         auto t = Clock::now();
@@ -704,6 +1068,7 @@ int main(int argc, char** argv) {
     floor = summarise(std::move(lat_floor));
     raw.query = summarise(std::move(lat_a));
     rpc.query = summarise(std::move(lat_b));
+    sharded_query = summarise(std::move(lat_s));
     plain = summarise(std::move(lat_plain));
     std::cout << "queries done\n" << std::flush;
 
@@ -723,16 +1088,37 @@ int main(int argc, char** argv) {
     rpc.highlight_top10 = summarise(std::move(hl_b1));
     std::cout << "highlight queries done\n" << std::flush;
 
-    // Durable adds in alternating rounds: one client, then eight, on each side.
+    // The same queries on the sharded database while ctl imports the corpus into another one of
+    // the same server (default shards).
+    const std::string load_db = "load";
+    if (b && do_import && part_on("BENCH_LOAD")) {
+      const std::string target = sharded ? sharded_db : "bench";
+      b->create(load_db, std::nullopt);
+      std::vector<double> lat;
+      const CtlRun r = ctl_import(ctl, b->socket(), load_db, import_file, work / "load.log", [&](Child& c) {
+        b->query_pass(target, queries, &lat, [&](std::size_t) { return c.running(); });
+      });
+      if (r.status != 0) die("ctl import into " + load_db + " failed: " + r.out.substr(0, 600));
+      loaded_import_docs_s = docs / r.seconds;
+      loaded_samples = lat.size();
+      loaded_query = summarise(std::move(lat));
+      b->drop(load_db);
+      std::cout << "queries during an import done\n" << std::flush;
+    }
+
+    // Durable adds into the full databases in alternating rounds: one client, then eight, on
+    // each side.
     constexpr int durable_rounds = 3;
     const std::size_t per = std::max<std::size_t>(kDurableClients, durable_count() / durable_rounds);
-    double a1 = 0, a8 = 0, b1 = 0, b8 = 0;
+    double a1 = 0, a8 = 0, b1 = 0, b8 = 0, s1 = 0, s8 = 0;
     std::size_t at = 0;
     for (int r = 0; r < durable_rounds; ++r, at += 2 * per) {
       a1 += a.durable(w, at, per, 1);
-      if (b) b1 += b->durable(w, at, per, 1);
+      if (b) b1 += b->durable("bench", w, at, per, 1);
+      if (b && sharded) s1 += b->durable(sharded_db, w, at, per, 1);
       a8 += a.durable(w, at + per, per, kDurableClients);
-      if (b) b8 += b->durable(w, at + per, per, kDurableClients);
+      if (b) b8 += b->durable("bench", w, at + per, per, kDurableClients);
+      if (b && sharded) s8 += b->durable(sharded_db, w, at + per, per, kDurableClients);
     }
     const double total = static_cast<double>(per * durable_rounds);
     raw.durable1_docs_s = total / a1;
@@ -743,6 +1129,10 @@ int main(int argc, char** argv) {
       rpc.durable8_docs_s = total / b8;
       rpc.ran = true;
     }
+    if (b && sharded) {
+      sharded_durable1 = total / s1;
+      sharded_durable8 = total / s8;
+    }
     std::cout << "durable adds done\n" << std::flush;
 
     // Durable deletes of the documents just added, in the same rounds and configurations.
@@ -750,9 +1140,9 @@ int main(int argc, char** argv) {
     at = 0;
     for (int r = 0; r < durable_rounds; ++r, at += 2 * per) {
       d1 += a.durable_delete(w, at, per, 1);
-      if (b) e1 += b->durable_delete(w, at, per, 1);
+      if (b) e1 += b->durable_delete("bench", w, at, per, 1);
       d8 += a.durable_delete(w, at + per, per, kDurableClients);
-      if (b) e8 += b->durable_delete(w, at + per, per, kDurableClients);
+      if (b) e8 += b->durable_delete("bench", w, at + per, per, kDurableClients);
     }
     raw.delete1_docs_s = total / d1;
     raw.delete8_docs_s = total / d8;
@@ -761,6 +1151,25 @@ int main(int argc, char** argv) {
       rpc.delete8_docs_s = total / e8;
     }
     std::cout << "durable deletes done\n" << std::flush;
+
+    if (b && part_on("BENCH_COMPACT")) {
+      std::vector<std::pair<std::string, std::string>> dbs{{"bench", "1 shard"}};
+      if (sharded) dbs.emplace_back(sharded_db, std::to_string(sharded) + " shards");
+      for (const auto& [db, label] : dbs) {
+        auto c = b->compact(db);
+        if (!c) {
+          notes.push_back("db.compact skipped: the server has no such method");
+          break;
+        }
+        compacted.push_back({label, c->value("disk_bytes_before", std::uint64_t{0}), b->index_bytes(db)});
+      }
+      std::cout << "compaction done\n" << std::flush;
+    }
+  }
+  Restart crash;
+  if (have_ctl && part_on("BENCH_CRASH")) {
+    crash = crash_restart(server, ctl, import_file, w.docs.size(), work / "crash");
+    std::cout << "restart after kill -9 done\n" << std::flush;
   }
   const Measures lite = run_sqlite(w, work / "sqlite");
   std::cout << "(c) sqlite fts5: done\n\n";
@@ -773,15 +1182,39 @@ int main(int argc, char** argv) {
   row(
       "bulk indexing (batches, one commit each)", [](const Measures& m) { return fixed(m.bulk_docs_s); },
       " docs/s");
+  if (!imports.empty()) {
+    std::cout << "ctl import of the NDJSON file (start to exit of quon_indexer_ctl):";
+    for (const Imported& im : imports) {
+      std::cout << (&im == &imports.front() ? " " : " | ") << im.shards << " shard"
+                << (im.shards > 1 ? "s " : " ") << fixed(im.docs_s) << " docs/s, " << mib(im.bytes);
+      if (im.reported != im.shards) std::cout << " (db.info: " << im.reported << ")";
+    }
+    std::cout << "\n";
+  }
+  if (loaded_import_docs_s > 0)
+    std::cout << "ctl import into another database while the queries run (default shards): "
+              << fixed(loaded_import_docs_s) << " docs/s\n";
   row(
-      "durable adds, 1 client", [](const Measures& m) { return fixed(m.durable1_docs_s); }, " docs/s");
-  std::cout << "durable adds, 8 clients: raw " << fixed(raw.durable8_docs_s) << " docs/s";
+      "durable adds into the full database, 1 client",
+      [](const Measures& m) { return fixed(m.durable1_docs_s); }, " docs/s");
+  std::cout << "durable adds into the full database, 8 clients: raw " << fixed(raw.durable8_docs_s)
+            << " docs/s";
   if (rpc.ran) std::cout << " | server " << fixed(rpc.durable8_docs_s) << " docs/s";
   std::cout << "\n";
+  if (sharded)
+    std::cout << "durable adds into the full database, server with " << sharded << " shards: 1 client "
+              << fixed(sharded_durable1) << " docs/s | 8 clients " << fixed(sharded_durable8) << " docs/s\n";
   row(
       "query top 10 median", [](const Measures& m) { return fixed(m.query.median); }, " us");
   row(
       "query top 10 p99", [](const Measures& m) { return fixed(m.query.p99); }, " us");
+  if (sharded)
+    std::cout << "query top 10, server with " << sharded << " shards: median " << fixed(sharded_query.median)
+              << " us, p99 " << fixed(sharded_query.p99) << " us\n";
+  if (loaded_samples)
+    std::cout << "query top 10 during a ctl import into another database (" << (sharded ? sharded : 1)
+              << " shard(s), " << loaded_samples << " queries): median " << fixed(loaded_query.median)
+              << " us, p99 " << fixed(loaded_query.p99) << " us\n";
   if (rpc.ran)
     std::cout << "query top 10 through a minimal blocking client (not the index client): median "
               << fixed(plain.median) << " us, p99 " << fixed(plain.p99) << " us\n";
@@ -789,6 +1222,9 @@ int main(int argc, char** argv) {
             << fixed(floor.median) << " us, p99 " << fixed(floor.p99) << " us\n";
   row(
       "index size", [](const Measures& m) { return mib(m.index_bytes); }, "");
+  for (const Compacted& c : compacted)
+    std::cout << "index size, server with " << c.label << ": " << mib(c.before) << " before db.compact, "
+              << mib(c.after) << " after\n";
   auto side = [&](const std::string& label, auto get, const std::string& unit) {
     std::cout << label << ": raw " << get(raw) << unit;
     if (rpc.ran) std::cout << " | server " << get(rpc) << unit;
@@ -805,6 +1241,18 @@ int main(int argc, char** argv) {
   side(
       "durable deletes, 1 | 8 clients",
       [](const Measures& m) { return fixed(m.delete1_docs_s) + " | " + fixed(m.delete8_docs_s); }, " docs/s");
+  if (crash.ran) {
+    const std::uint64_t replayed = crash.present > crash.committed ? crash.present - crash.committed : 0;
+    std::cout << "restart after kill -9 halfway through a ctl import of " << crash.total
+              << " documents: " << crash.acknowledged << " acknowledged, " << crash.applied_at_kill
+              << " in db.info at the kill, " << crash.committed << " in the committed index files, log "
+              << mib(crash.log_bytes) << "\n";
+    std::cout << "restart: accepting after " << fixed(crash.to_accept, 3) << " s, rpc.health after "
+              << fixed(crash.to_health, 3) << " s, the database serving after " << fixed(crash.to_serving, 3)
+              << " s with " << crash.present << " documents: " << replayed << " replayed, "
+              << fixed(static_cast<double>(replayed) / std::max(crash.to_serving, 1e-6)) << " docs/s\n";
+  }
+  if (!crash.note.empty()) std::cout << "restart: " << crash.note << "\n";
 
   std::cout << "\nratios\n";
   std::cout << "raw 8 clients / 1 client durable adds: "
@@ -842,6 +1290,92 @@ int main(int argc, char** argv) {
   std::cout << "sqlite/raw bulk indexing: " << fixed(lite.bulk_docs_s / raw.bulk_docs_s, 2)
             << ", query median: " << fixed(lite.query.median / raw.query.median, 2)
             << ", p99: " << fixed(lite.query.p99 / raw.query.p99, 2) << "\n";
+
+  // The ingest targets: bulk import at least the embedded peer's rate, durable adds at least
+  // FTS5's, queries and size against the baselines of this run.
+  const double lucene = env_double("LUCENE_BULK");
+  const double sphinx = env_double("SPHINX_BULK");
+  for (const Imported& im : imports) {
+    std::cout << "ctl import " << im.shards
+              << " shard(s) / sqlite bulk: " << fixed(im.docs_s / lite.bulk_docs_s, 2)
+              << ", / raw bulk: " << fixed(im.docs_s / raw.bulk_docs_s, 2);
+    if (lucene > 0) std::cout << ", / Lucene++ bulk: " << fixed(im.docs_s / lucene, 2);
+    if (sphinx > 0) std::cout << ", / Sphinx bulk: " << fixed(im.docs_s / sphinx, 2);
+    std::cout << "\n";
+  }
+  if (!imports.empty()) {
+    const Imported& best = imports.back();
+    if (lucene > 0)
+      std::cout << "ctl import " << best.shards << " shard(s) / Lucene++ bulk (" << fixed(lucene)
+                << " docs/s given): " << fixed(best.docs_s / lucene, 2)
+                << ratio_verdict(best.docs_s / lucene, 1, true) << "\n";
+    else
+      std::cout << "ctl import / Lucene++ bulk: set LUCENE_BULK (anchors.sh prints it) for this line\n";
+  }
+  if (rpc.ran) {
+    const double d1 = rpc.durable1_docs_s / lite.durable1_docs_s;
+    std::cout << "server durable adds 1 client / sqlite durable adds (1 shard): " << fixed(d1, 2)
+              << ratio_verdict(d1, 1, true) << "\n";
+  }
+  if (sharded) {
+    const double d1 = sharded_durable1 / lite.durable1_docs_s;
+    const double g = sharded_durable8 / sharded_durable1;
+    std::cout << "server durable adds 1 client / sqlite durable adds (" << sharded
+              << " shards): " << fixed(d1, 2) << ratio_verdict(d1, 1, true) << "\n";
+    std::cout << "server 8 clients / 1 client durable adds (" << sharded << " shards): " << fixed(g, 2) << "x"
+              << ratio_verdict(g, 5, true) << "\n";
+    std::cout << "server " << sharded
+              << " shards/raw query median: " << fixed(sharded_query.median / raw.query.median, 2)
+              << ", p99: " << fixed(sharded_query.p99 / raw.query.p99, 2) << "; " << sharded
+              << " shards / 1 shard median: " << fixed(sharded_query.median / rpc.query.median, 2)
+              << ", p99: " << fixed(sharded_query.p99 / rpc.query.p99, 2) << "\n";
+  }
+  if (loaded_samples) {
+    const Latency& idle = sharded ? sharded_query : rpc.query;
+    const double r = loaded_query.p99 / idle.p99;
+    std::cout << "server query p99 during a ctl import / idle p99: " << fixed(r, 2)
+              << ratio_verdict(r, 2, false) << "\n";
+  }
+  if (rpc.ran) {
+    std::cout << "server index size after import / sqlite: 1 shard "
+              << fixed(static_cast<double>(rpc.index_bytes) / lite.index_bytes, 2);
+    for (const Imported& im : imports)
+      if (im.shards > 1)
+        std::cout << ", " << im.shards << " shards "
+                  << fixed(static_cast<double>(im.bytes) / lite.index_bytes, 2);
+    std::cout << "\n";
+  }
+  for (const Compacted& c : compacted) {
+    const double r = static_cast<double>(c.after) / lite.index_bytes;
+    std::cout << "server index size after db.compact / sqlite (" << c.label << "): " << fixed(r, 2)
+              << ratio_verdict(r, 2, false) << "\n";
+  }
+  if (crash.ran)
+    std::cout << "restart after kill -9: acknowledged documents present: "
+              << verdict(crash.present >= crash.acknowledged) << " (" << crash.present
+              << " >= " << crash.acknowledged << ")\n";
+  for (const auto& n : notes) std::cout << "note: " << n << "\n";
+
+  // For anchors.sh: the figures its ratio lines divide by.
+  if (const char* path = std::getenv("BENCH_RESULTS"); path && *path) {
+    std::ofstream out(path);
+    out << "docs=" << w.docs.size() << "\nraw_bulk=" << fixed(raw.bulk_docs_s)
+        << "\nsqlite_bulk=" << fixed(lite.bulk_docs_s) << "\nsqlite_durable1=" << fixed(lite.durable1_docs_s)
+        << "\n";
+    if (rpc.ran)
+      out << "server_bulk=" << fixed(rpc.bulk_docs_s) << "\nserver_durable1=" << fixed(rpc.durable1_docs_s)
+          << "\nserver_durable8=" << fixed(rpc.durable8_docs_s)
+          << "\nserver_query_median=" << fixed(rpc.query.median)
+          << "\nserver_query_p99=" << fixed(rpc.query.p99) << "\n";
+    for (const Imported& im : imports) out << "import_" << im.shards << "=" << fixed(im.docs_s) << "\n";
+    if (!imports.empty()) out << "import_best_shards=" << imports.back().shards << "\n";
+    if (sharded)
+      out << "sharded_query_median=" << fixed(sharded_query.median)
+          << "\nsharded_query_p99=" << fixed(sharded_query.p99) << "\n";
+    for (const Compacted& c : compacted)
+      out << "compacted_bytes_" << (c.label == "1 shard" ? std::string("1") : std::to_string(sharded)) << "="
+          << c.after << "\n";
+  }
   if (!std::getenv("BENCH_KEEP")) fs::remove_all(work, ec);
   return 0;
 }
