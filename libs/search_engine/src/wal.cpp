@@ -30,6 +30,9 @@ constexpr unsigned char magic[4] = {'Q', 'W', 'A', 'L'};
 constexpr std::size_t header_bytes = 28;  // up to the payload
 constexpr std::size_t name_digits = 20;
 constexpr char zeros[65536] = {};
+// From about this size, writing an append's worth of zeros ahead costs more than the size change
+// its sync saves (~0.1 ms here), so such appends grow the file and leave zeroing to small ones.
+constexpr std::size_t big_append = 256 << 10;
 
 std::uint32_t crc(std::uint32_t c, const void* p, std::size_t n) {
   return static_cast<std::uint32_t>(::crc32_z(c, static_cast<const Bytef*>(p), n));
@@ -349,7 +352,8 @@ Result<std::uint64_t> Wal::append(std::span<const Entry> entries) {
     return e;
   };
   if (auto w = write_at(end_, buffer_); !w) return fail(w.error());
-  if (options_.zero_ahead > 0 && new_end > seg.size && new_end < options_.segment_bytes) {
+  if (options_.zero_ahead > 0 && new_end > seg.size && new_end < options_.segment_bytes &&
+      buffer_.size() < big_append) {
     // The file grew: zero the next stretch now, so the appends after this one only overwrite.
     // Best effort: without it they grow the file and are merely slower.
     const std::uint64_t to = std::min(new_end + options_.zero_ahead, options_.segment_bytes);

@@ -3,9 +3,10 @@
 // A database's write-ahead log: records appended and synced before a write is acknowledged, read
 // back on open to redo what the index had not committed.
 //
-// Files: DIR/<seq of the segment's first record, 20 decimal digits>.wal. Segments are pre-zeroed a
-// few MiB ahead of the last record, so an append overwrites blocks that already exist and its
-// fdatasync commits no size change (measured ~1.5x faster than growing the file, bench/wal).
+// Files: DIR/<seq of the segment's first record, 20 decimal digits>.wal. Small appends zero the
+// segment a few MiB ahead of the last record, so the appends after them overwrite blocks that
+// already exist and their fdatasync commits no size change (~1.5x faster than growing the file for
+// small records, bench/wal). An append never spans segments.
 //
 // Record (integers little-endian), 32 bytes + payload:
 //   0  magic    4 bytes "QWAL"
@@ -56,7 +57,8 @@ class Wal {
   /// last segment with no intact record after it but ones of the same append) is cut off (ftruncate +
   /// fsync) and the log continues from the last intact record. Any other bad record is damage:
   /// Errc::storage naming the file and byte offset, the file kept, nothing changed. A replay error
-  /// stops open and is returned. Errc::io when the file system fails. If `after` is past the log's
+  /// stops open and is returned (`payload` is valid during the call only). Errc::io when the file
+  /// system fails. If `after` is past the log's
   /// end (its files were lost), the next seq is `after` + 1, so no later record is skipped on replay.
   [[nodiscard]] static Result<std::unique_ptr<Wal>> open(const std::filesystem::path& dir,
                                                          std::uint64_t after, const Replay& replay,
