@@ -69,8 +69,9 @@ TEST(ServerMetrics, ParseAndTheirCountersMove) {
   EXPECT_EQ(after.at(R"(quon_rpc_request_duration_seconds_bucket{method="doc.add",le="+Inf"})"), 2);
   EXPECT_EQ(after.at(R"(quon_documents_added_total{db="m"})"), 2);
   EXPECT_EQ(after.at(R"(quon_database_documents{db="m"})"), 2);
-  EXPECT_GE(after.at(R"(quon_commits_total{db="m"})"), 1);
-  EXPECT_GT(after.at(R"(quon_commit_duration_seconds_sum{db="m"})"), 0);
+  // Index commits follow the acknowledgments, once the writes go idle.
+  EXPECT_TRUE(testing::eventually([&] { return scrape(sock).at(R"(quon_commits_total{db="m"})") >= 1; }));
+  EXPECT_GT(scrape(sock).at(R"(quon_commit_duration_seconds_sum{db="m"})"), 0);
   EXPECT_GT(after.at(R"(quon_database_disk_bytes{db="m"})"), 0);
   EXPECT_GE(after.at("quon_open_connections"), 1) << "the scrape's own connection";
 }

@@ -264,8 +264,15 @@ class Methods {
     if (!schema) co_return schema.error();
     const json::Value& sch = **schema;
     const std::string& n = *name;
+    std::optional<int> shards;
+    if (auto it = params.find("shards"); it != params.end() && !it->is_null()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 8)
+        co_return bad("parameter \"shards\" must be an integer from 1 to 8, found " +
+                      (it->is_number_integer() ? it->dump() : std::string(json::type_name(*it))));
+      shards = static_cast<int>(it->get<std::int64_t>());
+    }
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.writes, [&e, &n, &sch] { return e.db_create(n, sch); });
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n, &sch, shards] { return e.db_create(n, sch, shards); });
     if (r) log(LogLevel::info, "created database " + n);
     co_return from_engine(std::move(r));
   }
@@ -280,6 +287,19 @@ class Methods {
       s_.selections->forget_db(n);
       log(LogLevel::info, "deleted database " + n);
     }
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> db_compact(const json::Value& params, const RequestContext&) {
+    auto name = string_member(params, "name");
+    if (!name) co_return name.error();
+    const std::string& n = *name;
+    Engine& e = *s_.engine;
+    // Long (it rewrites the database); it holds one thread of the write pool meanwhile.
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n] { return e.db_compact(n); });
+    if (r)
+      log(LogLevel::info, "compacted database " + n + ": " + std::to_string((*r)["disk_bytes_before"].get<std::uint64_t>()) +
+                              " -> " + std::to_string((*r)["disk_bytes_after"].get<std::uint64_t>()) + " bytes");
     co_return from_engine(std::move(r));
   }
 
@@ -474,6 +494,7 @@ rpc_server::MethodTable make_methods(const Services& services) {
   add("server.ping", &Methods::ping);
   add("db.create", &Methods::db_create);
   add("db.delete", &Methods::db_delete);
+  add("db.compact", &Methods::db_compact);
   add("db.list", &Methods::db_list);
   add("db.select", &Methods::db_select);
   add("db.info", &Methods::db_info);

@@ -24,13 +24,13 @@ void write_server_metrics(rpc_server::MetricsWriter& w, const std::vector<search
        [](const search_engine::DatabaseStats& d) { return d.num_docs; }},
       {"quon_database_disk_bytes", "gauge", "Bytes a database takes on disk.",
        [](const search_engine::DatabaseStats& d) { return d.disk_bytes; }},
-      {"quon_commits_total", "counter", "Commits of a database since the server started.",
+      {"quon_commits_total", "counter", "Index commits of a database since the server started (off the acknowledgment path).",
        [](const search_engine::DatabaseStats& d) { return d.writes.commits; }},
       {"quon_commit_failures_total", "counter", "Commits that failed.",
        [](const search_engine::DatabaseStats& d) { return d.writes.commit_failures; }},
-      {"quon_documents_added_total", "counter", "Documents stored (new or replacing), committed.",
+      {"quon_documents_added_total", "counter", "Documents stored (new or replacing), acknowledged.",
        [](const search_engine::DatabaseStats& d) { return d.writes.docs_added; }},
-      {"quon_documents_deleted_total", "counter", "Documents removed, committed.",
+      {"quon_documents_deleted_total", "counter", "Documents removed, acknowledged.",
        [](const search_engine::DatabaseStats& d) { return d.writes.docs_deleted; }},
   };
   for (const Family& f : families) {

@@ -29,6 +29,10 @@ struct Engine::Impl {
   bool closed = false;
   std::vector<std::string> problems;
 
+  [[nodiscard]] detail::CommitPolicy policy() const {
+    return {options.commit_idle, options.commit_interval, options.commit_docs, options.ack_after_commit};
+  }
+
   /// The open database `name`: invalid_argument for a bad name, not_found, closed.
   [[nodiscard]] Result<std::shared_ptr<detail::Database>> find(std::string_view name) const;
 };

@@ -1,54 +1,215 @@
 #include "database.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "errors.hpp"
+#include "quon/search_engine/files.hpp"
 #include "reader.hpp"
+#include "shard.hpp"
+#include "wal.hpp"
 #include "xapian_guard.hpp"
 
 namespace quon::search_engine::detail {
 
-Result<void> Database::create_index(const std::filesystem::path& dir) {
-  return guard([&]() -> Result<void> {
-    // 4 KiB blocks, the page size: a commit that touches scattered blocks writes half the bytes
-    // it would with the default 8 KiB.
-    constexpr int block_size = 4096;
-    Xapian::WritableDatabase w((dir / "xapian").string(), Xapian::DB_CREATE, block_size);
-    w.commit();
-    w.close();
-    return {};
-  });
+namespace fs = std::filesystem;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+// 4 KiB blocks, the page size: a commit that touches scattered blocks writes half the bytes it
+// would with the default 8 KiB.
+constexpr int kBlockSize = 4096;
+constexpr std::uint8_t kWriteRecord = 1;
+
+// One log record per write: the operations in order, each with its id and, for an add, the
+// document as compact JSON (replay indexes it again with the database's schema).
+enum class Op : std::uint8_t { upsert = 0, add_generated = 1, remove = 2 };
+
+void put_u32(std::string& out, std::uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
 }
 
-Result<std::shared_ptr<Database>> Database::open(std::string name, std::filesystem::path dir, Schema schema,
-                                                 std::shared_ptr<const SearchLimits> limits) {
-  const std::string path = (dir / "xapian").string();
-  auto writer = guard(
-      [&]() -> Result<Xapian::WritableDatabase> { return Xapian::WritableDatabase(path, Xapian::DB_OPEN); });
-  if (!writer) return writer.error();
+bool get_u32(std::string_view& in, std::uint32_t& v) {
+  if (in.size() < 4) return false;
+  std::memcpy(&v, in.data(), 4);
+  in.remove_prefix(4);
+  return true;
+}
+
+bool get_bytes(std::string_view& in, std::string_view& out) {
+  std::uint32_t n = 0;
+  if (!get_u32(in, n) || in.size() < n) return false;
+  out = in.substr(0, n);
+  in.remove_prefix(n);
+  return true;
+}
+
+std::string encode_write(const std::vector<PreparedDoc>& docs) {
+  std::size_t size = 4;
+  for (const PreparedDoc& p : docs) size += 9 + p.id.size() + p.source.size();
+  std::string out;
+  out.reserve(size);
+  put_u32(out, static_cast<std::uint32_t>(docs.size()));
+  for (const PreparedDoc& p : docs) {
+    const Op op = p.remove ? Op::remove : p.generated_id ? Op::add_generated : Op::upsert;
+    out += static_cast<char>(op);
+    put_u32(out, static_cast<std::uint32_t>(p.id.size()));
+    out += p.id;
+    if (!p.remove) {
+      put_u32(out, static_cast<std::uint32_t>(p.source.size()));
+      out += p.source;
+    }
+  }
+  return out;
+}
+
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::string shard_dir_name(int shards, int index) {
+  return shards == 1 ? std::string("xapian") : "xapian-" + std::to_string(index);
+}
+
+namespace {
+
+// The number of shards of the database in `dir`: its layout file, or one (the form databases had
+// before shards).
+Result<int> read_shard_count(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir / "layout.json", ec)) return 1;
+  auto text = read_file(dir / "layout.json");
+  if (!text) return text.error();
+  auto value = json::parse(*text);
+  if (!value || !value->is_object() || !value->contains("shards") || !(*value)["shards"].is_number_integer())
+    return EngineError{Errc::io, (dir / "layout.json").string() + ": not a layout {\"shards\": N}"};
+  const auto n = (*value)["shards"].get<std::int64_t>();
+  if (n < 1 || n > kMaxShards)
+    return EngineError{Errc::io, (dir / "layout.json").string() + ": shards must be 1-8"};
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+Result<void> Database::create_index(const fs::path& dir, int shards) {
+  if (shards < 1 || shards > kMaxShards)
+    return invalid("parameter \"shards\" must be between 1 and " + std::to_string(kMaxShards) + ", got " +
+                   std::to_string(shards));
+  for (int i = 0; i < shards; ++i) {
+    auto made = guard([&]() -> Result<void> {
+      Xapian::WritableDatabase w((dir / shard_dir_name(shards, i)).string(), Xapian::DB_CREATE, kBlockSize);
+      w.commit();
+      w.close();
+      return {};
+    });
+    if (!made) return made;
+  }
+  if (shards > 1) {
+    json::Value layout = json::Value::object();
+    layout["shards"] = shards;
+    if (auto r = write_file_durably(dir / "layout.json", layout.dump() + "\n"); !r) return r;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir, Schema schema,
+                                                 std::shared_ptr<const SearchLimits> limits, CommitPolicy policy) {
+  auto count = read_shard_count(dir);
+  if (!count) return count.error();
   // The schema's field pointers stay valid: the vector is moved, not copied, into place.
-  std::shared_ptr<Database> db(new Database(std::move(name), std::move(dir), std::move(schema),
-                                            std::move(*writer), std::move(limits)));
+  std::shared_ptr<Database> db(
+      new Database(std::move(name), std::move(dir), std::move(schema), std::move(limits), policy));
+  for (int i = 0; i < *count; ++i) {
+    auto s = std::make_unique<Shard>();
+    s->index = i;
+    const fs::path path = db->dir_ / shard_dir_name(*count, i);
+    settle_shard_dir(path);
+    s->path = path.string();
+    auto opened = guard([&]() -> Result<void> {
+      s->writer = Xapian::WritableDatabase(s->path, Xapian::DB_OPEN);
+      s->committed.store(committed_seq(s->writer), std::memory_order_release);
+      s->docs.store(s->writer.get_doccount(), std::memory_order_release);
+      return {};
+    });
+    if (!opened) return opened.error();
+    s->applied = s->committed.load();
+    db->shards_.push_back(std::move(s));
+  }
+  for (auto& s : db->shards_) s->thread = std::thread([raw = db.get(), &shard = *s] { raw->shard_loop(shard); });
+
+  std::uint64_t after = std::numeric_limits<std::uint64_t>::max();
+  for (auto& s : db->shards_) after = std::min(after, s->committed.load());
+  auto wal = Wal::open(db->dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
+    if (kind != kWriteRecord)
+      return Result<void>(EngineError{Errc::storage, "log record " + std::to_string(seq) + " has unknown kind " +
+                                                         std::to_string(kind)});
+    return db->replay_record(seq, payload);
+  });
+  if (!wal) {
+    db->shutdown();
+    return wal.error();
+  }
+  db->wal_ = std::move(*wal);
+  // What the log held is committed before the database serves, so its segments can go.
+  for (auto& s : db->shards_) {
+    auto done = db->on_shard_thread(*s, [&db, &s]() -> Result<std::uint64_t> {
+      if (s->uncommitted == 0 && !s->in_transaction) return 0;
+      if (!db->commit_shard(*s)) return storage("cannot commit the replayed log");
+      return 0;
+    });
+    if (!done) {
+      db->shutdown();
+      return done.error();
+    }
+  }
+  db->log_thread_ = std::thread([raw = db.get()] { raw->log_loop(); });
   return db;
 }
 
-Database::Database(std::string name, std::filesystem::path dir, Schema schema,
-                   Xapian::WritableDatabase writer, std::shared_ptr<const SearchLimits> limits)
+Database::Database(std::string name, fs::path dir, Schema schema, std::shared_ptr<const SearchLimits> limits,
+                   CommitPolicy policy)
     : name_(std::move(name)),
       dir_(std::move(dir)),
-      xapian_path_((dir_ / "xapian").string()),
       schema_(std::move(schema)),
       limits_(std::move(limits)),
-      writer_(std::move(writer)),
-      rng_(std::random_device{}()) {
-  num_docs_.store(writer_.get_doccount(), std::memory_order_release);
-  thread_ = std::thread([this] { writer_loop(); });
-}
+      policy_(policy),
+      rng_(std::random_device{}()) {}
 
 Database::~Database() {
   shutdown();
+}
+
+std::uint64_t Database::num_docs() const {
+  std::uint64_t n = 0;
+  for (const auto& s : shards_) n += s->docs.load(std::memory_order_acquire);
+  return n;
+}
+
+WriteCounters Database::counters() const {
+  WriteCounters c;
+  for (const auto& s : shards_) {
+    c.commits += s->commits.load(std::memory_order_relaxed);
+    c.commit_failures += s->commit_failures.load(std::memory_order_relaxed);
+    c.commit_time += std::chrono::nanoseconds(s->commit_nanos.load(std::memory_order_relaxed));
+    c.docs_added += s->added.load(std::memory_order_relaxed);
+    c.docs_deleted += s->deleted.load(std::memory_order_relaxed);
+  }
+  c.commit_failures += log_failures_.load(std::memory_order_relaxed);
+  return c;
 }
 
 std::string Database::new_id() {
@@ -63,6 +224,10 @@ std::string Database::new_id() {
   return id;
 }
 
+std::size_t Database::shard_of(std::string_view id) const {
+  return shards_.size() == 1 ? 0 : static_cast<std::size_t>(fnv1a(id) % shards_.size());
+}
+
 bool Database::submit(PendingWrite&& write) {
   {
     std::lock_guard lk(queue_mutex_);
@@ -74,148 +239,191 @@ bool Database::submit(PendingWrite&& write) {
   return true;
 }
 
-void Database::writer_loop() {
-  // Longest wait for more writers to join a commit; also at most half the last commit's time.
+void Database::log_loop() {
+  // Longest wait for more writers to join a group; also at most half the last append's time.
   constexpr auto max_gather = std::chrono::milliseconds(2);
-  using clock = std::chrono::steady_clock;
   for (;;) {
     std::vector<PendingWrite> group;
-    std::vector<std::vector<Applied>> outcomes;
-    clock::duration busy{};
     {
       std::unique_lock lk(queue_mutex_);
       queue_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
       // Group commit: when more writers are in flight than have queued (the last group's size, or
-      // callers still preparing), wait briefly so one commit serves them all. What has arrived is
-      // applied while the others come, so the commit starts right after the last one.
-      const std::size_t want =
-          std::max(last_group_, queue_.size() + preparing_.load(std::memory_order_acquire));
-      const auto until = clock::now() + std::min<clock::duration>(max_gather, last_commit_ / 2);
+      // callers still preparing), wait briefly so one fsync serves them all.
+      const std::size_t want = std::max(last_group_, queue_.size() + preparing_.load(std::memory_order_acquire));
+      const auto until = clock::now() + std::min<clock::duration>(max_gather, last_append_ / 2);
       for (;;) {
-        std::vector<PendingWrite> arrived;
-        arrived.swap(queue_);
-        lk.unlock();
-        const auto t0 = clock::now();
-        for (PendingWrite& w : arrived) {
-          outcomes.push_back(add(w));
-          group.push_back(std::move(w));
-        }
-        busy += clock::now() - t0;
-        lk.lock();
+        for (PendingWrite& w : queue_) group.push_back(std::move(w));
+        queue_.clear();
         if (stopping_ || group.size() >= want) break;
         if (!queue_cv_.wait_until(lk, until, [&] { return stopping_ || !queue_.empty(); })) break;
-        if (queue_.empty()) break;
       }
     }
     last_group_ = group.size();
     const auto t0 = clock::now();
-    commit(group, outcomes);
-    const auto took = clock::now() - t0;
-    last_commit_ = busy + took;
-    commit_nanos_.fetch_add(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
-        std::memory_order_relaxed);
+    std::vector<std::string> payloads;
+    payloads.reserve(group.size());
+    for (const PendingWrite& w : group) payloads.push_back(encode_write(w.docs));
+    std::vector<Wal::Entry> entries;
+    entries.reserve(group.size());
+    for (const std::string& p : payloads) entries.push_back({kWriteRecord, p});
+    auto last = wal_->append(entries);
+    last_append_ = clock::now() - t0;
+    if (!last) {
+      log_failures_.fetch_add(1, std::memory_order_relaxed);
+      for (PendingWrite& w : group) {
+        try {
+          w.on_commit(EngineError{last.error().kind, "write not stored: " + last.error().message});
+        } catch (...) {
+          // A completion must not take the log thread down with it.
+        }
+      }
+      continue;
+    }
+    std::uint64_t seq = *last - group.size();
+    for (PendingWrite& w : group) {
+      auto state = std::make_shared<WriteState>();
+      state->outcomes.resize(w.docs.size());
+      state->after_commit = w.docs.size() >= policy_.ack_after_commit;
+      state->write = std::move(w);
+      dispatch(++seq, std::move(state));
+    }
+    // Segments every shard has committed are no longer needed.
+    std::uint64_t committed = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& s : shards_) committed = std::min(committed, s->committed.load(std::memory_order_acquire));
+    if (committed > released_) {
+      if (wal_->release(committed)) released_ = committed;
+    }
   }
 }
 
-std::vector<Applied> Database::add(PendingWrite& write) {
-  if (!in_transaction_) {
-    // A group is one transaction: Xapian's own commit every 10,000 changes would otherwise make
-    // part of a batch durable (and visible) before it is acknowledged.
-    in_transaction_ = guard([&]() -> Result<void> {
-                        writer_.begin_transaction(true);
-                        return {};
-                      }).has_value();
+void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state) {
+  std::vector<ShardTask> tasks(shards_.size());
+  const auto& docs = state->write.docs;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const std::size_t k = shard_of(docs[i].id);
+    // A replayed record leaves out the shards that had committed it.
+    if (state->replay && seq <= shards_[k]->committed.load(std::memory_order_acquire)) continue;
+    tasks[k].docs.push_back(static_cast<std::uint32_t>(i));
   }
-  std::vector<Applied> outcomes(write.docs.size());
-  for (std::size_t i = 0; i < write.docs.size(); ++i) {
-    PreparedDoc& p = write.docs[i];
-    auto r = guard([&]() -> Result<bool> {
-      std::string term(kIdPrefix);
-      term += p.id;
-      const bool exists = writer_.term_exists(term);
-      if (p.remove) {
-        if (exists) writer_.delete_document(term);
-      } else if (p.generated_id) {
-        if (exists) return storage("generated id " + p.id + " is taken; add the document again");
-        writer_.add_document(p.doc);
-      } else {
-        writer_.replace_document(term, p.doc);
-      }
-      return exists;
-    });
-    Applied& a = outcomes[i];
-    if (r) {
-      if (!p.remove) {
-        ++group_added_;
-      } else if (*r) {
-        ++group_deleted_;
-      }
-      a.ok = true;
-      a.replaced = *r;
+  std::size_t parts = 0;
+  for (const ShardTask& t : tasks) parts += t.docs.empty() ? 0 : 1;
+  if (parts == 0) {
+    finish_write(*state);
+    return;
+  }
+  state->parts.store(parts, std::memory_order_release);
+  for (std::size_t k = 0; k < shards_.size(); ++k) {
+    if (tasks[k].docs.empty()) continue;
+    tasks[k].seq = seq;
+    tasks[k].state = state;
+    Shard& s = *shards_[k];
+    {
+      std::lock_guard lk(s.queue_mutex);
+      s.queue.push_back(std::move(tasks[k]));
+    }
+    s.queue_cv.notify_one();
+  }
+}
+
+Result<std::vector<PreparedDoc>> Database::decode_record(std::uint64_t seq, std::string_view payload) const {
+  auto damaged = [&](std::string_view what) {
+    return EngineError{Errc::storage, "log record " + std::to_string(seq) + " of database " + quote(name_) +
+                                          " is malformed: " + std::string(what)};
+  };
+  std::uint32_t count = 0;
+  if (!get_u32(payload, count)) return damaged("no count");
+  std::vector<PreparedDoc> docs;
+  Indexer indexer(schema_);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (payload.empty()) return damaged("truncated");
+    const auto op = static_cast<Op>(payload.front());
+    payload.remove_prefix(1);
+    std::string_view id, source;
+    if (!get_bytes(payload, id)) return damaged("truncated id");
+    PreparedDoc p;
+    if (op == Op::remove) {
+      p.id = std::string(id);
+      p.remove = true;
     } else {
-      a.error = r.error();
+      if (!get_bytes(payload, source)) return damaged("truncated document");
+      auto doc = json::parse(source);
+      if (!doc) return damaged("document " + quote(id) + ": " + doc.error().message);
+      auto prepared = indexer.prepare(*doc, op == Op::add_generated ? std::string(id) : std::string());
+      if (!prepared) return damaged("document " + quote(id) + ": " + prepared.error().message);
+      if (prepared->id != id) return damaged("document " + quote(id) + " has another id");
+      p = std::move(*prepared);
     }
+    docs.push_back(std::move(p));
   }
-  return outcomes;
+  return docs;
 }
 
-void Database::commit(std::vector<PendingWrite>& group, std::vector<std::vector<Applied>>& outcomes) {
-  auto committed = guard([&]() -> Result<void> {
-    if (in_transaction_)
-      writer_.commit_transaction();
-    else
-      writer_.commit();
-    return {};
-  });
-  in_transaction_ = false;
-  if (committed) {
-    commits_.fetch_add(1, std::memory_order_relaxed);
-    docs_added_.fetch_add(std::exchange(group_added_, 0), std::memory_order_relaxed);
-    docs_deleted_.fetch_add(std::exchange(group_deleted_, 0), std::memory_order_relaxed);
-    auto count = guard([&]() -> Result<std::uint64_t> { return writer_.get_doccount(); });
-    if (count) num_docs_.store(*count, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-  } else {
-    commit_failures_.fetch_add(1, std::memory_order_relaxed);
-    group_added_ = 0;
-    group_deleted_ = 0;
-    // Drop whatever the failed commit left pending so later groups start clean.
-    (void)guard([&]() -> Result<void> {
-      writer_.cancel_transaction();
-      return {};
-    });
-    (void)guard([&]() -> Result<void> {
-      writer_.close();
-      writer_ = Xapian::WritableDatabase(xapian_path_, Xapian::DB_OPEN);
-      return {};
-    });
+Result<void> Database::replay_record(std::uint64_t seq, std::string_view payload) {
+  auto docs = decode_record(seq, payload);
+  if (!docs) return docs.error();
+  auto state = std::make_shared<WriteState>();
+  state->replay = true;
+  state->write.docs = std::move(*docs);
+  state->outcomes.resize(state->write.docs.size());
+  dispatch(seq, std::move(state));
+  return {};
+}
+
+void Database::finish_part(const std::shared_ptr<WriteState>& state) {
+  if (state->parts.fetch_sub(1, std::memory_order_acq_rel) == 1) finish_write(*state);
+}
+
+void Database::finish_write(WriteState& state) {
+  if (!state.write.on_commit) return;
+  try {
+    state.write.on_commit(std::move(state.outcomes));
+  } catch (...) {
+    // A completion must not take a writer down with it.
   }
-  for (std::size_t w = 0; w < group.size(); ++w) {
-    try {
-      if (committed)
-        group[w].on_commit(std::move(outcomes[w]));
-      else
-        group[w].on_commit(committed.error());
-    } catch (...) {
-      // A completion must not take the writer down with it.
-    }
+}
+
+Result<std::uint64_t> Database::on_shard_thread(Shard& s, std::function<Result<std::uint64_t>()> fn) {
+  std::packaged_task<Result<std::uint64_t>()> task(std::move(fn));
+  auto future = task.get_future();
+  {
+    std::lock_guard lk(s.queue_mutex);
+    if (!s.thread.joinable()) return EngineError{Errc::closed, "database " + quote(name_) + " is closed"};
+    s.calls.push_back(std::move(task));
   }
+  s.queue_cv.notify_one();
+  return future.get();
 }
 
 void Database::shutdown() {
   {
     std::lock_guard lk(queue_mutex_);
-    if (stopping_ && !thread_.joinable()) return;
+    if (shut_) return;
+    shut_ = true;
     stopping_ = true;
   }
   queue_cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  (void)guard([&]() -> Result<void> {
-    writer_.close();
-    return {};
-  });
+  if (log_thread_.joinable()) log_thread_.join();
+  for (auto& s : shards_) {
+    {
+      std::lock_guard lk(s->queue_mutex);
+      s->stopping = true;
+    }
+    s->queue_cv.notify_all();
+  }
+  for (auto& s : shards_) {
+    if (s->thread.joinable()) s->thread.join();
+    (void)guard([&]() -> Result<void> {
+      s->writer.close();
+      return {};
+    });
+  }
+  // Every shard committed at its stop: nothing in the log is needed any more.
+  if (wal_) {
+    std::uint64_t committed = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& s : shards_) committed = std::min(committed, s->committed.load());
+    (void)wal_->release(committed);
+  }
 }
 
 }  // namespace quon::search_engine::detail

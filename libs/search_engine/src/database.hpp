@@ -1,7 +1,12 @@
 #pragma once
 
-// One open database: its writer thread (group commit, database.cpp) and its pool of readers
-// (search.cpp).
+// One open database: its log thread (group commit into the write-ahead log, database.cpp), one
+// writer thread per Xapian shard (shard.cpp) and its pool of readers (search.cpp).
+//
+// A write is acknowledged once its log record is fsynced and every shard it touches has applied
+// it: small writes then make their shard "dirty" (applied, not committed) and searches go through
+// the shards' writers until the next commit; large ones (bulk imports) are acknowledged after the
+// shards' next Xapian commit instead, so searches keep to the committed readers while an import runs.
 
 #include <xapian.h>
 
@@ -28,6 +33,8 @@
 
 namespace quon::search_engine::detail {
 
+class Wal;
+
 /// What the writer did with one prepared document.
 struct Applied {
   bool ok = false;
@@ -35,11 +42,19 @@ struct Applied {
   EngineError error;
 };
 
-/// A request's documents and the callback run after the commit that holds them (on the writer
-/// thread) with one Applied per document, or with the commit's failure.
+/// A request's documents and the callback run once they are durable and visible (on a writer
+/// thread) with one Applied per document, or with the failure.
 struct PendingWrite {
   std::vector<PreparedDoc> docs;
   std::function<void(Result<std::vector<Applied>>)> on_commit;
+};
+
+/// When a shard commits to Xapian (none of it is on the acknowledgment path of small writes).
+struct CommitPolicy {
+  std::chrono::milliseconds idle{200};       // after the last write
+  std::chrono::milliseconds interval{3000};  // longest a change stays uncommitted
+  std::size_t docs = 20000;                  // most uncommitted documents per shard
+  std::size_t ack_after_commit = 256;        // writes of at least this many documents wait for it
 };
 
 /// What a search produced besides the hits.
@@ -56,15 +71,19 @@ struct SearchText {
   bool written = false;
 };
 
+/// Most shards of one database.
+inline constexpr int kMaxShards = 8;
+
 class Database {
  public:
-  /// Makes an empty index at `dir`/xapian (the first step of creating a database).
-  [[nodiscard]] static Result<void> create_index(const std::filesystem::path& dir);
+  /// Makes the empty shards of a new database in `dir` (the first step of creating one).
+  [[nodiscard]] static Result<void> create_index(const std::filesystem::path& dir, int shards);
 
-  /// Opens the Xapian database at `dir`/xapian with `schema` and starts its writer thread.
+  /// Opens the shards in `dir`, replays the log after their last commits and starts the threads.
   [[nodiscard]] static Result<std::shared_ptr<Database>> open(std::string name, std::filesystem::path dir,
                                                               Schema schema,
-                                                              std::shared_ptr<const SearchLimits> limits);
+                                                              std::shared_ptr<const SearchLimits> limits,
+                                                              CommitPolicy policy = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -72,18 +91,19 @@ class Database {
   const std::string& name() const { return name_; }
   const std::filesystem::path& dir() const { return dir_; }
   const Schema& schema() const { return schema_; }
-  std::uint64_t num_docs() const { return num_docs_.load(std::memory_order_acquire); }
+  int shard_count() const { return static_cast<int>(shards_.size()); }
+  std::uint64_t num_docs() const;
 
   /// A fresh random id (16 hex digits).
   [[nodiscard]] std::string new_id();
 
-  /// Counts a write being validated by a caller, so the writer can wait for it to join the next
-  /// commit; `submit` ends it, `end_prepare` ends one that is not submitted.
+  /// Counts a write being validated by a caller, so the log thread can wait for it to join the
+  /// next group; `submit` ends it, `end_prepare` ends one that is not submitted.
   void begin_prepare() { preparing_.fetch_add(1, std::memory_order_acq_rel); }
   void end_prepare() { preparing_.fetch_sub(1, std::memory_order_acq_rel); }
 
-  /// Ends the caller's prepare and queues a write for the next group commit; false once the
-  /// database is shut down.
+  /// Ends the caller's prepare and queues a write for the next log group; false once the database
+  /// is shut down.
   [[nodiscard]] bool submit(PendingWrite&& write);
 
   [[nodiscard]] Result<json::Value> search(const json::Value& query, std::int64_t limit, std::int64_t offset,
@@ -96,69 +116,81 @@ class Database {
   [[nodiscard]] Result<json::Value> get(std::string_view id);
   /// {"docs","next"}: up to `limit` stored documents in id order after `after`.
   [[nodiscard]] Result<json::Value> scan(std::string_view after, std::size_t limit);
-  /// {"stats":{...},"fields":[...]} for db.info (recomputed after each commit).
+  /// {"stats":{...},"fields":[...]} for db.info (recomputed after each change).
   [[nodiscard]] Result<json::Value> stats();
 
-  /// What this database's writer has done since it was opened (for metrics).
-  [[nodiscard]] WriteCounters counters() const {
-    return {commits_.load(std::memory_order_relaxed), commit_failures_.load(std::memory_order_relaxed),
-            std::chrono::nanoseconds(commit_nanos_.load(std::memory_order_relaxed)),
-            docs_added_.load(std::memory_order_relaxed), docs_deleted_.load(std::memory_order_relaxed)};
-  }
+  /// Commits every shard, then rewrites each one compactly and switches to it; writes wait for
+  /// the shard being rewritten, searches go on. {"disk_bytes_before","disk_bytes_after"}.
+  [[nodiscard]] Result<json::Value> compact();
 
-  /// Applies and commits what is queued, stops the writer and closes the writable database.
+  /// What this database's writers have done since it was opened (for metrics).
+  [[nodiscard]] WriteCounters counters() const;
+
+  /// Applies and commits what is queued, stops the threads and closes the shards.
   void shutdown();
 
  private:
   struct Reader;
-  class Lease;
+  struct Shard;
+  struct WriteState;
+  struct ShardTask;
 
-  Database(std::string name, std::filesystem::path dir, Schema schema, Xapian::WritableDatabase writer,
-           std::shared_ptr<const SearchLimits> limits);
-  // Runs `fn(Reader&)` on a pooled reader at the newest revision, again when a concurrent commit
-  // overwrote the revision it read.
+  Database(std::string name, std::filesystem::path dir, Schema schema,
+           std::shared_ptr<const SearchLimits> limits, CommitPolicy policy);
+  // Runs `fn(Reader&)` on a pooled reader at the newest commit, or on the shards' writers while
+  // one of them holds acknowledged changes not committed yet.
   template <class Out, class Fn>
   Result<Out> read(Fn fn);
   // Validates, runs the query and hands the match set and the extra members to `write`.
   template <class Out, class Fn>
   Result<Out> run_query(const json::Value& query, std::int64_t limit, std::int64_t offset,
                         CompiledOptions& options, Fn write);
-  void writer_loop();
-  // Applies one write's documents to the writable database (not committed yet).
-  std::vector<Applied> add(PendingWrite& write);
-  // Commits what was added and answers every write of the group.
-  void commit(std::vector<PendingWrite>& group, std::vector<std::vector<Applied>>& outcomes);
   std::unique_ptr<Reader> acquire_reader();
   void release_reader(std::unique_ptr<Reader> r);
+  bool any_dirty() const;
+
+  // Log thread: gathers writes, appends one record each with one fsync, hands them to the shards.
+  void log_loop();
+  void dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state);
+  // Shard threads.
+  void shard_loop(Shard& s);
+  void apply(Shard& s, ShardTask& task);
+  [[nodiscard]] bool commit_shard(Shard& s);
+  void finish_part(const std::shared_ptr<WriteState>& state);
+  void finish_write(WriteState& state);
+  [[nodiscard]] Result<void> replay_record(std::uint64_t seq, std::string_view payload);
+  [[nodiscard]] Result<std::vector<PreparedDoc>> decode_record(std::uint64_t seq, std::string_view payload) const;
+  // After a failed commit: the shard's writer again holds what it had applied, read from the log.
+  void reapply_from_log(Shard& s);
+  [[nodiscard]] Result<std::uint64_t> compact_shard(Shard& s);
+  // Runs `fn` on shard `s`'s thread between tasks and waits for it.
+  Result<std::uint64_t> on_shard_thread(Shard& s, std::function<Result<std::uint64_t>()> fn);
+  std::size_t shard_of(std::string_view id) const;
 
   std::string name_;
   std::filesystem::path dir_;
-  std::string xapian_path_;
   Schema schema_;
   std::shared_ptr<const SearchLimits> limits_;
-  Xapian::WritableDatabase writer_;  // used by the writer thread only
-  bool in_transaction_ = false;      // writer thread only: the group's transaction is open
+  CommitPolicy policy_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::unique_ptr<Wal> wal_;  // log thread only (and open)
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::vector<PendingWrite> queue_;
   bool stopping_ = false;
-  std::thread thread_;
+  bool shut_ = false;
+  std::thread log_thread_;
   std::atomic<std::size_t> preparing_{0};
-  // Writer thread only: the size of the last group and the time its commit took.
+  // Log thread only: the size of the last group and the time its append took.
   std::size_t last_group_ = 0;
-  std::chrono::steady_clock::duration last_commit_{};
+  std::chrono::steady_clock::duration last_append_{};
+  std::uint64_t released_ = 0;
 
-  std::atomic<std::uint64_t> num_docs_{0};
-  // Writer thread only: documents stored and removed by the group being gathered.
-  std::uint64_t group_added_ = 0;
-  std::uint64_t group_deleted_ = 0;
-  std::atomic<std::uint64_t> commits_{0};
-  std::atomic<std::uint64_t> commit_failures_{0};
-  std::atomic<std::uint64_t> commit_nanos_{0};
-  std::atomic<std::uint64_t> docs_added_{0};
-  std::atomic<std::uint64_t> docs_deleted_{0};
-  std::atomic<std::uint64_t> generation_{0};  // bumped after every commit
+  std::atomic<std::uint64_t> generation_{0};  // bumped after every commit and compaction
+  std::atomic<std::uint64_t> epoch_{0};       // bumped when a shard's files are replaced
+  std::atomic<std::uint64_t> changes_{0};     // bumped after every applied task (stats)
+  std::atomic<std::uint64_t> log_failures_{0};
 
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<Reader>> readers_;
@@ -167,8 +199,13 @@ class Database {
   std::uint64_t stats_generation_ = std::numeric_limits<std::uint64_t>::max();
   json::Value stats_;
 
+  std::mutex compact_mutex_;  // one compaction at a time
+
   std::mutex rng_mutex_;
   std::mt19937_64 rng_;
 };
+
+/// The shard directories of a database with `shards` shards, relative to its directory.
+[[nodiscard]] std::string shard_dir_name(int shards, int index);
 
 }  // namespace quon::search_engine::detail

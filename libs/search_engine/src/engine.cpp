@@ -12,6 +12,7 @@
 #include <quon/env/private_dir.hpp>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "catalogue.hpp"
@@ -143,7 +144,7 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
       impl->problems.push_back(schema.error().message);
       continue;
     }
-    auto db = Database::open(name, it->path(), std::move(*schema), impl->limits);
+    auto db = Database::open(name, it->path(), std::move(*schema), impl->limits, impl->policy());
     if (!db) {
       impl->problems.push_back(it->path().string() + ": " + db.error().message);
       continue;
@@ -155,10 +156,20 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
 
-Result<json::Value> Engine::db_create(std::string_view name, const json::Value& schema_value) {
+int default_shards() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::min<unsigned>(cores, detail::kMaxShards));
+}
+
+Result<json::Value> Engine::db_create(std::string_view name, const json::Value& schema_value,
+                                      std::optional<int> shards) {
   if (!valid_db_name(name)) return bad_name(name);
   auto schema = detail::compile_schema(schema_value);
   if (!schema) return schema.error();
+  const int shard_count = shards.value_or(default_shards());
+  if (shard_count < 1 || shard_count > detail::kMaxShards)
+    return invalid("parameter \"shards\" must be between 1 and " + std::to_string(detail::kMaxShards) +
+                   ", got " + std::to_string(shard_count));
 
   std::lock_guard admin(impl_->admin);
   {
@@ -176,7 +187,7 @@ Result<json::Value> Engine::db_create(std::string_view name, const json::Value& 
   if (!fs::create_directory(tmp, ec) || ec)
     return EngineError{Errc::io, "cannot create " + tmp.string() + ": " + ec.message()};
   auto built = [&]() -> Result<void> {
-    if (auto r = Database::create_index(tmp); !r) return r;
+    if (auto r = Database::create_index(tmp, shard_count); !r) return r;
     if (auto r = write_file_durably(tmp / "schema.json", schema->normalised.dump(2) + "\n"); !r) return r;
     if (auto r = fsync_dir(tmp); !r) return r;
     if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error("cannot rename", tmp, errno);
@@ -186,7 +197,7 @@ Result<json::Value> Engine::db_create(std::string_view name, const json::Value& 
     fs::remove_all(tmp, ec);
     return built.error();
   }
-  auto db = Database::open(std::string(name), target, std::move(*schema), impl_->limits);
+  auto db = Database::open(std::string(name), target, std::move(*schema), impl_->limits, impl_->policy());
   if (!db) return db.error();
   {
     std::unique_lock lk(impl_->map_mutex);
@@ -219,7 +230,7 @@ Result<json::Value> Engine::db_delete(std::string_view name) {
     // Still in place: serve it again rather than lose it.
     auto schema = load_schema(target / "schema.json");
     if (schema) {
-      if (auto again = Database::open(std::string(name), target, std::move(*schema), impl_->limits); again) {
+      if (auto again = Database::open(std::string(name), target, std::move(*schema), impl_->limits, impl_->policy()); again) {
         std::unique_lock lk(impl_->map_mutex);
         impl_->dbs.emplace(std::string(name), std::move(*again));
       }
@@ -274,11 +285,22 @@ Result<json::Value> Engine::db_info(std::string_view name) {
   out["num_docs"] = (*db)->num_docs();
   out["schema"] = (*db)->schema().normalised;
   out["disk_bytes"] = disk_bytes((*db)->dir());
+  out["shards"] = (*db)->shard_count();
   auto stats = (*db)->stats();
   if (!stats) return stats.error();
   out["stats"] = std::move((*stats)["stats"]);
   out["fields"] = std::move((*stats)["fields"]);
   return out;
+}
+
+Result<json::Value> Engine::db_compact(std::string_view name) {
+  auto db = impl_->find(name);
+  if (!db) return db.error();
+  auto r = (*db)->compact();
+  if (!r) return r;
+  (*r)["name"] = name;
+  (*r)["compacted"] = true;
+  return r;
 }
 
 bool Engine::db_exists(std::string_view name) {

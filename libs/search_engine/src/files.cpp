@@ -38,6 +38,12 @@ Result<void> fsync_dir(const fs::path& dir) {
   return {};
 }
 
+Result<void> fsync_file(const fs::path& path) {
+  env::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return os_error("cannot sync", path, errno);
+  return {};
+}
+
 Result<void> write_file_durably(const fs::path& path, std::string_view content) {
   fs::path tmp = path;
   tmp += ".tmp";

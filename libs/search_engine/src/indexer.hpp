@@ -18,6 +18,7 @@ struct PreparedDoc {
   std::string id;
   bool generated_id = false;
   bool remove = false;  // a deletion of `id`: `doc` is unused
+  std::string source;   // the document as compact JSON, for the write-ahead log
 };
 
 /// Turns documents into Xapian documents for one schema. Not thread-safe: one per call.

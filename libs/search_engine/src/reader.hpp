@@ -1,7 +1,8 @@
 #pragma once
 
-// A pooled reader of one database: its own Xapian handle, at the revision of `generation`, and
-// a query parser set up for the schema.
+// A reader of one database: a Xapian handle over all its shards and a query parser set up for the
+// schema. Pooled readers hold the committed revisions (at `generation`); a reader over the shards'
+// writers is made for one search while a shard holds acknowledged changes not committed yet.
 
 #include <xapian.h>
 
@@ -16,8 +17,10 @@ struct Database::Reader {
   Xapian::Database db;
   Xapian::QueryParser parser;
   std::uint64_t generation = 0;
+  std::uint64_t epoch = 0;
 
-  Reader(const std::string& path, const Schema& schema, std::uint64_t gen) : db(path), generation(gen) {
+  Reader(Xapian::Database database, const Schema& schema, std::uint64_t gen, std::uint64_t ep)
+      : db(std::move(database)), generation(gen), epoch(ep) {
     parser.set_database(db);
     parser.set_default_op(Xapian::Query::OP_OR);
     // Most terms a wildcard expands to: the most frequent ones.

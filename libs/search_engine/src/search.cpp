@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "quon/search_engine/engine.hpp"
 #include "reader.hpp"
+#include "shard.hpp"
 #include "stored_doc.hpp"
 #include "xapian_guard.hpp"
 
@@ -103,13 +104,40 @@ void Database::release_reader(std::unique_ptr<Reader> r) {
   if (readers_.size() < kMaxPooledReaders) readers_.push_back(std::move(r));
 }
 
+bool Database::any_dirty() const {
+  for (const auto& s : shards_)
+    if (s->dirty.load(std::memory_order_acquire)) return true;
+  return false;
+}
+
 template <class Out, class Fn>
 Result<Out> Database::read(Fn fn) {
+  if (any_dirty()) {
+    // Acknowledged changes not committed yet are only in the writers: search through them, in
+    // shard order, while their threads wait.
+    std::vector<std::unique_lock<std::mutex>> locks;
+    locks.reserve(shards_.size());
+    for (auto& s : shards_) {
+      s->waiting.fetch_add(1, std::memory_order_acq_rel);
+      locks.emplace_back(s->mutex);
+      s->waiting.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return guard([&]() -> Result<Out> {
+      Xapian::Database all;
+      for (auto& s : shards_) all.add_database(s->writer);
+      Reader reader(std::move(all), schema_, 0, 0);
+      return fn(reader);
+    });
+  }
   std::unique_ptr<Reader> reader = acquire_reader();
   auto run = [&]() -> Result<Out> {
     const std::uint64_t gen = generation_.load(std::memory_order_acquire);
-    if (!reader) {
-      reader = std::make_unique<Reader>(xapian_path_, schema_, gen);
+    const std::uint64_t ep = epoch_.load(std::memory_order_acquire);
+    if (!reader || reader->epoch != ep) {
+      // A compaction replaced a shard's files: a fresh handle, not a reopen of the old ones.
+      Xapian::Database all;
+      for (auto& s : shards_) all.add_database(Xapian::Database(s->path));
+      reader = std::make_unique<Reader>(std::move(all), schema_, gen, ep);
     } else if (reader->generation != gen) {
       reader->db.reopen();
       reader->generation = gen;
@@ -361,11 +389,16 @@ Result<json::Value> Database::scan(std::string_view after, std::size_t limit) {
 
 namespace {
 
-// The time of the newest commit: the revision file every commit rewrites.
-json::Value last_commit_time(const std::filesystem::path& xapian_dir) {
-  std::error_code ec;
-  const auto mtime = std::filesystem::last_write_time(xapian_dir / "iamglass", ec);
-  if (ec) return json::Value();
+// The time of the newest commit: the revision file every commit rewrites, newest of the shards.
+json::Value last_commit_time(const std::vector<std::string>& shard_dirs) {
+  std::optional<std::filesystem::file_time_type> newest;
+  for (const std::string& dir : shard_dirs) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(std::filesystem::path(dir) / "iamglass", ec);
+    if (!ec && (!newest || t > *newest)) newest = t;
+  }
+  if (!newest) return json::Value();
+  const auto mtime = *newest;
   const auto sys = std::chrono::file_clock::to_sys(mtime);
   const std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
@@ -379,7 +412,8 @@ json::Value last_commit_time(const std::filesystem::path& xapian_dir) {
 }  // namespace
 
 Result<json::Value> Database::stats() {
-  const std::uint64_t gen = generation_.load(std::memory_order_acquire);
+  const std::uint64_t gen =
+      generation_.load(std::memory_order_acquire) + changes_.load(std::memory_order_acquire);
   {
     std::lock_guard lk(stats_mutex_);
     if (stats_generation_ == gen) return stats_;
@@ -404,7 +438,9 @@ Result<json::Value> Database::stats() {
     stats["documents"] = reader.db.get_doccount();
     stats["unique_terms"] = unique_total;
     stats["average_length"] = reader.db.get_avlength();
-    stats["last_commit"] = last_commit_time(xapian_path_);
+    std::vector<std::string> dirs;
+    for (const auto& s : shards_) dirs.push_back(s->path);
+    stats["last_commit"] = last_commit_time(dirs);
     json::Value out = json::Value::object();
     out["stats"] = std::move(stats);
     out["fields"] = std::move(fields);

@@ -30,6 +30,13 @@ std::string generated_id_for(Database& db, const json::Value& document) {
   return db.new_id();
 }
 
+// The log keeps each added document as compact JSON; replay indexes it again.
+Result<PreparedDoc> with_source(PreparedDoc p, const json::Value& document) {
+  if (auto w = json::write_compact(p.source, document); !w)
+    return detail::invalid("document cannot be stored: " + w.error().message);
+  return p;
+}
+
 // Chunks of a batch claimed one at a time by the caller and by helpers on the executor. The caller
 // never waits for a chunk nobody has started: it takes every unclaimed one itself, so a busy or
 // saturated executor only means less help, never a wait. Shared, because a helper may start after
@@ -65,8 +72,10 @@ std::vector<Result<PreparedDoc>> prepare_all(Database& db, const json::Value& do
   // Prepares the documents of chunk `c`, with one indexer per thread.
   auto run_on_this_thread = [&db, &documents, &out, n](std::size_t c) {
     detail::Indexer indexer(db.schema());
-    for (std::size_t i = c * kDocsPerChunk; i < std::min(n, (c + 1) * kDocsPerChunk); ++i)
+    for (std::size_t i = c * kDocsPerChunk; i < std::min(n, (c + 1) * kDocsPerChunk); ++i) {
       out[i] = indexer.prepare(documents[i], generated_id_for(db, documents[i]));
+      if (out[i]) out[i] = with_source(std::move(*out[i]), documents[i]);
+    }
   };
   if (executor && chunks->count > 1) {
     const std::size_t helpers = std::min<std::size_t>(
@@ -93,6 +102,7 @@ void Engine::doc_add_async(std::string_view name, const json::Value& document, W
   (*db)->begin_prepare();
   detail::Indexer indexer((*db)->schema());
   auto prepared = indexer.prepare(document, generated_id_for(**db, document));
+  if (prepared) prepared = with_source(std::move(*prepared), document);
   if (!prepared) {
     (*db)->end_prepare();
     return done(prepared.error());

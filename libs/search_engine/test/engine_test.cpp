@@ -894,7 +894,8 @@ TEST_F(EngineTest, AcknowledgedAddsSurviveKill) {
 // A batch is one transaction. Xapian commits by itself every 10,000 changes; a batch killed
 // after such a flush must not leave its first part behind, visible or after a restart.
 TEST_F(EngineTest, AKilledBatchLeavesNothingBehind) {
-  create("db");
+  // One shard: its committed revision is what the loop below watches.
+  ASSERT_TRUE(engine_->db_create("db", default_schema(), 1));
   engine_.reset();
   constexpr int docs = 25000;
   int fds[2];

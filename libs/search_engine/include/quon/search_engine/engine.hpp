@@ -5,7 +5,10 @@
 //
 // Disk layout under data_dir:
 //   <name>/schema.json   the normalised schema (written once, atomically, before the rename below)
-//   <name>/xapian/       the Xapian database
+//   <name>/xapian/       the Xapian database of a one-shard database, or
+//   <name>/xapian-<i>/   shard i of S (S in <name>/layout.json {"shards": S}); a document lives in
+//                        shard FNV-1a(id) mod S
+//   <name>/wal/          the write-ahead log: writes since the shards' last commits
 //   .creating-*/ .deleting-*/   transient; removed when the engine opens
 // A database is built in a ".creating-" directory and renamed into place, so a failed or
 // interrupted db_create leaves nothing under its name.
@@ -21,7 +24,9 @@
 // prefix; the query parser has every such prefix as a default, so `field:word` and plain words
 // both work; en_stem adds English stems. str fields, raw text fields, numbers, bools and dates are exact
 // terms of their canonical text (`field:value`; "true"/"false"; dates as written). Concurrent writes to one
-// database share one commit (group commit); a write is acknowledged only after its commit (fsync) is done.
+// database share one append and fsync of the write-ahead log (group commit); a write is acknowledged once
+// its log record is on disk and the shards it touches have applied it, so a search right after sees it.
+// The shards commit to Xapian later (EngineOptions); a start replays the log after their last commits.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -114,6 +119,14 @@ struct EngineOptions {
   std::optional<boost::asio::any_io_executor> prepare_executor;
   /// Longest a search may run; one past it ends with `timed_out`.
   std::chrono::milliseconds search_time_limit{10000};
+  /// When a shard commits its applied writes to the index (writes are durable in the log before):
+  /// after `commit_idle` without writes, `commit_interval` after its oldest uncommitted change,
+  /// at `commit_docs` uncommitted documents, and at once for a write of at least
+  /// `ack_after_commit` documents, which is acknowledged after that commit.
+  std::chrono::milliseconds commit_idle{200};
+  std::chrono::milliseconds commit_interval{3000};
+  std::size_t commit_docs = 20000;
+  std::size_t ack_after_commit = 256;
 };
 
 /// What one database's writer has done since the server opened it.
@@ -121,8 +134,8 @@ struct WriteCounters {
   std::uint64_t commits = 0;
   std::uint64_t commit_failures = 0;
   std::chrono::nanoseconds commit_time{0};  ///< total time spent committing
-  std::uint64_t docs_added = 0;             ///< documents stored (new or replacing), committed
-  std::uint64_t docs_deleted = 0;           ///< documents removed, committed
+  std::uint64_t docs_added = 0;             ///< documents stored (new or replacing), acknowledged
+  std::uint64_t docs_deleted = 0;           ///< documents removed, acknowledged
 };
 
 /// One database as metrics show it.
@@ -153,8 +166,15 @@ class Engine {
   /// "tokenizer"}, ...]}. Required per field: "name" (1-64 of A-Z a-z 0-9 _, starting with a letter
   /// or '_') and "type" (str, text, i64, u64, f64, bool, date); "stored" and "indexed" default to
   /// true, "fast" to false, "tokenizer" (default, raw, en_stem; used by text fields) to "default".
-  /// Result {"name","created":true}. Nothing is created on error.
-  [[nodiscard]] Result<json::Value> db_create(std::string_view name, const json::Value& schema);
+  /// `shards` (1-8, default the number of cores up to 8) is how many Xapian databases hold the
+  /// documents, by a hash of their id; searches see them as one. Result {"name","created":true}.
+  /// Nothing is created on error.
+  [[nodiscard]] Result<json::Value> db_create(std::string_view name, const json::Value& schema,
+                                              std::optional<int> shards = std::nullopt);
+
+  /// Rewrites every shard of `name` compactly (searches go on; writes to a shard wait while it is
+  /// rewritten). Result {"name","compacted":true,"disk_bytes_before","disk_bytes_after"}.
+  [[nodiscard]] Result<json::Value> db_compact(std::string_view name);
 
   /// Result {"name","deleted":true}; waits for queued writes to that database first.
   [[nodiscard]] Result<json::Value> db_delete(std::string_view name);
@@ -162,7 +182,7 @@ class Engine {
   /// Result {"databases":[{"name","num_docs"}, ...]} sorted by name (committed documents).
   [[nodiscard]] Result<json::Value> db_list();
 
-  /// Result {"name","num_docs","schema" (normalised),"disk_bytes" (size of the database files),
+  /// Result {"name","num_docs","schema" (normalised),"disk_bytes" (size of the database files),"shards",
   /// "stats":{"documents","unique_terms","average_length","last_commit" (RFC 3339 UTC time of the
   /// newest commit)},"fields":[{"name","type","unique_terms"? (indexed),"documents"? (fast:
   /// documents with a value)}...]}.

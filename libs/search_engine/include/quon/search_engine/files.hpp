@@ -18,6 +18,9 @@ namespace quon::search_engine {
 /// Flushes `dir`'s entries (a create, rename or unlink in it) to disk.
 [[nodiscard]] Result<void> fsync_dir(const std::filesystem::path& dir);
 
+/// Flushes the regular file `path`'s data and size to disk.
+[[nodiscard]] Result<void> fsync_file(const std::filesystem::path& path);
+
 /// Replaces `path` with `content` (mode 0600): written to a temporary name, synced, renamed, and
 /// the directory synced, so a reader sees the old file or the whole new one.
 [[nodiscard]] Result<void> write_file_durably(const std::filesystem::path& path, std::string_view content);

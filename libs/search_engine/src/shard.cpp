@@ -1,0 +1,285 @@
+// A shard's writer thread: applies the tasks the log thread hands it, commits to Xapian off the
+// acknowledgment path (idle, interval, size, or because a bulk write waits), compacts on request.
+
+#include "shard.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "errors.hpp"
+#include "quon/search_engine/files.hpp"
+#include "wal.hpp"
+#include "xapian_guard.hpp"
+
+namespace quon::search_engine::detail {
+
+namespace fs = std::filesystem;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+// Changes between two looks at waiting searches.
+constexpr std::size_t kApplySlice = 32;
+constexpr auto kCommitRetry = std::chrono::seconds(1);
+
+}  // namespace
+
+void settle_shard_dir(const fs::path& path) {
+  std::error_code ec;
+  fs::path fresh = path, old = path, tmp = path;
+  fresh += ".new";
+  old += ".old";
+  tmp += ".compacting";
+  fs::remove_all(tmp, ec);
+  if (!fs::exists(path, ec)) {
+    if (fs::exists(fresh, ec))
+      fs::rename(fresh, path, ec);
+    else if (fs::exists(old, ec))
+      fs::rename(old, path, ec);
+  }
+  fs::remove_all(fresh, ec);
+  fs::remove_all(old, ec);
+}
+
+void Database::apply(Shard& s, ShardTask& task) {
+  auto& docs = task.state->write.docs;
+  std::unique_lock lk(s.mutex);
+  if (!s.in_transaction) {
+    // A Xapian commit holds whole tasks only: its own flush every 10,000 changes would split them.
+    s.in_transaction = guard([&]() -> Result<void> {
+                         s.writer.begin_transaction(true);
+                         return {};
+                       }).has_value();
+  }
+  for (std::size_t k = 0; k < task.docs.size(); ++k) {
+    if (k % kApplySlice == kApplySlice - 1) s.yield_to_searches(lk);
+    const std::uint32_t i = task.docs[k];
+    PreparedDoc& p = docs[i];
+    const bool replay = task.state->replay;
+    auto r = guard([&]() -> Result<bool> {
+      std::string term(kIdPrefix);
+      term += p.id;
+      const bool exists = s.writer.term_exists(term);
+      if (p.remove) {
+        if (exists) s.writer.delete_document(term);
+      } else if (p.generated_id && exists) {
+        // As when it was first applied: a taken generated id was refused then.
+        if (replay) return exists;
+        return storage("generated id " + p.id + " is taken; add the document again");
+      } else if (p.generated_id) {
+        s.writer.add_document(p.doc);
+      } else {
+        s.writer.replace_document(term, p.doc);
+      }
+      return exists;
+    });
+    Applied& a = task.state->outcomes[i];
+    if (r) {
+      if (!replay) (p.remove ? s.deleted : s.added).fetch_add(p.remove && !*r ? 0 : 1, std::memory_order_relaxed);
+      a.ok = true;
+      a.replaced = *r;
+    } else {
+      a.error = r.error();
+    }
+  }
+  if (s.uncommitted == 0) s.first_uncommitted = clock::now();
+  s.uncommitted += task.docs.size();
+  s.applied = std::max(s.applied, task.seq);
+  if (auto n = guard([&]() -> Result<std::uint64_t> { return s.writer.get_doccount(); }))
+    s.docs.store(*n, std::memory_order_release);
+  // Searches from now on go through the writer until the commit: the write is about to be
+  // acknowledged. (A bulk write is acknowledged after the commit, and needs no such detour.)
+  if (!task.state->after_commit && !task.state->replay) s.dirty.store(true, std::memory_order_release);
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool Database::commit_shard(Shard& s) {
+  const auto t0 = clock::now();
+  std::unique_lock lk(s.mutex);
+  auto committed = guard([&]() -> Result<void> {
+    s.writer.set_metadata(std::string(kLogSeqKey), std::to_string(s.applied));
+    if (s.in_transaction)
+      s.writer.commit_transaction();
+    else
+      s.writer.commit();
+    return {};
+  });
+  s.in_transaction = false;
+  if (!committed) {
+    s.commit_failures.fetch_add(1, std::memory_order_relaxed);
+    // Xapian dropped the uncommitted changes; they are in the log: apply them again from there
+    // and try the commit later. Acknowledged writes stay visible meanwhile.
+    (void)guard([&]() -> Result<void> {
+      s.writer.close();
+      s.writer = Xapian::WritableDatabase(s.path, Xapian::DB_OPEN);
+      return {};
+    });
+    lk.unlock();
+    reapply_from_log(s);
+    s.retry_at = clock::now() + kCommitRetry;
+    return false;
+  }
+  // Readers see the new revision before searches leave the writer.
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  s.dirty.store(false, std::memory_order_release);
+  lk.unlock();
+  s.committed.store(s.applied, std::memory_order_release);
+  s.commits.fetch_add(1, std::memory_order_relaxed);
+  s.uncommitted = 0;
+  s.commit_nanos.fetch_add(static_cast<std::uint64_t>(
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count()),
+                           std::memory_order_relaxed);
+  std::vector<std::shared_ptr<WriteState>> done;
+  done.swap(s.awaiting);
+  for (const auto& state : done) finish_part(state);
+  return true;
+}
+
+void Database::reapply_from_log(Shard& s) {
+  const std::uint64_t upto = s.applied;
+  const std::uint64_t after = s.committed.load(std::memory_order_acquire);
+  s.uncommitted = 0;
+  (void)guard([&]() -> Result<void> {
+    s.writer.begin_transaction(true);
+    s.in_transaction = true;
+    return {};
+  });
+  (void)Wal::read(dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t, std::string_view payload) -> Result<void> {
+    if (seq > upto) return {};
+    auto docs = decode_record(seq, payload);
+    if (!docs) return docs.error();
+    auto state = std::make_shared<WriteState>();
+    state->replay = true;
+    ShardTask task;
+    task.seq = seq;
+    for (std::size_t i = 0; i < docs->size(); ++i)
+      if (shard_of((*docs)[i].id) == static_cast<std::size_t>(s.index)) task.docs.push_back(static_cast<std::uint32_t>(i));
+    state->write.docs = std::move(*docs);
+    state->outcomes.resize(state->write.docs.size());
+    task.state = state;
+    apply(s, task);
+    return {};
+  });
+  s.applied = upto;
+}
+
+void Database::shard_loop(Shard& s) {
+  for (;;) {
+    std::deque<ShardTask> tasks;
+    std::deque<std::packaged_task<Result<std::uint64_t>()>> calls;
+    bool stopping = false;
+    {
+      std::unique_lock lk(s.queue_mutex);
+      auto ready = [&] { return s.stopping || !s.queue.empty() || !s.calls.empty(); };
+      if (s.uncommitted > 0 || !s.awaiting.empty()) {
+        auto due = std::min(s.last_apply + policy_.idle, s.first_uncommitted + policy_.interval);
+        due = std::max(due, s.retry_at);
+        s.queue_cv.wait_until(lk, due, ready);
+      } else {
+        s.queue_cv.wait(lk, ready);
+      }
+      tasks.swap(s.queue);
+      calls.swap(s.calls);
+      stopping = s.stopping;
+    }
+    bool bulk = false;
+    for (ShardTask& t : tasks) {
+      apply(s, t);
+      if (t.state->after_commit)
+        s.awaiting.push_back(t.state);
+      else
+        finish_part(t.state);
+      bulk = bulk || t.state->after_commit;
+    }
+    const auto now = clock::now();
+    if (!tasks.empty()) s.last_apply = now;
+    const bool pending = s.uncommitted > 0 || !s.awaiting.empty();
+    const bool due = now >= std::min(s.last_apply + policy_.idle, s.first_uncommitted + policy_.interval);
+    if (pending && now >= s.retry_at && (bulk || stopping || s.uncommitted >= policy_.docs || due))
+      (void)commit_shard(s);
+    for (auto& call : calls) call();
+    if (stopping) {
+      std::lock_guard lk(s.queue_mutex);
+      if (s.queue.empty() && s.calls.empty()) {
+        if (s.uncommitted > 0 || !s.awaiting.empty()) (void)commit_shard(s);
+        // A write still waiting for a commit that failed: the log keeps it for the next open.
+        std::vector<std::shared_ptr<WriteState>> left;
+        left.swap(s.awaiting);
+        for (const auto& state : left) {
+          state->outcomes.assign(state->outcomes.size(), Applied{});
+          for (Applied& a : state->outcomes)
+            a.error = EngineError{Errc::storage, "the index could not be committed before the stop; the write is "
+                                                 "kept in the log and applied when the database is opened again"};
+          finish_part(state);
+        }
+        return;
+      }
+    }
+  }
+}
+
+Result<std::uint64_t> Database::compact_shard(Shard& s) {
+  if ((s.uncommitted > 0 || s.in_transaction || !s.awaiting.empty()) && !commit_shard(s))
+    return storage("cannot commit shard " + std::to_string(s.index) + " before compacting it");
+  const fs::path path = s.path;
+  fs::path tmp = path, fresh = path, old = path;
+  tmp += ".compacting";
+  fresh += ".new";
+  old += ".old";
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  auto built = guard([&]() -> Result<void> {
+    Xapian::Database src(s.path);
+    src.compact(tmp.string(), Xapian::DBCOMPACT_NO_RENUMBER, kCompactBlockSize);
+    return {};
+  });
+  if (!built) {
+    fs::remove_all(tmp, ec);
+    return built.error();
+  }
+  // The copy is whole on disk before it takes the shard's name; a crash in between is settled at
+  // the next open (the .new copy, or the .old one, becomes the shard again).
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+    if (auto r = fsync_file(it->path()); !r) return r.error();
+  if (auto r = fsync_dir(tmp); !r) return r.error();
+  fs::rename(tmp, fresh, ec);
+  if (ec) return EngineError{Errc::io, "cannot rename " + tmp.string() + ": " + ec.message()};
+  {
+    std::lock_guard lk(s.mutex);
+    auto switched = guard([&]() -> Result<void> {
+      s.writer.close();
+      fs::rename(path, old);
+      fs::rename(fresh, path);
+      s.writer = Xapian::WritableDatabase(s.path, Xapian::DB_OPEN);
+      return {};
+    });
+    if (!switched) {
+      settle_shard_dir(path);
+      (void)guard([&]() -> Result<void> {
+        s.writer = Xapian::WritableDatabase(s.path, Xapian::DB_OPEN);
+        return {};
+      });
+      return switched.error();
+    }
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  (void)fsync_dir(path.parent_path());
+  fs::remove_all(old, ec);
+  return disk_bytes(path);
+}
+
+Result<json::Value> Database::compact() {
+  std::lock_guard one(compact_mutex_);
+  const std::uint64_t before = disk_bytes(dir_);
+  for (auto& s : shards_) {
+    auto r = on_shard_thread(*s, [this, &s] { return compact_shard(*s); });
+    if (!r) return r.error();
+  }
+  json::Value out = json::Value::object();
+  out["disk_bytes_before"] = before;
+  out["disk_bytes_after"] = disk_bytes(dir_);
+  return out;
+}
+
+}  // namespace quon::search_engine::detail

@@ -1,0 +1,98 @@
+#pragma once
+
+// One Xapian shard of a database and the work its writer thread is handed.
+
+#include <xapian.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database.hpp"
+
+namespace quon::search_engine::detail {
+
+/// The log position held by a shard's committed revision (its metadata, written with each commit).
+inline constexpr std::string_view kLogSeqKey = "quon.log_seq";
+
+[[nodiscard]] inline std::uint64_t committed_seq(const Xapian::Database& db) {
+  const std::string v = db.get_metadata(std::string(kLogSeqKey));
+  return v.empty() ? 0 : std::stoull(v);
+}
+
+/// Block size of a compacted shard: full blocks of the larger size pack keys and tags tighter.
+inline constexpr unsigned kCompactBlockSize = 8192;
+
+/// Finishes or undoes the switch to a compacted copy of the shard at `path` that a crash or a
+/// failure interrupted: the shard is the complete copy, or else the old one.
+void settle_shard_dir(const std::filesystem::path& path);
+
+/// One write on its way through the shards: done when every shard it touches is.
+struct Database::WriteState {
+  PendingWrite write;
+  std::vector<Applied> outcomes;
+  std::atomic<std::size_t> parts{0};
+  bool after_commit = false;  // acknowledged after the shards' commits, not after they apply it
+  bool replay = false;        // from the log at open: not acknowledged to anyone
+};
+
+/// The documents of one write that belong to one shard.
+struct Database::ShardTask {
+  std::uint64_t seq = 0;
+  std::shared_ptr<WriteState> state;
+  std::vector<std::uint32_t> docs;  // indexes into state->write.docs
+};
+
+struct Database::Shard {
+  int index = 0;
+  std::string path;
+  // The writer, used by the shard thread and by searches while the shard is dirty.
+  std::mutex mutex;
+  std::atomic<int> waiting{0};  // searches waiting for `mutex`: the shard thread lets them in
+  Xapian::WritableDatabase writer;
+  bool in_transaction = false;
+  std::atomic<bool> dirty{false};  // holds acknowledged changes that are not committed
+  std::atomic<std::uint64_t> docs{0};
+  std::atomic<std::uint64_t> committed{0};  // log seq of the committed revision
+
+  // Shard thread only.
+  std::uint64_t applied = 0;   // log seq of the last task applied
+  std::size_t uncommitted = 0;  // documents changed since the last commit
+  std::chrono::steady_clock::time_point first_uncommitted{};
+  std::chrono::steady_clock::time_point last_apply{};
+  std::chrono::steady_clock::time_point retry_at{};  // after a failed commit
+  std::vector<std::shared_ptr<WriteState>> awaiting;  // applied, acknowledged after the commit
+
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<ShardTask> queue;
+  std::deque<std::packaged_task<Result<std::uint64_t>()>> calls;
+  bool stopping = false;
+  std::thread thread;
+
+  std::atomic<std::uint64_t> commits{0};
+  std::atomic<std::uint64_t> commit_failures{0};
+  std::atomic<std::uint64_t> commit_nanos{0};
+  std::atomic<std::uint64_t> added{0};
+  std::atomic<std::uint64_t> deleted{0};
+
+  /// Lets searches waiting for the writer in before the shard thread (holding `lk`) goes on.
+  void yield_to_searches(std::unique_lock<std::mutex>& lk) {
+    if (waiting.load(std::memory_order_acquire) == 0) return;
+    lk.unlock();
+    while (waiting.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    lk.lock();
+  }
+};
+
+}  // namespace quon::search_engine::detail
