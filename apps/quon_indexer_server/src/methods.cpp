@@ -272,7 +272,8 @@ class Methods {
       shards = static_cast<int>(it->get<std::int64_t>());
     }
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.writes, [&e, &n, &sch, shards] { return e.db_create(n, sch, shards); });
+    auto r = co_await rpc_server::offload(s_.writes,
+                                          [&e, &n, &sch, shards] { return e.db_create(n, sch, shards); });
     if (r) log(LogLevel::info, "created database " + n);
     co_return from_engine(std::move(r));
   }
@@ -298,8 +299,9 @@ class Methods {
     // Long (it rewrites the database); it holds one thread of the write pool meanwhile.
     auto r = co_await rpc_server::offload(s_.writes, [&e, &n] { return e.db_compact(n); });
     if (r)
-      log(LogLevel::info, "compacted database " + n + ": " + std::to_string((*r)["disk_bytes_before"].get<std::uint64_t>()) +
-                              " -> " + std::to_string((*r)["disk_bytes_after"].get<std::uint64_t>()) + " bytes");
+      log(LogLevel::info, "compacted database " + n + ": " +
+                              std::to_string((*r)["disk_bytes_before"].get<std::uint64_t>()) + " -> " +
+                              std::to_string((*r)["disk_bytes_after"].get<std::uint64_t>()) + " bytes");
     co_return from_engine(std::move(r));
   }
 

@@ -127,7 +127,8 @@ Result<void> Database::create_index(const fs::path& dir, int shards) {
 }
 
 Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir, Schema schema,
-                                                 std::shared_ptr<const SearchLimits> limits, CommitPolicy policy) {
+                                                 std::shared_ptr<const SearchLimits> limits,
+                                                 CommitPolicy policy) {
   auto count = read_shard_count(dir);
   if (!count) return count.error();
   // The schema's field pointers stay valid: the vector is moved, not copied, into place.
@@ -149,16 +150,18 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
     s->applied = s->committed.load();
     db->shards_.push_back(std::move(s));
   }
-  for (auto& s : db->shards_) s->thread = std::thread([raw = db.get(), &shard = *s] { raw->shard_loop(shard); });
+  for (auto& s : db->shards_)
+    s->thread = std::thread([raw = db.get(), &shard = *s] { raw->shard_loop(shard); });
 
   std::uint64_t after = std::numeric_limits<std::uint64_t>::max();
   for (auto& s : db->shards_) after = std::min(after, s->committed.load());
-  auto wal = Wal::open(db->dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
-    if (kind != kWriteRecord)
-      return Result<void>(EngineError{Errc::storage, "log record " + std::to_string(seq) + " has unknown kind " +
-                                                         std::to_string(kind)});
-    return db->replay_record(seq, payload);
-  });
+  auto wal =
+      Wal::open(db->dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
+        if (kind != kWriteRecord)
+          return Result<void>(EngineError{Errc::storage, "log record " + std::to_string(seq) +
+                                                             " has unknown kind " + std::to_string(kind)});
+        return db->replay_record(seq, payload);
+      });
   if (!wal) {
     db->shutdown();
     return wal.error();
@@ -250,7 +253,8 @@ void Database::log_loop() {
       if (queue_.empty()) return;
       // Group commit: when more writers are in flight than have queued (the last group's size, or
       // callers still preparing), wait briefly so one fsync serves them all.
-      const std::size_t want = std::max(last_group_, queue_.size() + preparing_.load(std::memory_order_acquire));
+      const std::size_t want =
+          std::max(last_group_, queue_.size() + preparing_.load(std::memory_order_acquire));
       const auto until = clock::now() + std::min<clock::duration>(max_gather, last_append_ / 2);
       for (;;) {
         for (PendingWrite& w : queue_) group.push_back(std::move(w));
@@ -290,7 +294,8 @@ void Database::log_loop() {
     }
     // Segments every shard has committed are no longer needed.
     std::uint64_t committed = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& s : shards_) committed = std::min(committed, s->committed.load(std::memory_order_acquire));
+    for (const auto& s : shards_)
+      committed = std::min(committed, s->committed.load(std::memory_order_acquire));
     if (committed > released_) {
       if (wal_->release(committed)) released_ = committed;
     }

@@ -159,7 +159,8 @@ class Database {
   void finish_part(const std::shared_ptr<WriteState>& state);
   void finish_write(WriteState& state);
   [[nodiscard]] Result<void> replay_record(std::uint64_t seq, std::string_view payload);
-  [[nodiscard]] Result<std::vector<PreparedDoc>> decode_record(std::uint64_t seq, std::string_view payload) const;
+  [[nodiscard]] Result<std::vector<PreparedDoc>> decode_record(std::uint64_t seq,
+                                                               std::string_view payload) const;
   // After a failed commit: the shard's writer again holds what it had applied, read from the log.
   void reapply_from_log(Shard& s);
   [[nodiscard]] Result<std::uint64_t> compact_shard(Shard& s);

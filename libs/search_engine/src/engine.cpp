@@ -230,7 +230,9 @@ Result<json::Value> Engine::db_delete(std::string_view name) {
     // Still in place: serve it again rather than lose it.
     auto schema = load_schema(target / "schema.json");
     if (schema) {
-      if (auto again = Database::open(std::string(name), target, std::move(*schema), impl_->limits, impl_->policy()); again) {
+      if (auto again =
+              Database::open(std::string(name), target, std::move(*schema), impl_->limits, impl_->policy());
+          again) {
         std::unique_lock lk(impl_->map_mutex);
         impl_->dbs.emplace(std::string(name), std::move(*again));
       }

@@ -75,7 +75,8 @@ void Database::apply(Shard& s, ShardTask& task) {
     });
     Applied& a = task.state->outcomes[i];
     if (r) {
-      if (!replay) (p.remove ? s.deleted : s.added).fetch_add(p.remove && !*r ? 0 : 1, std::memory_order_relaxed);
+      if (!replay)
+        (p.remove ? s.deleted : s.added).fetch_add(p.remove && !*r ? 0 : 1, std::memory_order_relaxed);
       a.ok = true;
       a.replaced = *r;
     } else {
@@ -126,9 +127,10 @@ bool Database::commit_shard(Shard& s) {
   s.committed.store(s.applied, std::memory_order_release);
   s.commits.fetch_add(1, std::memory_order_relaxed);
   s.uncommitted = 0;
-  s.commit_nanos.fetch_add(static_cast<std::uint64_t>(
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count()),
-                           std::memory_order_relaxed);
+  s.commit_nanos.fetch_add(
+      static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count()),
+      std::memory_order_relaxed);
   std::vector<std::shared_ptr<WriteState>> done;
   done.swap(s.awaiting);
   for (const auto& state : done) finish_part(state);
@@ -144,22 +146,23 @@ void Database::reapply_from_log(Shard& s) {
     s.in_transaction = true;
     return {};
   });
-  (void)Wal::read(dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t, std::string_view payload) -> Result<void> {
-    if (seq > upto) return {};
-    auto docs = decode_record(seq, payload);
-    if (!docs) return docs.error();
-    auto state = std::make_shared<WriteState>();
-    state->replay = true;
-    ShardTask task;
-    task.seq = seq;
-    for (std::size_t i = 0; i < docs->size(); ++i)
-      if (shard_of((*docs)[i].id) == static_cast<std::size_t>(s.index)) task.docs.push_back(static_cast<std::uint32_t>(i));
-    state->write.docs = std::move(*docs);
-    state->outcomes.resize(state->write.docs.size());
-    task.state = state;
-    apply(s, task);
-    return {};
-  });
+  (void)Wal::read(dir_ / "wal", after, upto,
+                  [&](std::uint64_t seq, std::uint8_t, std::string_view payload) -> Result<void> {
+                    auto docs = decode_record(seq, payload);
+                    if (!docs) return docs.error();
+                    auto state = std::make_shared<WriteState>();
+                    state->replay = true;
+                    ShardTask task;
+                    task.seq = seq;
+                    for (std::size_t i = 0; i < docs->size(); ++i)
+                      if (shard_of((*docs)[i].id) == static_cast<std::size_t>(s.index))
+                        task.docs.push_back(static_cast<std::uint32_t>(i));
+                    state->write.docs = std::move(*docs);
+                    state->outcomes.resize(state->write.docs.size());
+                    task.state = state;
+                    apply(s, task);
+                    return {};
+                  });
   s.applied = upto;
 }
 
@@ -208,8 +211,9 @@ void Database::shard_loop(Shard& s) {
         for (const auto& state : left) {
           state->outcomes.assign(state->outcomes.size(), Applied{});
           for (Applied& a : state->outcomes)
-            a.error = EngineError{Errc::storage, "the index could not be committed before the stop; the write is "
-                                                 "kept in the log and applied when the database is opened again"};
+            a.error = EngineError{Errc::storage,
+                                  "the index could not be committed before the stop; the write is "
+                                  "kept in the log and applied when the database is opened again"};
           finish_part(state);
         }
         return;

@@ -66,11 +66,11 @@ struct Database::Shard {
   std::atomic<std::uint64_t> committed{0};  // log seq of the committed revision
 
   // Shard thread only.
-  std::uint64_t applied = 0;   // log seq of the last task applied
+  std::uint64_t applied = 0;    // log seq of the last task applied
   std::size_t uncommitted = 0;  // documents changed since the last commit
   std::chrono::steady_clock::time_point first_uncommitted{};
   std::chrono::steady_clock::time_point last_apply{};
-  std::chrono::steady_clock::time_point retry_at{};  // after a failed commit
+  std::chrono::steady_clock::time_point retry_at{};   // after a failed commit
   std::vector<std::shared_ptr<WriteState>> awaiting;  // applied, acknowledged after the commit
 
   std::mutex queue_mutex;

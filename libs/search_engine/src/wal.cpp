@@ -99,6 +99,12 @@ std::optional<std::uint64_t> segment_first(const std::string& name) {
   return v;
 }
 
+fs::path segment_file(const fs::path& dir, std::uint64_t first) {
+  char name[name_digits + 5];
+  std::snprintf(name, sizeof name, "%020llu.wal", static_cast<unsigned long long>(first));
+  return dir / name;
+}
+
 // A read-only view of a whole file.
 class Mapping {
  public:
@@ -145,9 +151,7 @@ bool all_zero(const unsigned char* p, std::size_t n) {
 Wal::~Wal() = default;
 
 fs::path Wal::segment_path(std::uint64_t first) const {
-  char name[name_digits + 5];
-  std::snprintf(name, sizeof name, "%020llu.wal", static_cast<unsigned long long>(first));
-  return dir_ / name;
+  return segment_file(dir_, first);
 }
 
 Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after, const Replay& replay,
@@ -251,6 +255,37 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
     wal->last_seq_ = after;
   }
   return wal;
+}
+
+Result<void> Wal::read(const fs::path& dir, std::uint64_t after, std::uint64_t upto, const Replay& replay) {
+  std::vector<std::uint64_t> firsts;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto first = segment_first(it->path().filename().string())) firsts.push_back(*first);
+  }
+  if (ec) return io_error("cannot list", dir, ec.value());
+  std::sort(firsts.begin(), firsts.end());
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    if (firsts[i] > upto) break;
+    if (i + 1 < firsts.size() && firsts[i + 1] - 1 <= after) continue;
+    const fs::path path = segment_file(dir, firsts[i]);
+    env::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.get() < 0) return io_error("cannot open", path, errno);
+    if (::fstat(fd.get(), &st) != 0) return io_error("cannot read", path, errno);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    Mapping map;
+    if (!map.map(fd.get(), size)) return io_error("cannot read", path, errno);
+    for (std::size_t pos = 0;;) {
+      auto r = parse(map.data() + pos, size - pos);
+      if (!r || r->seq > upto) break;
+      if (r->seq > after) {
+        if (auto done = replay(r->seq, r->kind, r->payload); !done) return done.error();
+      }
+      pos += r->size;
+    }
+  }
+  return {};
 }
 
 Result<void> Wal::start_segment(std::uint64_t first) {

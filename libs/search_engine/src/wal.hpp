@@ -68,6 +68,11 @@ class Wal {
     return open(dir, after, replay, Options{});
   }
 
+  /// Calls `replay` for each intact record with `after` < seq <= `upto`, without changing anything:
+  /// for a reader beside the thread that appends (records up to `upto` are whole on disk).
+  [[nodiscard]] static Result<void> read(const std::filesystem::path& dir, std::uint64_t after,
+                                         std::uint64_t upto, const Replay& replay);
+
   ~Wal();
   Wal(const Wal&) = delete;
   Wal& operator=(const Wal&) = delete;
