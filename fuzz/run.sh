@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer + ASan; clang 14 cannot combine libFuzzer with
-# UBSan on coroutines) and runs each for a share of the time: the server's request path half of
-# it, the client's reply parser and the command-line walker a quarter each.
+# UBSan on coroutines) and runs each for a share of the time: the server's request path two fifths
+# of it, the client's reply parser, the command-line walker and the write-ahead log's reader a
+# fifth each.
 # Usage: fuzz/run.sh [SECONDS]   (default 120, in total)
 # Exits 0 when no crash was found; on a crash keeps the input under fuzz/artifacts/ and exits 1.
 set -euo pipefail
@@ -25,6 +26,9 @@ clang++ "${flags[@]}" fuzz/rpc_response_fuzz.cpp libs/openrpc/src/envelope.cpp l
 clang++ "${flags[@]}" fuzz/args_fuzz.cpp libs/args/src/args.cpp libs/args/src/walker.cpp libs/args/src/render.cpp \
   libs/args/src/suggest.cpp libs/args/src/grammar_view.cpp libs/env/src/utf8.cpp libs/env/src/error.cpp \
   -o "$work/args_fuzz" &
+clang++ "${flags[@]}" -I libs/search_engine/include -I libs/search_engine/src fuzz/wal_fuzz.cpp \
+  libs/search_engine/src/wal.cpp libs/search_engine/src/files.cpp libs/search_engine/src/error.cpp "${json_src[@]}" \
+  -o "$work/wal_fuzz" -lz &
 for job in $(jobs -p); do wait "$job" || { echo "fuzz: a target did not build" >&2; exit 1; }; done
 
 status=0
@@ -44,9 +48,10 @@ run() {
     status=1
   fi
 }
-run rpc_request_fuzz $((seconds / 2)) -max_len=8192 -dict="$root/fuzz/http.dict"
-run rpc_response_fuzz $((seconds / 4)) -max_len=4096
-run args_fuzz $((seconds / 4)) -max_len=512
+run rpc_request_fuzz $((seconds * 2 / 5)) -max_len=8192 -dict="$root/fuzz/http.dict"
+run rpc_response_fuzz $((seconds / 5)) -max_len=4096
+run args_fuzz $((seconds / 5)) -max_len=512
+run wal_fuzz $((seconds / 5)) -max_len=4096 -malloc_limit_mb=64
 
 if [[ $status -ne 0 ]] || compgen -G "$work/artifacts/*" >/dev/null; then
   mkdir -p fuzz/artifacts
