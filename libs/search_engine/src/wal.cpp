@@ -66,19 +66,38 @@ struct Record {
 
 // The intact record at `p`, if there is one in the `avail` bytes. The length is believed only after
 // the header's own checksum, and never past `avail`.
+// The payload length the header at `p` (header_bytes long) gives, if the header is intact.
+std::optional<std::uint32_t> header_length(const unsigned char* p) {
+  if (std::memcmp(p, magic, 4) != 0 || p[21] != 0 || p[22] != 0 || p[23] != 0) return std::nullopt;
+  if (get32(p + 24) != crc(0, p, 24)) return std::nullopt;
+  return get32(p + 4);
+}
+
 std::optional<Record> parse(const unsigned char* p, std::size_t avail) {
-  if (avail < Wal::overhead || std::memcmp(p, magic, 4) != 0) return std::nullopt;
-  if (p[21] != 0 || p[22] != 0 || p[23] != 0) return std::nullopt;
-  const std::uint32_t hcrc = crc(0, p, 24);
-  if (get32(p + 24) != hcrc) return std::nullopt;
-  const std::uint64_t len = get32(p + 4);
-  if (len > avail - Wal::overhead) return std::nullopt;
-  const std::uint32_t whole = crc(crc(hcrc, p + 24, 4), p + header_bytes, len);
-  if (get32(p + header_bytes + len) != whole) return std::nullopt;
+  if (avail < Wal::overhead) return std::nullopt;
+  const auto len = header_length(p);
+  if (!len || *len > avail - Wal::overhead) return std::nullopt;
+  const std::uint32_t whole = crc(0, p, header_bytes + *len);
+  if (get32(p + header_bytes + *len) != whole) return std::nullopt;
   Record r{get64(p + 8), get32(p + 16), p[20],
-           std::string_view(reinterpret_cast<const char*>(p + header_bytes), len), Wal::overhead + len};
+           std::string_view(reinterpret_cast<const char*>(p + header_bytes), *len), Wal::overhead + *len};
   if (r.index >= r.seq) return std::nullopt;
   return r;
+}
+
+// Reads `n` bytes at `offset` into `out`; false at the end of the file. The file may be growing or
+// being cut back by the thread that appends, so it is read, never mapped (a mapping past a cut faults).
+bool read_at(int fd, std::uint64_t offset, std::size_t n, unsigned char* out, int& err) {
+  while (n > 0) {
+    const ssize_t k = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) err = errno;
+    if (k <= 0) return false;
+    out += k;
+    n -= static_cast<std::size_t>(k);
+    offset += static_cast<std::uint64_t>(k);
+  }
+  return true;
 }
 
 EngineError io_error(std::string_view what, const fs::path& p, int err) {
@@ -265,6 +284,7 @@ Result<void> Wal::read(const fs::path& dir, std::uint64_t after, std::uint64_t u
   }
   if (ec) return io_error("cannot list", dir, ec.value());
   std::sort(firsts.begin(), firsts.end());
+  std::vector<unsigned char> buf;
   for (std::size_t i = 0; i < firsts.size(); ++i) {
     if (firsts[i] > upto) break;
     if (i + 1 < firsts.size() && firsts[i + 1] - 1 <= after) continue;
@@ -273,17 +293,28 @@ Result<void> Wal::read(const fs::path& dir, std::uint64_t after, std::uint64_t u
     struct stat st {};
     if (fd.get() < 0) return io_error("cannot open", path, errno);
     if (::fstat(fd.get(), &st) != 0) return io_error("cannot read", path, errno);
-    const auto size = static_cast<std::size_t>(st.st_size);
-    Mapping map;
-    if (!map.map(fd.get(), size)) return io_error("cannot read", path, errno);
-    for (std::size_t pos = 0;;) {
-      auto r = parse(map.data() + pos, size - pos);
-      if (!r || r->seq > upto) break;
-      if (r->seq > after) {
-        if (auto done = replay(r->seq, r->kind, r->payload); !done) return done.error();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    int err = 0;
+    // Stops after `upto`: what follows may be an append in progress.
+    for (std::uint64_t pos = 0, seq = firsts[i]; seq <= upto; ++seq) {
+      buf.resize(header_bytes);
+      if (!read_at(fd.get(), pos, header_bytes, buf.data(), err)) break;
+      const auto len = header_length(buf.data());
+      if (!len || *len > size - std::min(size, pos + overhead)) break;
+      buf.resize(overhead + *len);
+      if (!read_at(fd.get(), pos + header_bytes, *len + 4, buf.data() + header_bytes, err)) break;
+      auto r = parse(buf.data(), buf.size());
+      if (!r) break;
+      if (r->seq != seq)
+        return damaged(
+            path, pos,
+            "record " + std::to_string(r->seq) + " where " + std::to_string(seq) + " was expected");
+      if (seq > after) {
+        if (auto done = replay(seq, r->kind, r->payload); !done) return done.error();
       }
       pos += r->size;
     }
+    if (err != 0) return io_error("cannot read", path, err);
   }
   return {};
 }

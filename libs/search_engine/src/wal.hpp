@@ -69,7 +69,9 @@ class Wal {
   }
 
   /// Calls `replay` for each intact record with `after` < seq <= `upto`, without changing anything:
-  /// for a reader beside the thread that appends (records up to `upto` are whole on disk).
+  /// for a reader beside the thread that appends (records up to `upto` are whole on disk). Reads
+  /// nothing past `upto`'s record, so an append or a cut-back in progress there is never seen.
+  /// Errc::io when a file cannot be read, Errc::storage for a record out of order.
   [[nodiscard]] static Result<void> read(const std::filesystem::path& dir, std::uint64_t after,
                                          std::uint64_t upto, const Replay& replay);
 

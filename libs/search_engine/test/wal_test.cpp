@@ -155,6 +155,45 @@ TEST(Wal, RoundTripsAcrossSegmentsAndReplaysOnlyAfter) {
   }
 }
 
+// A reader beside the appending thread: the records asked for, nothing past them, nothing changed,
+// and a torn tail beyond them is not its business.
+TEST(Wal, ReadGivesTheRangeAskedForBesideTheWriter) {
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    testing::TempDir tmp;
+    auto o = open_wal(tmp.path(), 0, mode.options);
+    ASSERT_TRUE(o.wal);
+    append_records(**o.wal, 1, 60, 2);
+    ASSERT_GE((*o.wal)->segments().size(), 3u);
+    const auto last = (*o.wal)->segments().back();
+    // A torn append after the last record.
+    const fs::path seg = segment(tmp.path(), last);
+    std::string bytes = files_of(tmp.path()).at(seg.filename().string());
+    const std::size_t end = offsets(bytes).back();
+    if (bytes.size() < end + 40) bytes.resize(end + 40, '\0');
+    bytes.replace(end, 6, std::string("QWAL\x05\0", 6));
+    write_bytes(seg, bytes);
+    const auto before = files_of(tmp.path());
+
+    struct Range {
+      std::uint64_t after, upto;
+    };
+    for (const auto [after, upto] :
+         {Range{0, 60}, Range{10, 45}, Range{last - 1, last}, Range{45, 45}, Range{0, 1}, Range{59, 500}}) {
+      SCOPED_TRACE(std::to_string(after) + ".." + std::to_string(upto));
+      std::vector<Seen> seen;
+      auto r =
+          Wal::read(tmp.path(), after, upto, [&](std::uint64_t seq, std::uint8_t kind, std::string_view p) {
+            seen.push_back({seq, kind, std::string(p)});
+            return Result<void>();
+          });
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(seen, records(after + 1, std::min<std::uint64_t>(upto, 60)));
+    }
+    EXPECT_EQ(files_of(tmp.path()), before);
+  }
+}
+
 TEST(Wal, ReplayErrorStopsOpen) {
   testing::TempDir tmp;
   {
