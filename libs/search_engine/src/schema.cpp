@@ -39,6 +39,20 @@ struct TokenizerName {
 constexpr std::array<TokenizerName, 3> kTokenizerNames{
     {{"default", Tokenizer::plain}, {"raw", Tokenizer::raw}, {"en_stem", Tokenizer::en_stem}}};
 
+// The schema file's member naming a prefix scheme other than `named`, and its one value.
+constexpr std::string_view kPrefixesMember = "term_prefixes";
+constexpr std::string_view kShortPrefixes = "short";
+
+// One-letter prefixes: upper case, as Xapian's prefixes are, never Q (ids), X (the longer form)
+// or Z (stems). A one-letter prefix needs no ':' even before a term starting with a capital:
+// Xapian's query parser adds one only after longer prefixes, and "X<n>:" ends with one.
+constexpr std::string_view kPrefixLetters = "ABCDEFGHIJKLMNOPRSTUVWY";
+
+std::string short_prefix(std::size_t n) {
+  if (n < kPrefixLetters.size()) return std::string(1, kPrefixLetters[n]);
+  return "X" + std::to_string(n) + ":";
+}
+
 }  // namespace
 
 std::string_view type_name(FieldType t) {
@@ -55,7 +69,23 @@ const Field* Schema::find(std::string_view name) const {
   return &*it;
 }
 
-Result<Schema> compile_schema(const json::Value& schema) {
+json::Value Schema::file_form() const {
+  json::Value out = normalised;
+  if (prefixes == TermPrefixes::short_codes) out[std::string(kPrefixesMember)] = std::string(kShortPrefixes);
+  return out;
+}
+
+Result<Schema> compile_schema_file(const json::Value& file) {
+  if (!file.is_object() || !file.contains(kPrefixesMember)) return compile_schema(file);
+  const json::Value& scheme = file[std::string(kPrefixesMember)];
+  if (!scheme.is_string() || scheme.get_ref<const std::string&>() != kShortPrefixes)
+    return invalid("schema: \"term_prefixes\" must be \"short\", got " + scheme.dump());
+  json::Value rest = file;
+  rest.erase(std::string(kPrefixesMember));
+  return compile_schema(rest, TermPrefixes::short_codes);
+}
+
+Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) {
   if (!schema.is_object()) return wrong_type("schema", "an object", json::type_name(schema));
   for (const auto& [key, value] : schema.items()) {
     if (key != "fields") return invalid("schema: unknown member " + quote(key) + " (expected \"fields\")");
@@ -71,9 +101,11 @@ Result<Schema> compile_schema(const json::Value& schema) {
                    std::to_string(kMaxFields) + ")");
 
   Schema out;
+  out.prefixes = prefixes;
   out.normalised = json::Value::object();
   json::Value normal_fields = json::Value::array();
   std::vector<std::pair<std::string, std::size_t>> seen;  // name -> declared index
+  std::size_t coded = 0;                                  // fields given a short prefix so far
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const json::Value& f = fields[i];
     const std::string at = "schema.fields[" + std::to_string(i) + "]";
@@ -140,7 +172,12 @@ Result<Schema> compile_schema(const json::Value& schema) {
                        quote(type_text));
       field.is_id = true;
     }
-    field.prefix = field.is_id ? std::string(kIdPrefix) : "X" + field.name + ":";
+    if (field.is_id)
+      field.prefix = std::string(kIdPrefix);
+    else if (prefixes == TermPrefixes::named)
+      field.prefix = "X" + field.name + ":";
+    else
+      field.prefix = short_prefix(coded++);
     if (field.fast) field.slot = static_cast<Xapian::valueno>(i + 1);
     if (field.type == FieldType::text && field.indexed && field.tokenizer == Tokenizer::en_stem)
       out.any_stemmed = true;

@@ -27,6 +27,12 @@ inline constexpr std::string_view kIdPrefix = "Q";
 /// Longest term Xapian stores.
 inline constexpr std::size_t kMaxTermBytes = 245;
 
+/// How a database spells its fields' term prefixes. Terms are most of an index's keys, so their
+/// prefix is a good part of its size: `short_codes` gives the first fields one letter each (not Q,
+/// X or Z: ids, longer prefixes and stems) and the others "X<n>:"; `named` ("X<name>:") is the form
+/// of databases made before it, kept for them. No prefix is the start of another field's terms.
+enum class TermPrefixes { named, short_codes };
+
 struct Field {
   std::string name;
   FieldType type = FieldType::text;
@@ -44,6 +50,7 @@ struct Schema {
   json::Value normalised;     // declared order, defaults filled in
   const Field* id = nullptr;
   bool any_stemmed = false;
+  TermPrefixes prefixes = TermPrefixes::named;
 
   // `id` points into `fields`: moving keeps it valid, copying would not.
   Schema() = default;
@@ -53,9 +60,18 @@ struct Schema {
   Schema& operator=(const Schema&) = delete;
 
   [[nodiscard]] const Field* find(std::string_view name) const;
+
+  /// What the database's schema file holds: `normalised`, plus "term_prefixes" when not named.
+  [[nodiscard]] json::Value file_form() const;
 };
 
-/// Validates and compiles a schema value; errors are invalid_argument with a message naming the fault.
-[[nodiscard]] Result<Schema> compile_schema(const json::Value& schema);
+/// Validates and compiles a schema value as a client gives it, with term prefixes `prefixes`;
+/// errors are invalid_argument with a message naming the fault.
+[[nodiscard]] Result<Schema> compile_schema(const json::Value& schema,
+                                            TermPrefixes prefixes = TermPrefixes::named);
+
+/// Compiles a database's schema file (Schema::file_form): a file without "term_prefixes" belongs
+/// to a database made with named prefixes. Errors are invalid_argument.
+[[nodiscard]] Result<Schema> compile_schema_file(const json::Value& file);
 
 }  // namespace quon::search_engine::detail

@@ -1,0 +1,298 @@
+// Where an index's bytes go: builds the corpus into the engine, prints the size of each Xapian
+// table as written and after compaction at several block sizes, checks that the compacted index
+// answers the queries exactly as the fresh one did, and sets both against SQLite FTS5 (text
+// stored) built from the same documents in the same run.
+// Usage: quon_bench_size CORPUS.jsonl QUERIES.txt WORK_DIR
+// Environment: BENCH_DOCS (all; an even sample when smaller), BENCH_BATCH (1000 per batch),
+//   BENCH_RESULTS (a file to write every query's reply to, for comparing two builds).
+
+#include <sqlite3.h>
+#include <xapian.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <quon/json/json.hpp>
+#include <quon/search_engine/engine.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace se = quon::search_engine;
+using quon::json::Value;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "bench: " << what << "\n";
+  std::exit(1);
+}
+
+long env_long(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double mib(std::uint64_t bytes) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+Value schema() {
+  return Value::parse(R"({"fields":[
+    {"name":"id","type":"str","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
+    {"name":"title","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
+    {"name":"body","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"}]})");
+}
+
+// Queries that need positions (phrases, NEAR, field phrases) beside the shared single words: a
+// smaller index must still answer them the same.
+const std::vector<std::string> kPositional = {
+    "\"natural history\"",
+    "\"as well as\"",
+    "title:\"to be\"",
+    "body:\"of the\" webster",
+    "dictionary NEAR/3 english",
+    "\"the number zero\"",
+    "hands NEAR/6 time",
+    "\"zero\" OR \"one\"",
+    "\"collaborative international\"",
+    "body:\"in a manner\"",
+};
+
+struct Workload {
+  std::vector<Value> batches;
+  std::vector<Value> docs;
+  std::vector<std::string> queries;
+};
+
+Workload load(const std::string& corpus, const std::string& queries) {
+  Workload w;
+  const long max_docs = env_long("BENCH_DOCS", 0);
+  const long batch = std::max(1L, env_long("BENCH_BATCH", 1000));
+  std::ifstream in(corpus);
+  if (!in) die("cannot read " + corpus);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(std::move(line));
+  const std::size_t wanted =
+      max_docs > 0 ? std::min(lines.size(), static_cast<std::size_t>(max_docs)) : lines.size();
+  for (std::size_t k = 0; k < wanted; ++k) {
+    auto v = quon::json::parse(lines[k * lines.size() / wanted]);
+    if (!v) die(corpus + ": " + v.error().message);
+    w.docs.push_back(std::move(*v));
+  }
+  for (std::size_t i = 0; i < w.docs.size(); i += static_cast<std::size_t>(batch)) {
+    Value b = Value::array();
+    for (std::size_t j = i; j < std::min(w.docs.size(), i + static_cast<std::size_t>(batch)); ++j)
+      b.push_back(w.docs[j]);
+    w.batches.push_back(std::move(b));
+  }
+  std::ifstream q(queries);
+  if (!q) die("cannot read " + queries);
+  for (std::string line; std::getline(q, line);)
+    if (!line.empty()) w.queries.push_back(line);
+  w.queries.insert(w.queries.end(), kPositional.begin(), kPositional.end());
+  return w;
+}
+
+// Bytes of each file of a Xapian directory, by table name ("postlist", ...), and their total.
+std::map<std::string, std::uint64_t> tables(const fs::path& dir) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    const auto dot = name.find(".glass");
+    if (dot == std::string::npos) continue;
+    out[name.substr(0, dot)] += e.file_size();
+  }
+  return out;
+}
+
+std::uint64_t total(const std::map<std::string, std::uint64_t>& t) {
+  std::uint64_t n = 0;
+  for (const auto& [name, bytes] : t) n += bytes;
+  return n;
+}
+
+// Every query's reply (top 20 and the stored documents), one line each.
+std::vector<std::string> answers(se::Engine& engine, const std::vector<std::string>& queries) {
+  std::vector<std::string> out;
+  for (const std::string& q : queries) {
+    Value query = Value::object();
+    query["match"] = q;
+    auto r = engine.search_json("size", query, 20, 0);
+    if (!r) die("search " + q + ": " + r.error().message);
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::unique_ptr<se::Engine> open_engine(const fs::path& dir) {
+  auto e = se::Engine::open(dir);
+  if (!e) die("engine: " + e.error().message);
+  return std::move(*e);
+}
+
+std::uint64_t build_fts5(const Workload& w, const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path file = dir / "fts.sqlite";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("sqlite: cannot open " + file.string());
+  auto sql = [&](const char* text) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK)
+      die(std::string("sqlite: ") + (err ? err : "?"));
+  };
+  // As bench/server builds it: id unindexed, title and body indexed, all three stored.
+  sql("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  sql("CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, title, body)");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO docs(id, title, body) VALUES (?1, ?2, ?3)", -1, &ins, nullptr);
+  for (const Value& b : w.batches) {
+    sql("BEGIN");
+    for (const Value& d : b) {
+      int col = 1;
+      for (const char* k : {"id", "title", "body"}) {
+        auto it = d.find(k);
+        if (it != d.end() && it->is_string())
+          sqlite3_bind_text(ins, col, it->get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+        else
+          sqlite3_bind_null(ins, col);
+        ++col;
+      }
+      if (sqlite3_step(ins) != SQLITE_DONE) die(std::string("sqlite insert: ") + sqlite3_errmsg(db));
+      sqlite3_reset(ins);
+    }
+    sql("COMMIT");
+  }
+  sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  return fs::file_size(file);
+}
+
+struct Variant {
+  std::string label;
+  std::map<std::string, std::uint64_t> tables;
+};
+
+void print_tables(const std::vector<Variant>& variants) {
+  std::vector<std::string> names;
+  for (const Variant& v : variants)
+    for (const auto& [name, bytes] : v.tables)
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::printf("%-12s", "MiB");
+  for (const Variant& v : variants) std::printf(" %14s", v.label.c_str());
+  std::printf("\n");
+  for (const std::string& name : names) {
+    std::printf("%-12s", name.c_str());
+    for (const Variant& v : variants) {
+      auto it = v.tables.find(name);
+      std::printf(" %14s", fixed(it == v.tables.end() ? 0 : mib(it->second), 2).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("%-12s", "total");
+  for (const Variant& v : variants) std::printf(" %14s", fixed(mib(total(v.tables)), 2).c_str());
+  std::printf("\n\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) die("usage: quon_bench_size CORPUS.jsonl QUERIES.txt WORK_DIR");
+  const Workload w = load(argv[1], argv[2]);
+  const fs::path work = argv[3];
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::create_directories(work);
+  std::cout << "documents: " << w.docs.size() << ", queries: " << w.queries.size() << "\n";
+
+  const fs::path data = work / "engine";
+  const fs::path xapian = data / "size" / "xapian";
+  std::vector<std::string> fresh;
+  {
+    auto engine = open_engine(data);
+    if (auto r = engine->db_create("size", schema()); !r) die("engine: " + r.error().message);
+    const auto t0 = Clock::now();
+    for (const Value& b : w.batches)
+      if (auto r = engine->doc_add_batch("size", b); !r) die("engine bulk: " + r.error().message);
+    std::cout << "engine bulk: " << fixed(static_cast<double>(w.docs.size()) / seconds_since(t0), 0)
+              << " docs/s\n";
+    fresh = answers(*engine, w.queries);
+  }
+  if (const char* out = std::getenv("BENCH_RESULTS"); out && *out) {
+    std::ofstream f(out);
+    for (const std::string& a : fresh) f << a << "\n";
+  }
+
+  std::vector<Variant> variants{{"as written", tables(xapian)}};
+  struct Compaction {
+    std::string label;
+    unsigned block;
+    int level;
+  };
+  const std::vector<Compaction> compactions = {
+      {"standard 8K", 8192, Xapian::Compactor::STANDARD}, {"full 4K", 4096, Xapian::Compactor::FULL},
+      {"full 8K", 8192, Xapian::Compactor::FULL},         {"full 16K", 16384, Xapian::Compactor::FULL},
+      {"full 32K", 32768, Xapian::Compactor::FULL},       {"full 64K", 65536, Xapian::Compactor::FULL}};
+  // Each compacted copy is swapped in and must answer every query exactly as the fresh index did.
+  const fs::path written = work / "as-written";
+  fs::rename(xapian, written);
+  std::vector<std::string> verdicts;
+  for (const Compaction& c : compactions) {
+    const fs::path out = work / ("compact-" + std::to_string(c.block) + "-" + std::to_string(c.level));
+    try {
+      Xapian::Database src(written.string());
+      const auto t0 = Clock::now();
+      src.compact(out.string(), Xapian::DBCOMPACT_NO_RENUMBER | static_cast<unsigned>(c.level),
+                  static_cast<int>(c.block));
+      std::cout << "compact " << c.label << ": " << fixed(seconds_since(t0), 2) << " s\n";
+    } catch (const Xapian::Error& e) {
+      die("compact: " + e.get_description());
+    }
+    variants.push_back({c.label, tables(out)});
+    fs::rename(out, xapian);
+    std::size_t differ = 0;
+    {
+      auto engine = open_engine(data);
+      const std::vector<std::string> again = answers(*engine, w.queries);
+      for (std::size_t i = 0; i < again.size(); ++i) {
+        if (again[i] == fresh[i]) continue;
+        if (differ == 0) std::cout << "  first difference: " << w.queries[i] << "\n";
+        ++differ;
+      }
+    }
+    verdicts.push_back(c.label + ": " + (differ == 0 ? "identical" : "DIFFERENT") + " (" +
+                       std::to_string(fresh.size() - differ) + "/" + std::to_string(fresh.size()) + ")");
+    fs::remove_all(xapian);
+  }
+  std::cout << "\n";
+  print_tables(variants);
+  for (const std::string& v : verdicts) std::cout << "replies after compaction " << v << "\n";
+  std::cout << "\n";
+
+  const std::uint64_t fts = build_fts5(w, work / "sqlite");
+  std::cout << "sqlite fts5 (text stored): " << fixed(mib(fts), 2) << " MiB\n";
+  for (const Variant& v : variants)
+    std::cout << "xapian " << v.label << " / fts5: " << fixed(static_cast<double>(total(v.tables)) / fts, 2)
+              << "x (" << fixed(mib(total(v.tables)), 1) << " MiB)\n";
+  if (!env_long("BENCH_KEEP", 0)) fs::remove_all(work, ec);
+  return 0;
+}
