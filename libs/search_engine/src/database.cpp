@@ -227,6 +227,12 @@ std::string Database::new_id() {
   return id;
 }
 
+bool Database::read_recently() const {
+  constexpr auto kRecent = std::chrono::seconds(2);
+  const SearchClock::time_point last{SearchClock::duration(last_read_.load(std::memory_order_relaxed))};
+  return SearchClock::now() - last < kRecent;
+}
+
 std::size_t Database::shard_of(std::string_view id) const {
   return shards_.size() == 1 ? 0 : static_cast<std::size_t>(fnv1a(id) % shards_.size());
 }
@@ -288,7 +294,7 @@ void Database::log_loop() {
     for (PendingWrite& w : group) {
       auto state = std::make_shared<WriteState>();
       state->outcomes.resize(w.docs.size());
-      state->after_commit = w.docs.size() >= policy_.ack_after_commit;
+      state->after_commit = w.docs.size() >= policy_.ack_after_commit && read_recently();
       state->write = std::move(w);
       dispatch(++seq, std::move(state));
     }

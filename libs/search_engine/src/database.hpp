@@ -4,9 +4,10 @@
 // writer thread per Xapian shard (shard.cpp) and its pool of readers (search.cpp).
 //
 // A write is acknowledged once its log record is fsynced and every shard it touches has applied
-// it: small writes then make their shard "dirty" (applied, not committed) and searches go through
-// the shards' writers until the next commit; large ones (bulk imports) are acknowledged after the
-// shards' next Xapian commit instead, so searches keep to the committed readers while an import runs.
+// it: the shard is then "dirty" (applied, not committed) and searches go through the shards'
+// writers until its next Xapian commit. While searches run, large writes (bulk imports) are
+// acknowledged after that commit instead, so the searches keep to the committed readers and never
+// wait behind an import; without searches an import commits only every few seconds.
 
 #include <xapian.h>
 
@@ -54,7 +55,7 @@ struct CommitPolicy {
   std::chrono::milliseconds idle{200};       // after the last write
   std::chrono::milliseconds interval{3000};  // longest a change stays uncommitted
   std::size_t docs = 20000;                  // most uncommitted documents per shard
-  std::size_t ack_after_commit = 256;        // writes of at least this many documents wait for it
+  std::size_t ack_after_commit = 256;        // while searches run, writes this large wait for it
 };
 
 /// What a search produced besides the hits.
@@ -148,6 +149,8 @@ class Database {
   std::unique_ptr<Reader> acquire_reader();
   void release_reader(std::unique_ptr<Reader> r);
   bool any_dirty() const;
+  // True when a search or read ran in the last few seconds.
+  bool read_recently() const;
 
   // Log thread: gathers writes, appends one record each with one fsync, hands them to the shards.
   void log_loop();
@@ -192,6 +195,7 @@ class Database {
   std::atomic<std::uint64_t> epoch_{0};       // bumped when a shard's files are replaced
   std::atomic<std::uint64_t> changes_{0};     // bumped after every applied task (stats)
   std::atomic<std::uint64_t> log_failures_{0};
+  std::atomic<SearchClock::rep> last_read_{std::numeric_limits<SearchClock::rep>::min() / 2};
 
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<Reader>> readers_;

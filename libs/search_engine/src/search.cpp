@@ -112,6 +112,7 @@ bool Database::any_dirty() const {
 
 template <class Out, class Fn>
 Result<Out> Database::read(Fn fn) {
+  last_read_.store(SearchClock::now().time_since_epoch().count(), std::memory_order_relaxed);
   if (any_dirty()) {
     // Acknowledged changes not committed yet are only in the writers: search through them, in
     // shard order, while their threads wait.

@@ -198,7 +198,11 @@ void Database::shard_loop(Shard& s) {
     if (!tasks.empty()) s.last_apply = now;
     const bool pending = s.uncommitted > 0 || !s.awaiting.empty();
     const bool due = now >= std::min(s.last_apply + policy_.idle, s.first_uncommitted + policy_.interval);
-    if (pending && now >= s.retry_at && (bulk || stopping || s.uncommitted >= policy_.docs || due))
+    // Searches that came while a large write was applied wait for the writer: let them off soon.
+    const bool searched = s.dirty.load(std::memory_order_relaxed) &&
+                          s.uncommitted >= policy_.ack_after_commit && read_recently();
+    if (pending && now >= s.retry_at &&
+        (bulk || stopping || searched || s.uncommitted >= policy_.docs || due))
       (void)commit_shard(s);
     for (auto& call : calls) call();
     if (stopping) {

@@ -121,8 +121,8 @@ struct EngineOptions {
   std::chrono::milliseconds search_time_limit{10000};
   /// When a shard commits its applied writes to the index (writes are durable in the log before):
   /// after `commit_idle` without writes, `commit_interval` after its oldest uncommitted change,
-  /// at `commit_docs` uncommitted documents, and at once for a write of at least
-  /// `ack_after_commit` documents, which is acknowledged after that commit.
+  /// at `commit_docs` uncommitted documents; while searches run (in the last 2 s), at once for a
+  /// write of at least `ack_after_commit` documents, which is then acknowledged after that commit.
   std::chrono::milliseconds commit_idle{200};
   std::chrono::milliseconds commit_interval{3000};
   std::size_t commit_docs = 20000;
