@@ -181,16 +181,6 @@ std::size_t durable_count() {
 // Both are driven in alternation (query passes, durable rounds) so load drifting on the machine
 // affects both alike.
 
-// db_create with one shard where the engine has shards (it takes a count since it has them).
-template <class E>
-auto create_one_shard(E& engine, std::string_view name, const Value& schema) {
-  if constexpr (requires { engine.db_create(name, schema, std::optional<int>(1)); }) {
-    return engine.db_create(name, schema, std::optional<int>(1));
-  } else {
-    return engine.db_create(name, schema);
-  }
-}
-
 class RawSide {
  public:
   explicit RawSide(const fs::path& dir) {
@@ -200,8 +190,7 @@ class RawSide {
     if (!opened) die("engine: " + opened.error().message);
     engine_ = std::move(*opened);
     // The baseline is one Xapian database, the engine's form before it had shards.
-    if (auto r = create_one_shard(*engine_, "bench", default_schema()); !r)
-      die("engine: " + r.error().message);
+    if (auto r = engine_->db_create("bench", default_schema(), 1); !r) die("engine: " + r.error().message);
   }
   double bulk(const Workload& w) {
     auto t0 = Clock::now();

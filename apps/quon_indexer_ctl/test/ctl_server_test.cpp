@@ -214,6 +214,33 @@ TEST_F(CtlServer, CreateAndImportTakeASchemaFile) {
   EXPECT_THAT(rpc("db.list", json::Value::object()).dump(), Not(HasSubstr("nope")));
 }
 
+// A sharded database holds what the import sends and answers as one; compacting it keeps every
+// document.
+TEST_F(CtlServer, CreateWithShardsThenImportAndCompact) {
+  auto created = ctl({"create", "split", "--shards", "3"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const json::Value info = rpc("db.info", {{"db", "split"}});
+  if (!info.contains("shards")) GTEST_SKIP() << "the server has no shards yet";
+  EXPECT_EQ(info["shards"], 3);
+  ASSERT_EQ(ctl({"import", "split", kCorpus}).exit_code, 0);
+
+  auto compacted = ctl({"compact", "split"});
+  ASSERT_EQ(compacted.exit_code, 0) << compacted.err;
+  auto c = json::parse(compacted.out);
+  ASSERT_TRUE(c) << compacted.out;
+  EXPECT_EQ((*c)["name"], "split");
+  EXPECT_EQ((*c)["compacted"], true);
+  EXPECT_GT((*c)["disk_bytes_before"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(num_docs("split"), 2307u);
+  const json::Value hit =
+      rpc("search.query", {{"db", "split"}, {"query", {{"match", "attoparsec"}}}, {"limit", 10}});
+  EXPECT_GE(hit.value("total", 0), 1) << hit.dump();
+
+  auto missing = ctl({"compact", "nope"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("database \"nope\" not found"));
+}
+
 // With several batches in flight, a later line with the same id still wins, even when the server
 // would finish the earlier batch later (a long document takes longer to tokenise).
 TEST_F(CtlServer, ImportKeepsInputOrderForRepeatedIds) {
