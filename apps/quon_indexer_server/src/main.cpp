@@ -113,6 +113,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
     return 1;
   }
   for (const auto& problem : (*engine)->load_problems()) log(LogLevel::warn, problem);
+  for (const auto& note : (*engine)->load_notes()) log(LogLevel::info, note);
 
   quon::server::Services services;
   services.engine = engine->get();

@@ -28,6 +28,7 @@ struct Engine::Impl {
   std::map<std::string, std::shared_ptr<detail::Database>, std::less<>> dbs;
   bool closed = false;
   std::vector<std::string> problems;
+  std::vector<std::string> notes;
 
   [[nodiscard]] detail::CommitPolicy policy() const {
     return {options.commit_idle, options.commit_interval, options.commit_docs, options.ack_after_commit};

@@ -155,21 +155,42 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
 
   std::uint64_t after = std::numeric_limits<std::uint64_t>::max();
   for (auto& s : db->shards_) after = std::min(after, s->committed.load());
+  // Records are indexed again on several threads, a few MiB at a time, and handed to the shards
+  // in log order.
+  std::vector<std::pair<std::uint64_t, std::string>> pending;
+  std::size_t pending_bytes = 0;
+  std::uint64_t replayed = 0;
+  const auto replay_began = clock::now();
+  auto flush = [&]() -> Result<void> {
+    replayed += pending.size();
+    auto r = db->replay_records(pending);
+    pending.clear();
+    pending_bytes = 0;
+    return r;
+  };
   auto wal =
       Wal::open(db->dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
         if (kind != kWriteRecord)
           return Result<void>(EngineError{Errc::storage, "log record " + std::to_string(seq) +
                                                              " has unknown kind " + std::to_string(kind)});
-        return db->replay_record(seq, payload);
+        constexpr std::size_t kReplayChunk = std::size_t{16} << 20;
+        pending.emplace_back(seq, std::string(payload));
+        pending_bytes += payload.size();
+        return pending_bytes >= kReplayChunk ? flush() : Result<void>();
       });
+  if (wal && !pending.empty()) {
+    if (auto r = flush(); !r) wal = r.error();
+  }
   if (!wal) {
     db->shutdown();
     return wal.error();
   }
   db->wal_ = std::move(*wal);
+  std::uint64_t replayed_docs = 0;
   // What the log held is committed before the database serves, so its segments can go.
   for (auto& s : db->shards_) {
-    auto done = db->on_shard_thread(*s, [&db, &s]() -> Result<std::uint64_t> {
+    auto done = db->on_shard_thread(*s, [&db, &s, &replayed_docs]() -> Result<std::uint64_t> {
+      replayed_docs += s->uncommitted;
       if (s->uncommitted == 0 && !s->in_transaction) return 0;
       if (!db->commit_shard(*s)) return storage("cannot commit the replayed log");
       return 0;
@@ -178,6 +199,13 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
       db->shutdown();
       return done.error();
     }
+  }
+  if (replayed > 0) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - replay_began).count();
+    db->replay_note_ = "database " + quote(db->name_) + ": replayed " + std::to_string(replayed) +
+                       " writes (" + std::to_string(replayed_docs) + " documents) from the log in " +
+                       std::to_string(ms) + " ms";
   }
   db->log_thread_ = std::thread([raw = db.get()] { raw->log_loop(); });
   return db;
@@ -337,7 +365,8 @@ void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state) {
   }
 }
 
-Result<std::vector<PreparedDoc>> Database::decode_record(std::uint64_t seq, std::string_view payload) const {
+Result<std::vector<PreparedDoc>> Database::decode_record(std::uint64_t seq, std::string_view payload,
+                                                         std::optional<std::size_t> shard) const {
   auto damaged = [&](std::string_view what) {
     return EngineError{Errc::storage, "log record " + std::to_string(seq) + " of database " + quote(name_) +
                                           " is malformed: " + std::string(what)};
@@ -352,6 +381,13 @@ Result<std::vector<PreparedDoc>> Database::decode_record(std::uint64_t seq, std:
     payload.remove_prefix(1);
     std::string_view id, source;
     if (!get_bytes(payload, id)) return damaged("truncated id");
+    // Documents of other shards, or of shards that committed this record, are not indexed again.
+    const std::size_t k = shard_of(id);
+    const bool wanted = shard ? k == *shard : seq > shards_[k]->committed.load(std::memory_order_acquire);
+    if (!wanted) {
+      if (op != Op::remove && !get_bytes(payload, source)) return damaged("truncated document");
+      continue;
+    }
     PreparedDoc p;
     if (op == Op::remove) {
       p.id = std::string(id);
@@ -370,14 +406,27 @@ Result<std::vector<PreparedDoc>> Database::decode_record(std::uint64_t seq, std:
   return docs;
 }
 
-Result<void> Database::replay_record(std::uint64_t seq, std::string_view payload) {
-  auto docs = decode_record(seq, payload);
-  if (!docs) return docs.error();
-  auto state = std::make_shared<WriteState>();
-  state->replay = true;
-  state->write.docs = std::move(*docs);
-  state->outcomes.resize(state->write.docs.size());
-  dispatch(seq, std::move(state));
+Result<void> Database::replay_records(const std::vector<std::pair<std::uint64_t, std::string>>& records) {
+  std::vector<Result<std::vector<PreparedDoc>>> decoded(records.size(), EngineError{});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < records.size();)
+      decoded[i] = decode_record(records[i].first, records[i].second);
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>(records.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
+  std::vector<std::thread> threads;
+  for (std::size_t h = 0; h < helpers; ++h) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!decoded[i]) return decoded[i].error();
+    auto state = std::make_shared<WriteState>();
+    state->replay = true;
+    state->write.docs = std::move(*decoded[i]);
+    state->outcomes.resize(state->write.docs.size());
+    dispatch(records[i].first, std::move(state));
+  }
   return {};
 }
 

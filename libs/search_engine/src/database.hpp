@@ -124,6 +124,10 @@ class Database {
   /// the shard being rewritten, searches go on. {"disk_bytes_before","disk_bytes_after"}.
   [[nodiscard]] Result<json::Value> compact();
 
+  /// "database NAME: replayed N writes (M documents) from the log in T ms", or empty when the
+  /// log held nothing to redo at open.
+  [[nodiscard]] const std::string& replay_note() const { return replay_note_; }
+
   /// What this database's writers have done since it was opened (for metrics).
   [[nodiscard]] WriteCounters counters() const;
 
@@ -161,9 +165,13 @@ class Database {
   [[nodiscard]] bool commit_shard(Shard& s);
   void finish_part(const std::shared_ptr<WriteState>& state);
   void finish_write(WriteState& state);
-  [[nodiscard]] Result<void> replay_record(std::uint64_t seq, std::string_view payload);
-  [[nodiscard]] Result<std::vector<PreparedDoc>> decode_record(std::uint64_t seq,
-                                                               std::string_view payload) const;
+  // Indexes log records again (in parallel) and hands them to the shards in order.
+  [[nodiscard]] Result<void> replay_records(
+      const std::vector<std::pair<std::uint64_t, std::string>>& records);
+  // The documents of a log record that shard `shard` needs, or (without one) that a shard has
+  // not committed yet.
+  [[nodiscard]] Result<std::vector<PreparedDoc>> decode_record(
+      std::uint64_t seq, std::string_view payload, std::optional<std::size_t> shard = std::nullopt) const;
   // After a failed commit: the shard's writer again holds what it had applied, read from the log.
   void reapply_from_log(Shard& s);
   [[nodiscard]] Result<std::uint64_t> compact_shard(Shard& s);
@@ -205,6 +213,7 @@ class Database {
   json::Value stats_;
 
   std::mutex compact_mutex_;  // one compaction at a time
+  std::string replay_note_;
 
   std::mutex rng_mutex_;
   std::mt19937_64 rng_;

@@ -149,6 +149,7 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
       impl->problems.push_back(it->path().string() + ": " + db.error().message);
       continue;
     }
+    if (auto note = (*db)->replay_note(); !note.empty()) impl->notes.push_back(std::move(note));
     impl->dbs.emplace(name, std::move(*db));
   }
   if (ec)
@@ -361,6 +362,10 @@ void Engine::stop_searches(std::chrono::milliseconds grace) {
 
 std::vector<std::string> Engine::load_problems() const {
   return impl_->problems;
+}
+
+std::vector<std::string> Engine::load_notes() const {
+  return impl_->notes;
 }
 
 void Engine::close() {

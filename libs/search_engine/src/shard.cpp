@@ -148,15 +148,14 @@ void Database::reapply_from_log(Shard& s) {
   });
   (void)Wal::read(dir_ / "wal", after, upto,
                   [&](std::uint64_t seq, std::uint8_t, std::string_view payload) -> Result<void> {
-                    auto docs = decode_record(seq, payload);
+                    auto docs = decode_record(seq, payload, static_cast<std::size_t>(s.index));
                     if (!docs) return docs.error();
                     auto state = std::make_shared<WriteState>();
                     state->replay = true;
                     ShardTask task;
                     task.seq = seq;
                     for (std::size_t i = 0; i < docs->size(); ++i)
-                      if (shard_of((*docs)[i].id) == static_cast<std::size_t>(s.index))
-                        task.docs.push_back(static_cast<std::uint32_t>(i));
+                      task.docs.push_back(static_cast<std::uint32_t>(i));
                     state->write.docs = std::move(*docs);
                     state->outcomes.resize(state->write.docs.size());
                     task.state = state;

@@ -249,6 +249,10 @@ class Engine {
   /// Databases skipped by `open`, one description each (for the server's log).
   [[nodiscard]] std::vector<std::string> load_problems() const;
 
+  /// What `open` redid from the databases' logs, one line per database that had anything to
+  /// replay (for the server's log).
+  [[nodiscard]] std::vector<std::string> load_notes() const;
+
   /// Every open database's size and write counters, sorted by name (empty once closed).
   [[nodiscard]] std::vector<DatabaseStats> stats();
 
