@@ -255,6 +255,24 @@ std::string Database::new_id() {
   return id;
 }
 
+void Database::maybe_compact() {
+  // Enough written to be worth a rewrite (half the database, at least kAutoCompactDocs), and
+  // neither writes nor searches for a while.
+  constexpr std::uint64_t kAutoCompactDocs = 50000;
+  constexpr auto kQuiet = std::chrono::seconds(10);
+  const std::uint64_t written = written_since_compact_.load(std::memory_order_relaxed);
+  if (written < std::max(kAutoCompactDocs, num_docs() / 2) || compacting_.load(std::memory_order_acquire))
+    return;
+  const SearchClock::time_point last_read{SearchClock::duration(last_read_.load(std::memory_order_relaxed))};
+  if (clock::now() - last_write_ < kQuiet || SearchClock::now() - last_read < kQuiet) return;
+  if (compactor_.joinable()) compactor_.join();
+  compacting_.store(true, std::memory_order_release);
+  compactor_ = std::thread([this] {
+    (void)compact();
+    compacting_.store(false, std::memory_order_release);
+  });
+}
+
 bool Database::read_recently() const {
   constexpr auto kRecent = std::chrono::seconds(2);
   const SearchClock::time_point last{SearchClock::duration(last_read_.load(std::memory_order_relaxed))};
@@ -283,7 +301,11 @@ void Database::log_loop() {
     std::vector<PendingWrite> group;
     {
       std::unique_lock lk(queue_mutex_);
-      queue_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      // Idle: a database that took many writes since its last compaction is compacted now.
+      while (!queue_cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); })) {
+        release_log();
+        maybe_compact();
+      }
       if (queue_.empty()) return;
       // Group commit: when more writers are in flight than have queued (the last group's size, or
       // callers still preparing), wait briefly so one fsync serves them all.
@@ -299,6 +321,7 @@ void Database::log_loop() {
     }
     last_group_ = group.size();
     const auto t0 = clock::now();
+    last_write_ = t0;
     std::vector<std::string> payloads;
     payloads.reserve(group.size());
     for (const PendingWrite& w : group) payloads.push_back(encode_write(w.docs));
@@ -326,14 +349,15 @@ void Database::log_loop() {
       state->write = std::move(w);
       dispatch(++seq, std::move(state));
     }
-    // Segments every shard has committed are no longer needed.
-    std::uint64_t committed = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& s : shards_)
-      committed = std::min(committed, s->committed.load(std::memory_order_acquire));
-    if (committed > released_) {
-      if (wal_->release(committed)) released_ = committed;
-    }
+    release_log();
   }
+}
+
+void Database::release_log() {
+  // Segments every shard has committed are no longer needed.
+  std::uint64_t committed = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& s : shards_) committed = std::min(committed, s->committed.load(std::memory_order_acquire));
+  if (committed > released_ && wal_->release(committed)) released_ = committed;
 }
 
 void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state) {
@@ -464,6 +488,8 @@ void Database::shutdown() {
   }
   queue_cv_.notify_all();
   if (log_thread_.joinable()) log_thread_.join();
+  stop_compaction_.store(true, std::memory_order_release);
+  if (compactor_.joinable()) compactor_.join();
   for (auto& s : shards_) {
     {
       std::lock_guard lk(s->queue_mutex);

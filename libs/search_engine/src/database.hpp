@@ -156,6 +156,10 @@ class Database {
   // True when a search or read ran in the last few seconds.
   bool read_recently() const;
 
+  // Log thread, when idle: starts a compaction after a large import.
+  void maybe_compact();
+  // Log thread: removes the log segments every shard has committed.
+  void release_log();
   // Log thread: gathers writes, appends one record each with one fsync, hands them to the shards.
   void log_loop();
   void dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state);
@@ -213,6 +217,11 @@ class Database {
   json::Value stats_;
 
   std::mutex compact_mutex_;  // one compaction at a time
+  std::atomic<std::uint64_t> written_since_compact_{0};
+  std::atomic<bool> compacting_{false};
+  std::atomic<bool> stop_compaction_{false};
+  std::thread compactor_;                               // an automatic compaction, started by the log thread
+  std::chrono::steady_clock::time_point last_write_{};  // log thread only
   std::string replay_note_;
 
   std::mutex rng_mutex_;

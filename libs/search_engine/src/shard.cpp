@@ -85,6 +85,7 @@ void Database::apply(Shard& s, ShardTask& task) {
   }
   if (s.uncommitted == 0) s.first_uncommitted = clock::now();
   s.uncommitted += task.docs.size();
+  if (!task.state->replay) written_since_compact_.fetch_add(task.docs.size(), std::memory_order_relaxed);
   s.applied = std::max(s.applied, task.seq);
   if (auto n = guard([&]() -> Result<std::uint64_t> { return s.writer.get_doccount(); }))
     s.docs.store(*n, std::memory_order_release);
@@ -279,7 +280,10 @@ Result<std::uint64_t> Database::compact_shard(Shard& s) {
 Result<json::Value> Database::compact() {
   std::lock_guard one(compact_mutex_);
   const std::uint64_t before = disk_bytes(dir_);
+  written_since_compact_.store(0, std::memory_order_relaxed);
   for (auto& s : shards_) {
+    if (stop_compaction_.load(std::memory_order_acquire))
+      return EngineError{Errc::closed, "database " + quote(name_) + " is closing"};
     auto r = on_shard_thread(*s, [this, &s] { return compact_shard(*s); });
     if (!r) return r.error();
   }

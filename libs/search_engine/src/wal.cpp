@@ -441,6 +441,10 @@ Result<std::uint64_t> Wal::append(std::span<const Entry> entries) {
 }
 
 Result<void> Wal::release(std::uint64_t upto) {
+  // All of it is in the index: a fresh segment lets the written one go too (it may be 64 MiB).
+  if (upto >= last_seq_ && end_ > 0) {
+    if (auto started = start_segment(last_seq_ + 1); !started) return started;
+  }
   // Not followed by a directory sync: an unlink lost in a crash brings back a segment that open skips.
   std::size_t n = 0;
   while (n + 1 < segments_.size() && segments_[n + 1].first - 1 <= upto) {

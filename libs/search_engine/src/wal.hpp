@@ -93,7 +93,8 @@ class Wal {
   /// Later appends work once the cause is gone.
   [[nodiscard]] Result<std::uint64_t> append(std::span<const Entry> entries);
 
-  /// Removes the segments all of whose records have seq <= `upto` (never the one being written).
+  /// Removes the segments all of whose records have seq <= `upto`; when that is every record, the
+  /// one being written is closed and a new empty one started, so it goes too.
   /// Errc::io when a file cannot be removed.
   [[nodiscard]] Result<void> release(std::uint64_t upto);
 
