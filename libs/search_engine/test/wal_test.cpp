@@ -371,8 +371,11 @@ TEST(Wal, ReleaseRemovesOnlySegmentsWhollyCovered) {
   ASSERT_TRUE(wal.release(firsts[1] - 1));
   EXPECT_EQ(wal.segments(), std::vector(firsts.begin() + 1, firsts.end()));
   EXPECT_EQ(on_disk(), wal.segments());
-  ASSERT_TRUE(wal.release(1000));  // never the one being written
+  ASSERT_TRUE(wal.release(59));  // not the one being written while it holds an uncovered record
   EXPECT_EQ(wal.segments(), std::vector<std::uint64_t>{firsts.back()});
+  EXPECT_EQ(on_disk(), wal.segments());
+  ASSERT_TRUE(wal.release(1000));  // every record covered: a fresh segment takes over
+  EXPECT_EQ(wal.segments(), std::vector<std::uint64_t>{61});
   EXPECT_EQ(on_disk(), wal.segments());
   append_records(wal, 61, 61, 1);
 
