@@ -76,7 +76,7 @@ std::string random_suffix() {
   if (!text) return EngineError{Errc::io, "cannot read " + file.string()};
   auto value = json::parse(*text);
   if (!value) return EngineError{Errc::io, file.string() + ": " + value.error().message};
-  auto schema = detail::compile_schema(*value);
+  auto schema = detail::compile_schema_file(*value);
   if (!schema) return EngineError{Errc::io, file.string() + ": " + schema.error().message};
   return schema;
 }
@@ -165,7 +165,7 @@ int default_shards() {
 Result<json::Value> Engine::db_create(std::string_view name, const json::Value& schema_value,
                                       std::optional<int> shards) {
   if (!valid_db_name(name)) return bad_name(name);
-  auto schema = detail::compile_schema(schema_value);
+  auto schema = detail::compile_schema(schema_value, detail::TermPrefixes::short_codes);
   if (!schema) return schema.error();
   const int shard_count = shards.value_or(default_shards());
   if (shard_count < 1 || shard_count > detail::kMaxShards)
@@ -189,7 +189,7 @@ Result<json::Value> Engine::db_create(std::string_view name, const json::Value& 
     return EngineError{Errc::io, "cannot create " + tmp.string() + ": " + ec.message()};
   auto built = [&]() -> Result<void> {
     if (auto r = Database::create_index(tmp, shard_count); !r) return r;
-    if (auto r = write_file_durably(tmp / "schema.json", schema->normalised.dump(2) + "\n"); !r) return r;
+    if (auto r = write_file_durably(tmp / "schema.json", schema->file_form().dump(2) + "\n"); !r) return r;
     if (auto r = fsync_dir(tmp); !r) return r;
     if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error("cannot rename", tmp, errno);
     return fsync_dir(impl_->dir);
