@@ -33,6 +33,7 @@ constexpr char zeros[65536] = {};
 // From about this size, writing an append's worth of zeros ahead costs more than the size change
 // its sync saves (~0.1 ms here), so such appends grow the file and leave zeroing to small ones.
 constexpr std::size_t big_append = 256 << 10;
+constexpr std::size_t kept_buffer = 16 << 20;
 
 std::uint32_t crc(std::uint32_t c, const void* p, std::size_t n) {
   return static_cast<std::uint32_t>(::crc32_z(c, static_cast<const Bytef*>(p), n));
@@ -437,6 +438,8 @@ Result<std::uint64_t> Wal::append(std::span<const Entry> entries) {
   end_ = new_end;
   seg.size = new_size;
   last_seq_ = seq;
+  // One huge batch must not pin its size in memory for the database's life.
+  if (buffer_.capacity() > kept_buffer) std::string().swap(buffer_);
   return last_seq_;
 }
 

@@ -404,6 +404,63 @@ TEST(Wal, ContinuesPastTheIndexWhenTheLogIsBehind) {
   EXPECT_EQ(o.seen, records(51, 52));
 }
 
+// A child appends and reports each acknowledged seq; killed mid-append, whatever it acknowledged
+// is found on reopening, the records consecutive and whole, and the log takes appends again.
+TEST(Wal, KeepsEveryAcknowledgedRecordWhenKilledMidAppend) {
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "wal";
+    std::uint64_t acked = 0;
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        auto o = open_wal(dir, 0, mode.options);
+        if (!o.wal) ::_exit(10);
+        Wal& wal = **o.wal;
+        for (int i = 0; i < 100000; ++i) {
+          const std::uint64_t from = wal.last_seq() + 1, to = from + from % 3;
+          const auto rs = records(from, to);
+          std::vector<Wal::Entry> es;
+          for (const auto& r : rs) es.push_back({r.kind, r.payload});
+          auto last = wal.append(es);
+          if (!last || ::write(fds[1], &*last, sizeof *last) != sizeof *last) ::_exit(11);
+        }
+        ::_exit(12);
+      }
+      ::close(fds[1]);
+      struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap() {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+          ::close(fd);
+        }
+      } reap{pid, fds[0]};
+      // Kill it after a few acknowledgments, at a moment that moves from round to round.
+      std::uint64_t seq = 0;
+      for (int n = 0; n < 10 + 7 * round; ++n) ASSERT_EQ(::read(fds[0], &seq, sizeof seq), sizeof seq);
+      ::kill(pid, SIGKILL);
+      while (::read(fds[0], &seq, sizeof seq) == sizeof seq) {
+      }
+      ASSERT_GT(seq, acked);
+      acked = seq;
+    }
+    auto o = open_wal(dir, 0, mode.options);
+    ASSERT_TRUE(o.wal) << o.wal.error().message;
+    const std::uint64_t last = (*o.wal)->last_seq();
+    EXPECT_GE(last, acked);
+    EXPECT_EQ(o.seen, records(1, last));
+    append_records(**o.wal, last + 1, last + 1, 1);
+  }
+}
+
 // A full disk, simulated with a file size limit: the append fails, the log is as before, and an
 // append after the limit is raised succeeds. Run in a child, as the limit is per process.
 TEST(Wal, FailedAppendLeavesTheLogAsBefore) {
