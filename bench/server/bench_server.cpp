@@ -201,6 +201,9 @@ class RawSide {
     return seconds_since(t0);
   }
   std::uint64_t index_bytes() { return (*engine_->db_info("bench"))["disk_bytes"].get<std::uint64_t>(); }
+  void compact() {
+    if (auto r = engine_->db_compact("bench"); !r) die("engine compact: " + r.error().message);
+  }
   void query_pass(const std::vector<Value>& queries, std::vector<double>* lat) {
     for (const auto& q : queries) {
       auto t = Clock::now();
@@ -931,6 +934,7 @@ struct Compacted {
   std::string label;
   std::uint64_t before = 0;
   std::uint64_t after = 0;
+  double seconds = 0;
 };
 
 std::string ratio_verdict(double v, double target, bool at_least) {
@@ -984,6 +988,8 @@ int main(int argc, char** argv) {
   double loaded_import_docs_s = 0;
   double sharded_durable1 = 0, sharded_durable8 = 0;
   std::vector<Compacted> compacted;
+  Compacted raw_compacted;
+  bool server_compacts = true;
   const double docs = static_cast<double>(w.docs.size());
   {
     RawSide a(work / "engine");
@@ -993,12 +999,35 @@ int main(int argc, char** argv) {
     } else {
       std::cout << "(b) server through RPC: skipped (no server binary " << server << ")\n";
     }
+    // Each large load is compacted right after it: a database left quiet after an import is
+    // compacted by the engine on its own, which would otherwise land in a later measurement.
+    // The queries then run on compacted databases on every side, as they are served once the
+    // import is over.
+    const bool compact = part_on("BENCH_COMPACT");
+    auto compact_server = [&](const std::string& db, const std::string& label) {
+      if (!compact || !server_compacts) return;
+      const auto t0 = Clock::now();
+      auto c = b->compact(db);
+      if (!c) {
+        server_compacts = false;
+        notes.push_back("db.compact skipped: the server has no such method");
+        return;
+      }
+      compacted.push_back(
+          {label, c->value("disk_bytes_before", std::uint64_t{0}), b->index_bytes(db), seconds_since(t0)});
+    };
     raw.bulk_docs_s = docs / a.bulk(w);
     raw.index_bytes = a.index_bytes();
+    if (compact) {
+      const auto t0 = Clock::now();
+      a.compact();
+      raw_compacted = {"raw", raw.index_bytes, a.index_bytes(), seconds_since(t0)};
+    }
     std::cout << "(a) bulk indexed\n" << std::flush;
     if (b) {
       rpc.bulk_docs_s = docs / b->bulk(w);
       rpc.index_bytes = b->index_bytes("bench");
+      compact_server("bench", "1 shard");
       std::cout << "(b) bulk indexed\n" << std::flush;
     }
 
@@ -1031,6 +1060,7 @@ int main(int argc, char** argv) {
         } else if (n > 1) {
           sharded_db = db;
           sharded = n;
+          compact_server(db, std::to_string(n) + " shards");
         }
       }
     }
@@ -1140,20 +1170,6 @@ int main(int argc, char** argv) {
       rpc.delete8_docs_s = total / e8;
     }
     std::cout << "durable deletes done\n" << std::flush;
-
-    if (b && part_on("BENCH_COMPACT")) {
-      std::vector<std::pair<std::string, std::string>> dbs{{"bench", "1 shard"}};
-      if (sharded) dbs.emplace_back(sharded_db, std::to_string(sharded) + " shards");
-      for (const auto& [db, label] : dbs) {
-        auto c = b->compact(db);
-        if (!c) {
-          notes.push_back("db.compact skipped: the server has no such method");
-          break;
-        }
-        compacted.push_back({label, c->value("disk_bytes_before", std::uint64_t{0}), b->index_bytes(db)});
-      }
-      std::cout << "compaction done\n" << std::flush;
-    }
   }
   Restart crash;
   if (have_ctl && part_on("BENCH_CRASH")) {
@@ -1211,9 +1227,12 @@ int main(int argc, char** argv) {
             << fixed(floor.median) << " us, p99 " << fixed(floor.p99) << " us\n";
   row(
       "index size", [](const Measures& m) { return mib(m.index_bytes); }, "");
+  if (raw_compacted.after)
+    std::cout << "index size, raw engine: " << mib(raw_compacted.before) << " before db_compact, "
+              << mib(raw_compacted.after) << " after (" << fixed(raw_compacted.seconds, 1) << " s)\n";
   for (const Compacted& c : compacted)
     std::cout << "index size, server with " << c.label << ": " << mib(c.before) << " before db.compact, "
-              << mib(c.after) << " after\n";
+              << mib(c.after) << " after (" << fixed(c.seconds, 1) << " s)\n";
   auto side = [&](const std::string& label, auto get, const std::string& unit) {
     std::cout << label << ": raw " << get(raw) << unit;
     if (rpc.ran) std::cout << " | server " << get(rpc) << unit;
