@@ -1,0 +1,986 @@
+// The write path under stress: kill -9 during concurrent writes, a full disk during a log append,
+// upserts and deletes across shards, sharded search against one shard, compaction while the
+// database is in use, and reading one's own writes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xapian.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <quon/testing/deadline.hpp>
+#include <quon/testing/temp_dir.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quon/search_engine/engine.hpp"
+
+namespace quon::search_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using quon::testing::kMaxTestWaitTime;
+using quon::testing::TempDir;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Sanitized builds run several times slower: the loops shrink, what they check does not.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+Value default_schema() {
+  return Value::parse(R"({"fields":[{"name":"id","type":"str"},{"name":"title","type":"text"},
+                                    {"name":"body","type":"text"}]})");
+}
+
+// Commits as often as the engine allows, so that much of a writer's time is spent inside a
+// Xapian commit and a kill is likely to land in one.
+EngineOptions frequent_commits() {
+  EngineOptions o;
+  o.commit_interval = 1ms;
+  o.commit_every_docs = 64;
+  return o;
+}
+
+std::string message_of(const EngineError& e) {
+  return std::string(to_string(e.kind)) + ": " + e.message;
+}
+
+template <class T>
+T ok(Result<T> r) {
+  EXPECT_TRUE(r) << message_of(r.error());
+  return r ? std::move(*r) : T{};
+}
+
+// One line to the parent. A single write() of at most PIPE_BUF bytes is never interleaved with
+// another thread's.
+void report(int fd, const std::string& text) {
+  const std::string line = text + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(90);
+}
+
+// A forked writer process; it reports what it did as lines on a pipe. The destructor kills it.
+class Child {
+ public:
+  explicit Child(const std::function<int(int)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::_exit(body(fds[1]));
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) kill9();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0 && fd_ >= 0; }
+
+  // Collects output for up to `limit`, returning early once `until(lines)` holds.
+  void read_for(std::chrono::steady_clock::duration limit,
+                const std::function<bool(const std::vector<std::string>&)>& until = {}) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!eof_ && !(until && until(lines_))) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50))) > 0) drain_once();
+    }
+  }
+  // SIGKILL, then everything it wrote before it died. The wait status.
+  int kill9() {
+    ::kill(pid_, SIGKILL);
+    return reap();
+  }
+  // Waits for it to end by itself (bounded), then kills it. The wait status.
+  int wait() {
+    read_for(kMaxTestWaitTime, [](const auto&) { return false; });
+    return kill9();
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  int reap() {
+    if (pid_ <= 0) return status_;
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    while (!eof_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      drain_once();
+    }
+    return status_;
+  }
+  void drain_once() {
+    char buf[8192];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      eof_ = true;
+      return;
+    }
+    partial_.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = 0;
+  bool eof_ = false;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void open(EngineOptions options = {}) {
+    engine_.reset();
+    auto e = Engine::open(data_dir(), std::move(options));
+    ASSERT_TRUE(e) << message_of(e.error());
+    engine_ = std::move(*e);
+  }
+  void close() { engine_.reset(); }
+  fs::path data_dir() const { return tmp_.path() / "data"; }
+
+  void create(const std::string& db, std::optional<int> shards, const Value& schema = default_schema()) {
+    auto r = engine_->db_create(db, schema, shards);
+    ASSERT_TRUE(r) << message_of(r.error());
+  }
+  std::int64_t num_docs(const std::string& db) {
+    return ok(engine_->db_info(db))["num_docs"].get<std::int64_t>();
+  }
+  Value search(const std::string& db, const std::string& match, std::int64_t limit = 10,
+               std::int64_t offset = 0) {
+    return ok(engine_->search(db, Value{{"match", match}}, limit, offset));
+  }
+  std::int64_t hits(const std::string& db, const std::string& match) {
+    return search(db, match)["total"].get<std::int64_t>();
+  }
+  // The stored body of `id`, or nullopt when there is no such document.
+  std::optional<std::string> body_of(const std::string& db, const std::string& id) {
+    auto r = engine_->doc_get(db, id);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, Errc::doc_not_found) << message_of(r.error());
+      return std::nullopt;
+    }
+    return (*r)["doc"].value("body", std::string("<no body>"));
+  }
+  // Every id doc_scan returns, page by page.
+  std::vector<std::string> scan_ids(const std::string& db, std::int64_t page) {
+    std::vector<std::string> ids;
+    std::string after;
+    for (int guard = 0; guard < 100000; ++guard) {
+      const Value r = ok(engine_->doc_scan(db, after, page));
+      for (const auto& d : r["docs"]) ids.push_back(d["id"].get<std::string>());
+      if (r["next"].is_null()) break;
+      after = r["next"].get<std::string>();
+    }
+    return ids;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Engine> engine_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Crash loops.
+//
+// The child runs mutators (each owns a set of ids and adds new versions of them or deletes them,
+// one operation at a time, so acknowledgment order is application order per id) and a batch
+// writer, and reports "I id state" before each operation and "A id state" after its
+// acknowledgment (state is a version or "-" for deleted), "BI name size" / "BA name size" for a
+// batch. The parent kills it at a random moment and checks the reopened database against that.
+
+struct CrashModel {
+  // What each id is known to hold after the last check: its version, or nullopt for absent.
+  std::map<std::string, std::optional<std::string>> state;
+  struct Batch {
+    int size = 0;
+    bool acked = false;
+  };
+  std::map<std::string, Batch> batches;
+};
+
+enum class ChildMode { plain, frequent_commits, compacting };
+
+int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int batch_size) {
+  auto e = Engine::open(data_dir, mode == ChildMode::plain ? EngineOptions{} : frequent_commits());
+  if (!e) {
+    report(fd, "E open " + e.error().message);
+    return 3;
+  }
+  Engine& engine = **e;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  constexpr int kMutators = 3;
+  constexpr int kIdsPerMutator = 40;
+  for (int t = 0; t < kMutators; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(round * 100 + t));
+      for (int n = 0; !failed; ++n) {
+        const int k = static_cast<int>(rng() % kIdsPerMutator);
+        const std::string id = "m" + std::to_string(t) + "-" + std::to_string(k);
+        if (rng() % 4 == 0) {
+          // Deletes of one to three ids of this mutator at once.
+          std::vector<std::string> ids{id};
+          for (unsigned extra = rng() % 3; extra > 0; --extra)
+            ids.push_back("m" + std::to_string(t) + "-" + std::to_string(rng() % kIdsPerMutator));
+          std::sort(ids.begin(), ids.end());
+          ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+          std::string intent, ack;
+          for (const auto& i : ids) {
+            intent += (intent.empty() ? "" : "\n") + ("I " + i + " -");
+            ack += (ack.empty() ? "" : "\n") + ("A " + i + " -");
+          }
+          report(fd, intent);
+          auto r = engine.doc_delete("db", ids);
+          if (!r) {
+            report(fd, "E delete " + r.error().message);
+            failed = true;
+            return;
+          }
+          report(fd, ack);
+        } else {
+          const std::string version =
+              "r" + std::to_string(round) + "v" + std::to_string(t) + "x" + std::to_string(n);
+          report(fd, "I " + id + " " + version);
+          auto r = engine.doc_add("db", Value{{"id", id}, {"title", "mutable"}, {"body", version}});
+          if (!r) {
+            report(fd, "E add " + r.error().message);
+            failed = true;
+            return;
+          }
+          report(fd, "A " + id + " " + version);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int n = 0; !failed; ++n) {
+      // One word, so a search for it counts the batch's documents.
+      const std::string name = "b" + std::to_string(round) + "x" + std::to_string(n);
+      Value docs = Value::array();
+      for (int i = 0; i < batch_size; ++i)
+        docs.push_back(Value{{"id", name + "-" + std::to_string(i)}, {"title", "batch"}, {"body", name}});
+      report(fd, "BI " + name + " " + std::to_string(batch_size));
+      auto r = engine.doc_add_batch("db", docs);
+      if (!r || r->failed != 0) {
+        report(fd, "E batch " + (r ? std::string("documents refused") : r.error().message));
+        failed = true;
+        return;
+      }
+      report(fd, "BA " + name + " " + std::to_string(batch_size));
+    }
+  });
+  if (mode == ChildMode::compacting) {
+    threads.emplace_back([&] {
+      while (!failed) {
+        auto r = engine.db_compact("db");
+        if (!r) {
+          report(fd, "E compact " + r.error().message);
+          failed = true;
+          return;
+        }
+        report(fd, "C");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return 4;  // only a failure ends the loops
+}
+
+// Checks the reopened database against what the child reported, then takes what it holds as
+// the state for the next round.
+void check_after_crash(Engine& engine, CrashModel& model, const std::vector<std::string>& lines) {
+  // Per id, the operation in flight when the child died (reported, not acknowledged).
+  std::map<std::string, std::optional<std::string>> pending;
+  for (const auto& line : lines) {
+    const auto w = words(line);
+    ASSERT_FALSE(w.empty());
+    ASSERT_NE(w[0], "E") << "the writer failed: " << line;
+    if (w[0] == "I" || w[0] == "A") {
+      ASSERT_EQ(w.size(), 3u) << line;
+      std::optional<std::string> s;
+      if (w[2] != "-") s = w[2];
+      if (w[0] == "I") {
+        pending[w[1]] = s;
+      } else {
+        model.state[w[1]] = s;
+        pending.erase(w[1]);
+      }
+    } else if (w[0] == "BI" || w[0] == "BA") {
+      ASSERT_EQ(w.size(), 3u) << line;
+      auto& b = model.batches[w[1]];
+      b.size = std::stoi(w[2]);
+      if (w[0] == "BA") b.acked = true;
+    }
+  }
+  std::int64_t expected_docs = 0;
+  for (auto& [id, want] : model.state) {
+    SCOPED_TRACE("id " + id);
+    std::optional<std::string> got;
+    auto r = engine.doc_get("db", id);
+    if (r) {
+      got = (*r)["doc"]["body"].get<std::string>();
+    } else {
+      ASSERT_EQ(r.error().kind, Errc::doc_not_found) << message_of(r.error());
+    }
+    auto p = pending.find(id);
+    if (p != pending.end() && got == p->second) {
+      want = got;  // the write in flight was logged before the kill: either outcome is right
+      pending.erase(p);
+    }
+    EXPECT_EQ(got, want) << "an acknowledged write to this id was lost or undone";
+    want = got;
+    if (got) {
+      ++expected_docs;
+      // The index agrees with the stored document: the id's term finds it once, with this version.
+      const Value s = ok(engine.search("db", Value{{"match", "id:" + id}}, 10, 0));
+      EXPECT_EQ(s["total"], 1) << s.dump();
+      EXPECT_EQ(ok(engine.search("db", Value{{"match", *got}}, 10, 0))["total"], 1);
+    }
+  }
+  // Ids first written by an operation in flight.
+  for (const auto& [id, want] : pending) {
+    if (model.state.count(id)) continue;
+    auto r = engine.doc_get("db", id);
+    std::optional<std::string> got;
+    if (r) got = (*r)["doc"]["body"].get<std::string>();
+    EXPECT_TRUE(!got || got == want) << id << " holds " << *got;
+    model.state[id] = got;
+    if (got) ++expected_docs;
+  }
+  for (auto it = model.batches.begin(); it != model.batches.end();) {
+    const auto& [name, b] = *it;
+    const auto n = ok(engine.search("db", Value{{"match", name}}, 10, 0))["total"].get<int>();
+    if (b.acked) {
+      EXPECT_EQ(n, b.size) << "acknowledged batch " << name;
+    } else {
+      EXPECT_TRUE(n == 0 || n == b.size)
+          << "unacknowledged batch " << name << " is partly there: " << n << " of " << b.size;
+    }
+    if (n == 0) {
+      it = model.batches.erase(it);
+      continue;
+    }
+    it->second.acked = true;
+    expected_docs += n;
+    ++it;
+  }
+  EXPECT_EQ(ok(engine.db_info("db"))["num_docs"].get<std::int64_t>(), expected_docs);
+  EXPECT_TRUE(engine.load_problems().empty()) << engine.load_problems().front();
+}
+
+TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
+  open();
+  create("db", 4);
+  close();
+  const ChildMode modes[] = {ChildMode::plain, ChildMode::frequent_commits, ChildMode::compacting,
+                             ChildMode::frequent_commits, ChildMode::plain};
+  const int rounds = kSanitized ? 3 : 5;
+  const int batch_size = kSanitized ? 600 : 1000;
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  CrashModel model;
+  std::size_t acks = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const ChildMode mode = modes[round];
+    SCOPED_TRACE("round " + std::to_string(round) + " mode " + std::to_string(static_cast<int>(mode)));
+    Child child([&](int fd) { return crash_child(fd, data_dir(), round, mode, batch_size); });
+    ASSERT_TRUE(child.started());
+    // Wait for the first acknowledgment (open and replay done), then kill at a random moment.
+    child.read_for(kMaxTestWaitTime, [](const auto& lines) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l[0] == 'A' || l[0] == 'E'; });
+    });
+    child.read_for(std::chrono::milliseconds(50 + rng() % (kSanitized ? 300 : 500)));
+    const int status = child.kill9();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended by itself: " << status;
+    acks += static_cast<std::size_t>(std::count_if(child.lines().begin(), child.lines().end(),
+                                                   [](const std::string& l) { return l[0] == 'A'; }));
+    open();
+    check_after_crash(*engine_, model, child.lines());
+    close();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(acks, 20u) << "too few acknowledged writes to prove anything";
+}
+
+// A batch is one log record: killed while it is being written, logged, applied or committed,
+// none of it may stay behind unless it was acknowledged whole. Big batches, killed early.
+TEST_F(IngestTest, UnacknowledgedBatchesAreAllOrNothing) {
+  open();
+  create("db", 3);
+  close();
+  const int docs = kSanitized ? 3000 : 8000;
+  std::mt19937 rng(std::random_device{}());
+  // The first round runs to the acknowledgment and times it; the others are killed at a random
+  // moment of that span, from preparing the documents to committing them.
+  std::chrono::milliseconds span{0};
+  std::int64_t present = 0;
+  for (int round = 0; round < (kSanitized ? 3 : 5); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "big" + std::to_string(round);
+    Child child([&](int fd) {
+      auto e = Engine::open(data_dir(), frequent_commits());
+      if (!e) return 3;
+      Value batch = Value::array();
+      for (int i = 0; i < docs; ++i)
+        batch.push_back(Value{{"id", name + "-" + std::to_string(i)}, {"body", name}});
+      report(fd, "start");
+      if (!(*e)->doc_add_batch("db", batch)) return 4;
+      report(fd, "acked");
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(child.started());
+    child.read_for(kMaxTestWaitTime, [](const auto& lines) { return !lines.empty(); });
+    const auto started = std::chrono::steady_clock::now();
+    if (round == 0) {
+      child.read_for(kMaxTestWaitTime, [](const auto& lines) { return lines.size() > 1; });
+      span =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    } else {
+      child.read_for(std::chrono::milliseconds(rng() % (span.count() + 1)));
+    }
+    child.kill9();
+    const bool acked = std::count(child.lines().begin(), child.lines().end(), "acked") > 0;
+    if (round == 0) {
+      ASSERT_TRUE(acked);
+    }
+    open();
+    const auto n = num_docs("db") - present;
+    if (acked) {
+      EXPECT_EQ(n, docs);
+    } else {
+      EXPECT_TRUE(n == 0 || n == docs) << n << " of " << docs << " documents of an unacknowledged batch";
+    }
+    EXPECT_EQ(hits("db", "id:" + name + "-0"), n == 0 ? 0 : 1);
+    present += n;
+    close();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A full disk while the log is appended to. RLIMIT_FSIZE stands in for it without root: with
+// SIGXFSZ ignored, a write past the limit fails with EFBIG, as one on a full disk fails with ENOSPC.
+
+// The largest file under `dir`.
+std::uintmax_t largest_file(const fs::path& dir) {
+  std::uintmax_t most = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file(ec)) most = std::max(most, it->file_size(ec));
+  return most;
+}
+
+TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
+  open();
+  create("db", 2);
+  close();
+  Child child([&](int fd) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto e = Engine::open(data_dir(), frequent_commits());
+    if (!e) return 3;
+    Engine& engine = **e;
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = "pre-" + std::to_string(i);
+      if (!engine.doc_add("db", Value{{"id", id}, {"body", "before full"}})) return 4;
+      report(fd, "A " + id);
+    }
+    // Let the background commits of these settle so that only appends meet the limit first.
+    std::this_thread::sleep_for(50ms);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const rlimit full{static_cast<rlim_t>(largest_file(data_dir() / "db" / "wal") + 512), lim.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 5;
+    const std::string big(16 * 1024, 'z');
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "full-" + std::to_string(i);
+      auto pending = std::async(std::launch::async, [&] {
+        return engine.doc_add("db", Value{{"id", id}, {"body", "during full " + big}});
+      });
+      if (pending.wait_for(kMaxTestWaitTime / 4) != std::future_status::ready) {
+        report(fd, "X a write blocked on the full disk");
+        ::_exit(6);
+      }
+      auto r = pending.get();
+      report(fd, r ? "X acknowledged " + id : "F " + id + " " + std::string(to_string(r.error().kind)));
+      // Refused means not applied either: nobody may see it.
+      if (engine.doc_get("db", id)) report(fd, "X refused " + id + " is visible");
+    }
+    auto batch = engine.doc_add_batch("db", Value::array({Value{{"id", "full-batch"}, {"body", big}}}));
+    report(fd, batch ? "X acknowledged full-batch" : "F full-batch");
+    // Still serving: searches and reads of what was acknowledged.
+    auto s = engine.search("db", Value{{"match", "before"}}, 100, 0);
+    report(fd, s && (*s)["total"] == 20 ? "S" : "X search failed while the disk was full");
+    if (!engine.doc_get("db", "pre-3")) report(fd, "X doc_get failed while the disk was full");
+    // Space again: writes work and the log stays readable past the failed appends.
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 7;
+    for (int i = 0; i < 10; ++i) {
+      const std::string id = "post-" + std::to_string(i);
+      auto r = engine.doc_add("db", Value{{"id", id}, {"body", "after full"}});
+      report(fd, r ? "A " + id : "X after the disk had room again: " + r.error().message);
+    }
+    report(fd, "done");
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
+  child.read_for(kMaxTestWaitTime, [](const auto& lines) {
+    return !lines.empty() && (lines.back() == "done" || lines.back()[0] == 'X');
+  });
+  child.kill9();
+  std::vector<std::string> acked, problems;
+  int refused = 0, served = 0;
+  for (const auto& l : child.lines()) {
+    if (l[0] == 'A') acked.push_back(l.substr(2));
+    if (l[0] == 'X') problems.push_back(l);
+    if (l[0] == 'F') ++refused;
+    if (l[0] == 'S') ++served;
+  }
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(acked.size(), 30u);
+  open();
+  EXPECT_TRUE(engine_->load_problems().empty()) << engine_->load_problems().front();
+  for (const auto& id : acked) EXPECT_TRUE(body_of("db", id)) << id << " was acknowledged and is lost";
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(body_of("db", "full-" + std::to_string(i)));
+  EXPECT_EQ(num_docs("db"), 30);
+  EXPECT_EQ(hits("db", "after"), 10);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shards.
+
+TEST_F(IngestTest, ShardCountsAreCheckedAndKept) {
+  open();
+  struct Case {
+    std::optional<int> shards;
+    bool valid;
+  };
+  const Case cases[] = {{1, true},  {3, true},   {8, true},           {0, false},
+                        {9, false}, {-1, false}, {std::nullopt, true}};
+  int n = 0;
+  std::map<std::string, int> expected;
+  for (const auto& c : cases) {
+    const std::string name = "s" + std::to_string(n++);
+    SCOPED_TRACE(name + " shards " + (c.shards ? std::to_string(*c.shards) : "default"));
+    auto r = engine_->db_create(name, default_schema(), c.shards);
+    if (!c.valid) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Errc::invalid_argument);
+      EXPECT_THAT(r.error().message, HasSubstr("shards"));
+      EXPECT_FALSE(engine_->db_exists(name));
+      continue;
+    }
+    ASSERT_TRUE(r) << message_of(r.error());
+    expected[name] =
+        c.shards.value_or(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
+    EXPECT_EQ(ok(engine_->db_info(name))["shards"], expected[name]);
+  }
+  open();
+  for (const auto& [name, shards] : expected) EXPECT_EQ(ok(engine_->db_info(name))["shards"], shards) << name;
+}
+
+// A database made before shards existed (its index in `xapian/`) opens as one shard.
+TEST_F(IngestTest, AnUnshardedDatabaseOpensAsOneShard) {
+  open();
+  create("model", 1);
+  close();
+  const fs::path legacy = data_dir() / "legacy";
+  fs::create_directories(legacy);
+  fs::copy_file(data_dir() / "model" / "schema.json", legacy / "schema.json");
+  { Xapian::WritableDatabase(legacy / "xapian", Xapian::DB_CREATE).commit(); }
+  open();
+  ASSERT_TRUE(engine_->load_problems().empty()) << engine_->load_problems().front();
+  EXPECT_EQ(ok(engine_->db_info("legacy"))["shards"], 1);
+  ok(engine_->doc_add("legacy", Value{{"id", "x"}, {"body", "old layout"}}));
+  open();
+  EXPECT_EQ(body_of("legacy", "x"), "old layout");
+  EXPECT_EQ(ok(engine_->db_info("legacy"))["shards"], 1);
+}
+
+TEST_F(IngestTest, UpsertsAndDeletesAcrossShards) {
+  open();
+  create("db", 4);
+  constexpr int kIds = 64;
+  auto id = [](int i) { return "u" + std::to_string(i); };
+  for (int i = 0; i < kIds; ++i)
+    EXPECT_EQ(ok(engine_->doc_add("db", Value{{"id", id(i)}, {"body", "first"}}))["replaced"], false);
+  // Again one by one, then as a batch that also names one id twice (the later one wins).
+  for (int i = 0; i < kIds; i += 2)
+    EXPECT_EQ(ok(engine_->doc_add("db", Value{{"id", id(i)}, {"body", "second"}}))["replaced"], true);
+  Value batch = Value::array();
+  for (int i = 1; i < kIds; i += 2) batch.push_back(Value{{"id", id(i)}, {"body", "third"}});
+  batch.push_back(Value{{"id", id(1)}, {"body", "fourth"}});
+  const BatchResult br = ok(engine_->doc_add_batch("db", batch));
+  EXPECT_EQ(br.added, kIds / 2 + 1);
+  for (const auto& item : br.items) EXPECT_TRUE(item.replaced) << item.id;
+
+  auto check_contents = [&](const std::set<int>& deleted) {
+    const std::int64_t live = kIds - static_cast<std::int64_t>(deleted.size());
+    EXPECT_EQ(num_docs("db"), live);
+    EXPECT_EQ(search("db", "")["total"], live);
+    EXPECT_EQ(hits("db", "first"), 0) << "a replaced document is still indexed";
+    std::int64_t second = 0, third = 0;
+    for (int i = 0; i < kIds; ++i) {
+      SCOPED_TRACE(id(i));
+      const auto body = body_of("db", id(i));
+      if (deleted.count(i)) {
+        EXPECT_EQ(body, std::nullopt);
+        EXPECT_EQ(hits("db", "id:" + id(i)), 0);
+        continue;
+      }
+      const std::string want = i == 1 ? "fourth" : i % 2 == 0 ? "second" : "third";
+      EXPECT_EQ(body, want);
+      EXPECT_EQ(hits("db", "id:" + id(i)), 1);
+      if (want == "second") ++second;
+      if (want == "third") ++third;
+    }
+    EXPECT_EQ(hits("db", "second"), second);
+    EXPECT_EQ(hits("db", "third"), third);
+    EXPECT_EQ(hits("db", "fourth"), deleted.count(1) ? 0 : 1);
+    // doc_scan merges the shards in id order, whatever the page size.
+    std::vector<std::string> want;
+    for (int i = 0; i < kIds; ++i)
+      if (!deleted.count(i)) want.push_back(id(i));
+    std::sort(want.begin(), want.end());
+    for (std::int64_t page : {1, 5, 7, 1000}) EXPECT_EQ(scan_ids("db", page), want) << "page " << page;
+    // Starting after an id that is gone, or between ids.
+    const Value from = ok(engine_->doc_scan("db", "u1", 3));
+    ASSERT_EQ(from["docs"].size(), 3u);
+    EXPECT_GT(from["docs"][0]["id"].get<std::string>(), "u1");
+  };
+  check_contents({});
+
+  std::set<int> deleted;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kIds; i += 3) {
+    ids.push_back(id(i));
+    deleted.insert(i);
+  }
+  Value r = ok(engine_->doc_delete("db", ids));
+  EXPECT_EQ(r["deleted"], static_cast<int>(ids.size()));
+  EXPECT_EQ(r["missing"], Value::array());
+  // Gone ones and never-seen ones are reported in the order given.
+  r = ok(engine_->doc_delete("db", {"nope", id(0), id(1), "u3"}));
+  deleted.insert(1);
+  EXPECT_EQ(r["deleted"], 1);
+  EXPECT_EQ(r["missing"], Value::parse(R"(["nope","u0","u3"])"));
+  check_contents(deleted);
+  open();
+  check_contents(deleted);
+  // A re-added id after a delete and a restart is there once.
+  ok(engine_->doc_add("db", Value{{"id", id(0)}, {"body", "second"}}));
+  deleted.erase(0);
+  check_contents(deleted);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sharded search gives what one shard gives: the shards are searched as one database, so the
+// statistics, and with them the scores, are the same.
+
+std::vector<Value> corpus_documents() {
+  std::vector<Value> docs;
+  for (const char* file : {"jargon.jsonl", "devil.jsonl"}) {
+    std::ifstream in(fs::path(QUON_CORPUS_DIR) / file);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) docs.push_back(Value::parse(line));
+  }
+  return docs;
+}
+
+std::vector<std::string> corpus_queries() {
+  std::vector<std::string> queries;
+  std::ifstream in(fs::path(QUON_CORPUS_DIR) / "queries.txt");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) queries.push_back(line);
+  return queries;
+}
+
+bool same_score(double a, double b) {
+  return std::fabs(a - b) <= 1e-9 * std::max({1.0, std::fabs(a), std::fabs(b)});
+}
+
+// Two pages agree when their scores agree position by position and each group of equal scores
+// holds the same ids. A group at the end of a full page may continue past it, and one at the start
+// of a page after an offset may have begun before it: of those, only the scores are compared.
+std::string compare_pages(const Value& one, const Value& many) {
+  const auto& a = one["hits"];
+  const auto& b = many["hits"];
+  if (a.size() != b.size()) return "hit counts differ";
+  const bool full = a.size() == one["limit"].get<std::size_t>();
+  for (std::size_t i = 0; i < a.size();) {
+    const double score = a[i]["score"].get<double>();
+    std::multiset<std::string> ids_a, ids_b;
+    std::size_t end = i;
+    for (; end < a.size() && same_score(a[end]["score"].get<double>(), score); ++end) {
+      if (!same_score(b[end]["score"].get<double>(), score)) return "scores differ at " + std::to_string(end);
+      ids_a.insert(a[end]["id"].get<std::string>());
+      ids_b.insert(b[end]["id"].get<std::string>());
+    }
+    const bool cut = (end == a.size() && full) || (i == 0 && one["offset"].get<int>() > 0);
+    if (!cut && ids_a != ids_b) return "different ids scored " + std::to_string(score);
+    i = end;
+  }
+  if (one["total_exact"] != many["total_exact"]) return "total_exact differs";
+  if (one["total_exact"] == true && one["total"] != many["total"]) return "totals differ";
+  return "";
+}
+
+TEST_F(IngestTest, ShardedSearchRanksAsOneShard) {
+  const auto docs = corpus_documents();
+  const auto queries = corpus_queries();
+  ASSERT_GE(docs.size(), 2000u) << QUON_CORPUS_DIR;
+  ASSERT_EQ(queries.size(), 200u) << QUON_CORPUS_DIR;
+  open();
+  create("one", 1);
+  create("many", 5);
+  Value all = Value::array();
+  for (const auto& d : docs) all.push_back(d);
+  for (const char* db : {"one", "many"}) {
+    const BatchResult r = ok(engine_->doc_add_batch(db, all));
+    ASSERT_EQ(r.failed, 0) << db;
+  }
+  int with_hits = 0;
+  for (const auto& q : queries) {
+    SCOPED_TRACE("query \"" + q + "\"");
+    for (auto [limit, offset] : {std::pair<int, int>{20, 0}, {5, 3}}) {
+      const Value one = search("one", q, limit, offset);
+      const Value many = search("many", q, limit, offset);
+      EXPECT_EQ(compare_pages(one, many), "") << one.dump() << "\n" << many.dump();
+      if (offset == 0 && !one["hits"].empty()) ++with_hits;
+    }
+  }
+  // The queries come from a larger corpus; enough of them must match this one to mean something.
+  EXPECT_GT(with_hits, 60);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compaction while the database is in use.
+
+TEST_F(IngestTest, CompactionWhileSearchesAndWritesRun) {
+  open();
+  create("db", 3);
+  const int base = kSanitized ? 800 : 2000;
+  Value batch = Value::array();
+  for (int i = 0; i < base; ++i)
+    batch.push_back(
+        Value{{"id", "base-" + std::to_string(i)}, {"body", "stable words " + std::to_string(i % 7)}});
+  ASSERT_EQ(ok(engine_->doc_add_batch("db", batch)).failed, 0);
+  std::vector<std::string> gone;
+  for (int i = 0; i < base; i += 4) gone.push_back("base-" + std::to_string(i));
+  ASSERT_EQ(ok(engine_->doc_delete("db", gone))["deleted"], static_cast<int>(gone.size()));
+  const int live = base - static_cast<int>(gone.size());
+
+  // Quiet first: the answer's members, and a smaller index.
+  const Value quiet = ok(engine_->db_compact("db"));
+  EXPECT_EQ(quiet["name"], "db");
+  EXPECT_EQ(quiet["compacted"], true);
+  ASSERT_TRUE(quiet["disk_bytes_before"].is_number_unsigned()) << quiet.dump();
+  ASSERT_TRUE(quiet["disk_bytes_after"].is_number_unsigned()) << quiet.dump();
+  EXPECT_LT(quiet["disk_bytes_after"].get<std::uint64_t>(), quiet["disk_bytes_before"].get<std::uint64_t>());
+  EXPECT_EQ(hits("db", "stable"), live);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> acked_count{0};
+  std::vector<std::future<std::vector<std::string>>> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.push_back(std::async(std::launch::async, [&, t] {
+      std::vector<std::string> acked;
+      for (int i = 0; !stop; ++i) {
+        const std::string id = "w" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = engine_->doc_add("db", Value{{"id", id}, {"body", "fresh words"}});
+        if (!r) {
+          ADD_FAILURE() << "write during compaction: " << message_of(r.error());
+          break;
+        }
+        acked.push_back(id);
+        acked_count.fetch_add(1);
+      }
+      return acked;
+    }));
+  }
+  std::vector<std::future<std::string>> searchers;
+  for (int t = 0; t < 3; ++t) {
+    searchers.push_back(std::async(std::launch::async, [&] {
+      std::string failures;
+      while (!stop && failures.empty()) {
+        const int before = acked_count.load();
+        auto stable = engine_->search("db", Value{{"match", "stable"}}, 5, 0);
+        auto fresh = engine_->search_json("db", Value{{"match", "fresh"}}, 0, 0);
+        auto got = engine_->doc_get("db", "base-1");
+        if (!stable || !fresh || !got) {
+          failures = !stable  ? message_of(stable.error())
+                     : !fresh ? message_of(fresh.error())
+                              : message_of(got.error());
+        } else if ((*stable)["total"] != live || (*stable)["hits"].size() != 5u) {
+          failures = "stable: " + stable->dump();
+        } else {
+          const auto total = Value::parse(*fresh)["total"].get<int>();
+          if (total < before)
+            failures = "fresh: " + std::to_string(total) + " < acknowledged " + std::to_string(before);
+        }
+      }
+      return failures;
+    }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = engine_->db_compact("db");
+    EXPECT_TRUE(r) << message_of(r.error());
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  std::vector<std::string> acked;
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(kMaxTestWaitTime), std::future_status::ready);
+    for (auto& id : w.get()) acked.push_back(id);
+  }
+  for (auto& s : searchers) {
+    ASSERT_EQ(s.wait_for(kMaxTestWaitTime), std::future_status::ready);
+    EXPECT_EQ(s.get(), "");
+  }
+  ASSERT_FALSE(acked.empty());
+  auto check = [&] {
+    EXPECT_EQ(num_docs("db"), live + static_cast<std::int64_t>(acked.size()));
+    EXPECT_EQ(hits("db", "fresh"), static_cast<std::int64_t>(acked.size()));
+    EXPECT_EQ(hits("db", "stable"), live);
+    for (const auto& id : acked) EXPECT_EQ(body_of("db", id), "fresh words") << id;
+    for (const auto& id : gone) EXPECT_EQ(body_of("db", id), std::nullopt) << id;
+  };
+  check();
+  open();
+  check();
+  // Compacted again after the restart, still the same.
+  ok(engine_->db_compact("db"));
+  check();
+  EXPECT_EQ(engine_->db_compact("nope").error().kind, Errc::not_found);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read your writes: an acknowledged write is visible to the next search, in this thread and in
+// any other that starts after the acknowledgment.
+
+TEST_F(IngestTest, SearchesSeeEachAcknowledgedWrite) {
+  open();
+  create("db", 4);
+  const int rounds = kSanitized ? 60 : 200;
+  std::atomic<int> published{0};  // "x-0".."x-(n-1)" are acknowledged
+  std::atomic<bool> stop{false};
+  auto publisher = std::async(std::launch::async, [&] {
+    std::string failures;
+    for (int i = 0; i < rounds && failures.empty(); ++i) {
+      auto r = engine_->doc_add("db", Value{{"id", "x-" + std::to_string(i)}, {"body", "published"}});
+      if (!r) failures = message_of(r.error());
+      published.store(i + 1);
+    }
+    return failures;
+  });
+  auto observer = std::async(std::launch::async, [&] {
+    std::string failures;
+    while (!stop && failures.empty()) {
+      const int n = published.load();
+      auto r = engine_->search("db", Value{{"match", "published"}}, 0, 0);
+      if (!r)
+        failures = message_of(r.error());
+      else if ((*r)["total"].get<int>() < n)
+        failures = "saw " + (*r)["total"].dump() + " of " + std::to_string(n) + " acknowledged";
+    }
+    return failures;
+  });
+  std::vector<std::future<std::string>> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.push_back(std::async(std::launch::async, [&, t] {
+      std::string failures;
+      auto expect_total = [&](const std::string& match, int want, const std::string& what) {
+        auto r = engine_->search("db", Value{{"match", match}}, 10, 0);
+        if (!r)
+          failures += what + ": " + message_of(r.error()) + "\n";
+        else if ((*r)["total"] != want)
+          failures += what + ": " + match + " found " + (*r)["total"].dump() + "\n";
+      };
+      for (int i = 0; i < rounds / 2 && failures.empty(); ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string word = "w" + std::to_string(t) + "x" + std::to_string(i);
+        if (!engine_->doc_add("db", Value{{"id", id}, {"body", word}})) failures += "add failed\n";
+        expect_total("id:" + id, 1, "after add");
+        expect_total(word, 1, "after add");
+        if (i % 5 == 0) {
+          if (!engine_->doc_add("db", Value{{"id", id}, {"body", word + "y"}})) failures += "upsert failed\n";
+          expect_total(word, 0, "after upsert");
+          expect_total(word + "y", 1, "after upsert");
+        }
+        if (i % 7 == 0) {
+          if (!engine_->doc_delete("db", {id})) failures += "delete failed\n";
+          expect_total("id:" + id, 0, "after delete");
+          if (engine_->doc_get("db", id)) failures += "doc_get found a deleted document\n";
+        }
+        if (i % 9 == 0) {
+          const std::string bword = "b" + std::to_string(t) + "x" + std::to_string(i);
+          Value docs = Value::array();
+          for (int k = 0; k < 3; ++k)
+            docs.push_back(Value{{"id", id + "-b" + std::to_string(k)}, {"body", bword}});
+          if (!engine_->doc_add_batch("db", docs)) failures += "batch failed\n";
+          expect_total(bword, 3, "after batch");
+        }
+      }
+      return failures;
+    }));
+  }
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(kMaxTestWaitTime), std::future_status::ready);
+    EXPECT_EQ(w.get(), "");
+  }
+  ASSERT_EQ(publisher.wait_for(kMaxTestWaitTime), std::future_status::ready);
+  EXPECT_EQ(publisher.get(), "");
+  stop = true;
+  ASSERT_EQ(observer.wait_for(kMaxTestWaitTime), std::future_status::ready);
+  EXPECT_EQ(observer.get(), "");
+}
+
+}  // namespace
+}  // namespace quon::search_engine
