@@ -206,9 +206,11 @@ TEST_F(ServerIngest, KilledServerKeepsEveryAnsweredWrite) {
   EXPECT_GT(acked_adds.size(), 10u);
 }
 
-// A full disk, played by a file-size limit on the running server (SIGXFSZ ignored, so writes past
-// it fail with EFBIG): writes are refused, reads go on, and once there is room again writes are
-// answered and nothing answered is lost, across a kill -9.
+// A full disk, played by a file-size limit on the running server (SIGXFSZ ignored, so a write
+// that would grow a file past it fails with EFBIG) set at the size of its largest file: a record
+// larger than the space the log has zeroed ahead cannot be written. Such writes are refused, the
+// server goes on serving, and once there is room again writes are answered and nothing answered
+// is lost, across a kill -9.
 TEST_F(ServerIngest, AFullDiskRefusesWritesAndTheServerKeepsServing) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
   testing::ProcessOptions o;
@@ -220,9 +222,16 @@ TEST_F(ServerIngest, AFullDiskRefusesWritesAndTheServerKeepsServing) {
       o);
   ASSERT_TRUE(testing::eventually([&] { return !server->running() || can_connect(socket_); }));
   ASSERT_TRUE(server->running()) << server->stderr_so_far();
-  ok("db.create", {{"name", "db"}, {"schema", default_schema()}, {"shards", 2}});
-  for (int i = 0; i < 10; ++i)
-    ok("doc.add", {{"db", "db"}, {"document", {{"id", "pre" + std::to_string(i)}, {"body", "before"}}}});
+  const auto schema = json::parse(R"({"fields":[{"name":"id","type":"str"},{"name":"body","type":"text"},
+                                                {"name":"blob","type":"text","indexed":false}]})")
+                          .value();
+  ok("db.create", {{"name", "db"}, {"schema", schema}, {"shards", 2}});
+  auto add = [&](const std::string& id, const std::string& body, const std::string& blob = "") {
+    json::Value doc = {{"id", id}, {"body", body}};
+    if (!blob.empty()) doc["blob"] = blob;
+    return rpc(socket_, "doc.add", {{"db", "db"}, {"document", doc}});
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(add("pre" + std::to_string(i), "before").error.is_null());
 
   auto prlimit = [&](const std::string& value) {
     auto r = testing::run_process("/usr/bin/prlimit",
@@ -232,13 +241,12 @@ TEST_F(ServerIngest, AFullDiskRefusesWritesAndTheServerKeepsServing) {
   std::uintmax_t largest = 0;
   for (auto it = fs::recursive_directory_iterator(fs::path(data_) / "db");
        it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file() && it->path().string().find("/wal/") != std::string::npos)
-      largest = std::max(largest, it->file_size());
-  prlimit(std::to_string(largest + 512) + ":");
-  const std::string big(16 * 1024, 'z');
+    if (it->is_regular_file()) largest = std::max(largest, it->file_size());
+  prlimit(std::to_string(largest + 4096) + ":");
+  const std::string big(6 << 20, 'z');
   for (int i = 0; i < 3; ++i) {
     const std::string id = "full" + std::to_string(i);
-    auto r = rpc(socket_, "doc.add", {{"db", "db"}, {"document", {{"id", id}, {"body", big}}}});
+    auto r = add(id, "during", big);
     EXPECT_FALSE(r.error.is_null()) << "answered while the disk was full: " << r.result.dump();
     EXPECT_NE(r.error["code"], 0) << "no reply: " << r.error.dump();
     EXPECT_EQ(rpc(socket_, "doc.get", {{"db", "db"}, {"id", id}}).error["code"], -32004)
@@ -249,7 +257,7 @@ TEST_F(ServerIngest, AFullDiskRefusesWritesAndTheServerKeepsServing) {
 
   prlimit("unlimited:");
   for (int i = 0; i < 5; ++i)
-    ok("doc.add", {{"db", "db"}, {"document", {{"id", "post" + std::to_string(i)}, {"body", "after"}}}});
+    EXPECT_TRUE(add("post" + std::to_string(i), "after", i == 4 ? big : "").error.is_null()) << i;
   EXPECT_EQ(ok("search.query", {{"db", "db"}, {"query", {{"match", "after"}}}, {"limit", 0}})["total"], 5);
   server->signal(SIGKILL);
   server->wait();

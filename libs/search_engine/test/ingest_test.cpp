@@ -504,7 +504,9 @@ TEST_F(IngestTest, UnacknowledgedBatchesAreAllOrNothing) {
 
 // ---------------------------------------------------------------------------------------------
 // A full disk while the log is appended to. RLIMIT_FSIZE stands in for it without root: with
-// SIGXFSZ ignored, a write past the limit fails with EFBIG, as one on a full disk fails with ENOSPC.
+// SIGXFSZ ignored, a write that would make a file larger than the limit fails with EFBIG, as one
+// on a full disk fails with ENOSPC. The limit is set at the size of the largest file, so the log
+// can still fill the space it has zeroed ahead, and a record larger than that cannot be written.
 
 // The largest file under `dir`.
 std::uintmax_t largest_file(const fs::path& dir) {
@@ -515,9 +517,15 @@ std::uintmax_t largest_file(const fs::path& dir) {
   return most;
 }
 
+// A stored field that is not indexed makes big records cheaply.
+Value blob_schema() {
+  return Value::parse(R"({"fields":[{"name":"id","type":"str"},{"name":"body","type":"text"},
+                                    {"name":"blob","type":"text","indexed":false}]})");
+}
+
 TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
   open();
-  create("db", 2);
+  create("db", 2, blob_schema());
   close();
   Child child([&](int fd) {
     ::signal(SIGXFSZ, SIG_IGN);
@@ -529,40 +537,53 @@ TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
       if (!engine.doc_add("db", Value{{"id", id}, {"body", "before full"}})) return 4;
       report(fd, "A " + id);
     }
-    // Let the background commits of these settle so that only appends meet the limit first.
-    std::this_thread::sleep_for(50ms);
     rlimit lim{};
     ::getrlimit(RLIMIT_FSIZE, &lim);
-    const rlimit full{static_cast<rlim_t>(largest_file(data_dir() / "db" / "wal") + 512), lim.rlim_max};
+    const rlimit full{static_cast<rlim_t>(largest_file(data_dir() / "db") + 4096), lim.rlim_max};
     if (::setrlimit(RLIMIT_FSIZE, &full) != 0) return 5;
-    const std::string big(16 * 1024, 'z');
-    for (int i = 0; i < 5; ++i) {
-      const std::string id = "full-" + std::to_string(i);
-      auto pending = std::async(std::launch::async, [&] {
-        return engine.doc_add("db", Value{{"id", id}, {"body", "during full " + big}});
-      });
+    const std::string big(6 << 20, 'z');
+    // Bounded, so that a write waiting for space forever shows as such.
+    auto bounded = [&](auto write) {
+      auto pending = std::async(std::launch::async, write);
       if (pending.wait_for(kMaxTestWaitTime / 4) != std::future_status::ready) {
         report(fd, "X a write blocked on the full disk");
         ::_exit(6);
       }
-      auto r = pending.get();
-      report(fd, r ? "X acknowledged " + id : "F " + id + " " + std::string(to_string(r.error().kind)));
+      return pending.get();
+    };
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "full-" + std::to_string(i);
+      auto r = bounded([&] {
+        return engine.doc_add("db", Value{{"id", id}, {"body", "during"}, {"blob", big}});
+      });
+      report(fd, r ? "X acknowledged " + id : "F " + id + " " + message_of(r.error()));
       // Refused means not applied either: nobody may see it.
       if (engine.doc_get("db", id)) report(fd, "X refused " + id + " is visible");
+      // Smaller writes may still fit in the space the log has; when they are acknowledged they count.
+      const std::string small = "mid-" + std::to_string(i);
+      auto m = bounded([&] { return engine.doc_add("db", Value{{"id", small}, {"body", "middle"}}); });
+      report(fd, m ? "A " + small : "M " + small);
     }
-    auto batch = engine.doc_add_batch("db", Value::array({Value{{"id", "full-batch"}, {"body", big}}}));
-    report(fd, batch ? "X acknowledged full-batch" : "F full-batch");
+    auto batch = bounded([&] {
+      return engine.doc_add_batch(
+          "db", Value::array({Value{{"id", "full-b0"}, {"body", "during"}},
+                              Value{{"id", "full-b1"}, {"body", "during"}, {"blob", big}}}));
+    });
+    report(fd, batch ? "X acknowledged full-b*" : "F full-b*");
+    if (engine.doc_get("db", "full-b0")) report(fd, "X a part of a refused batch is visible");
     // Still serving: searches and reads of what was acknowledged.
     auto s = engine.search("db", Value{{"match", "before"}}, 100, 0);
     report(fd, s && (*s)["total"] == 20 ? "S" : "X search failed while the disk was full");
     if (!engine.doc_get("db", "pre-3")) report(fd, "X doc_get failed while the disk was full");
-    // Space again: writes work and the log stays readable past the failed appends.
+    // Space again: writes work, big ones too, and the log stays readable past the failed appends.
     lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 7;
     for (int i = 0; i < 10; ++i) {
       const std::string id = "post-" + std::to_string(i);
-      auto r = engine.doc_add("db", Value{{"id", id}, {"body", "after full"}});
-      report(fd, r ? "A " + id : "X after the disk had room again: " + r.error().message);
+      Value doc{{"id", id}, {"body", "after full"}};
+      if (i == 9) doc["blob"] = big;
+      auto r = bounded([&] { return engine.doc_add("db", doc); });
+      report(fd, r ? "A " + id : "X after the disk had room again: " + message_of(r.error()));
     }
     report(fd, "done");
     ::pause();
@@ -573,24 +594,27 @@ TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
     return !lines.empty() && (lines.back() == "done" || lines.back()[0] == 'X');
   });
   child.kill9();
-  std::vector<std::string> acked, problems;
-  int refused = 0, served = 0;
+  std::vector<std::string> acked, problems, refused;
+  int served = 0;
   for (const auto& l : child.lines()) {
     if (l[0] == 'A') acked.push_back(l.substr(2));
     if (l[0] == 'X') problems.push_back(l);
-    if (l[0] == 'F') ++refused;
+    if (l[0] == 'F') refused.push_back(l);
     if (l[0] == 'S') ++served;
   }
   EXPECT_THAT(problems, ::testing::IsEmpty());
-  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(refused.size(), 4u) << ::testing::PrintToString(refused);
   EXPECT_EQ(served, 1);
-  EXPECT_EQ(acked.size(), 30u);
+  EXPECT_GE(acked.size(), 30u);
   open();
   EXPECT_TRUE(engine_->load_problems().empty()) << engine_->load_problems().front();
   for (const auto& id : acked) EXPECT_TRUE(body_of("db", id)) << id << " was acknowledged and is lost";
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(body_of("db", "full-" + std::to_string(i)));
-  EXPECT_EQ(num_docs("db"), 30);
+  for (const char* id : {"full-0", "full-1", "full-2", "full-b0", "full-b1"})
+    EXPECT_EQ(body_of("db", id), std::nullopt) << id << " was refused and is there after a restart";
+  EXPECT_EQ(num_docs("db"), static_cast<std::int64_t>(acked.size()));
   EXPECT_EQ(hits("db", "after"), 10);
+  EXPECT_EQ(ok(engine_->doc_get("db", "post-9"))["doc"]["blob"].get<std::string>().size(),
+            std::size_t{6} << 20);
 }
 
 // ---------------------------------------------------------------------------------------------
