@@ -618,6 +618,114 @@ TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A damaged log. Records are "QWAL", a u32 payload length, 24 more header bytes, the payload and a
+// u32 checksum; the rest of a segment is zeros.
+
+// Commits as rarely as the engine allows, so that the log holds what was written.
+EngineOptions rare_commits() {
+  EngineOptions o;
+  o.commit_interval = std::chrono::hours(1);
+  o.commit_every_docs = 1000000;
+  return o;
+}
+
+struct LogRecord {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// The newest segment of `db`'s log and the records in it.
+std::pair<fs::path, std::vector<LogRecord>> newest_segment(const fs::path& db) {
+  std::vector<fs::path> segments;
+  for (const auto& e : fs::directory_iterator(db / "wal"))
+    if (e.path().extension() == ".wal") segments.push_back(e.path());
+  if (segments.empty()) return {};
+  std::sort(segments.begin(), segments.end());
+  std::ifstream in(segments.back(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<LogRecord> records;
+  for (std::size_t at = 0; at + 32 <= bytes.size() && bytes.compare(at, 4, "QWAL") == 0;) {
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(bytes[at + 4 + i]);
+    records.push_back({at, 32 + std::size_t{length}});
+    at += 32 + std::size_t{length};
+  }
+  return {segments.back(), records};
+}
+
+void overwrite(const fs::path& file, std::size_t offset, const std::string& bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(IngestTest, ATornLogTailIsCutAndDamageInsideStopsTheDatabase) {
+  open();
+  create("torn", 2);
+  create("damaged", 2);
+  close();
+  constexpr int kDocs = 12;
+  {
+    Child child([&](int fd) {
+      auto e = Engine::open(data_dir(), rare_commits());
+      if (!e) return 3;
+      for (int i = 0; i < kDocs; ++i)
+        for (const char* db : {"torn", "damaged"})
+          if (!(*e)->doc_add(db, Value{{"id", "d" + std::to_string(i)}, {"body", "logged"}})) return 4;
+      report(fd, "done");
+      ::pause();
+      return 0;
+    });
+    child.read_for(kMaxTestWaitTime, [](const auto& lines) { return !lines.empty(); });
+    ASSERT_EQ(child.lines(), std::vector<std::string>{"done"});
+  }
+  // The last record's end never reached the disk: zeros where its checksum is.
+  const auto [torn_file, torn_records] = newest_segment(data_dir() / "torn");
+  ASSERT_GE(torn_records.size(), 2u) << torn_file;
+  const LogRecord last = torn_records.back();
+  overwrite(torn_file, last.offset + last.size - 6, std::string(6, '\0'));
+  // A flipped byte inside a record that has intact ones after it.
+  const auto [damaged_file, damaged_records] = newest_segment(data_dir() / "damaged");
+  ASSERT_GE(damaged_records.size(), 3u) << damaged_file;
+  const LogRecord middle = damaged_records[1];
+  std::string flipped = contents(damaged_file).substr(middle.offset + middle.size - 8, 1);
+  flipped[0] = static_cast<char>(flipped[0] ^ 0x20);
+  overwrite(damaged_file, middle.offset + middle.size - 8, flipped);
+  const std::string damaged_bytes = contents(damaged_file);
+
+  // Writes after the cut are logged after it, and replayed after another kill.
+  {
+    Child child([&](int fd) {
+      auto e = Engine::open(data_dir(), rare_commits());
+      if (!e) return 3;
+      auto r = (*e)->doc_add("torn", Value{{"id", "after-cut"}, {"body", "logged"}});
+      report(fd, r ? "added" : "E " + r.error().message);
+      ::pause();
+      return 0;
+    });
+    child.read_for(kMaxTestWaitTime, [](const auto& lines) { return !lines.empty(); });
+    ASSERT_EQ(child.lines(), std::vector<std::string>{"added"});
+  }
+  open();
+  const auto n = num_docs("torn");
+  EXPECT_TRUE(n == kDocs + 1 || n == kDocs) << n;
+  for (int i = 0; i < kDocs - 1; ++i) EXPECT_TRUE(body_of("torn", "d" + std::to_string(i))) << i;
+  EXPECT_EQ(body_of("torn", "after-cut"), "logged");
+  // The damaged one is not opened: it is named with the file and kept as it was.
+  EXPECT_FALSE(engine_->db_exists("damaged"));
+  ASSERT_EQ(engine_->load_problems().size(), 1u);
+  EXPECT_THAT(engine_->load_problems()[0], HasSubstr("damaged"));
+  EXPECT_THAT(engine_->load_problems()[0], HasSubstr(damaged_file.filename().string()));
+  close();
+  EXPECT_EQ(contents(damaged_file), damaged_bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Shards.
 
 TEST_F(IngestTest, ShardCountsAreCheckedAndKept) {
