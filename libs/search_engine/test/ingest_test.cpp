@@ -60,8 +60,9 @@ Value default_schema() {
 // Xapian commit and a kill is likely to land in one.
 EngineOptions frequent_commits() {
   EngineOptions o;
-  o.commit_interval = 1ms;
-  o.commit_every_docs = 64;
+  o.commit_idle = 1ms;
+  o.commit_interval = 2ms;
+  o.commit_docs = 64;
   return o;
 }
 
@@ -429,12 +430,19 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
     SCOPED_TRACE("round " + std::to_string(round) + " mode " + std::to_string(static_cast<int>(mode)));
     Child child([&](int fd) { return crash_child(fd, data_dir(), round, mode, batch_size); });
     ASSERT_TRUE(child.started());
-    // Wait for the first acknowledgment (open and replay done), then kill at a random moment.
-    child.read_for(kMaxTestWaitTime, [](const auto& lines) {
-      return std::any_of(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l[0] == 'A' || l[0] == 'E'; });
+    // Wait until enough is acknowledged (and, when compacting, a compaction has switched), then
+    // kill at a random moment.
+    child.read_for(kMaxTestWaitTime, [mode](const auto& lines) {
+      std::size_t acked = 0;
+      bool compacted = mode != ChildMode::compacting;
+      for (const auto& l : lines) {
+        if (l[0] == 'E') return true;
+        acked += l[0] == 'A' || l.rfind("BA ", 0) == 0;
+        compacted = compacted || l == "C";
+      }
+      return acked >= 20 && compacted;
     });
-    child.read_for(std::chrono::milliseconds(50 + rng() % (kSanitized ? 300 : 500)));
+    child.read_for(std::chrono::milliseconds(rng() % (kSanitized ? 300 : 500)));
     const int status = child.kill9();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer ended by itself: " << status;
@@ -625,8 +633,10 @@ TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
 // Commits as rarely as the engine allows, so that the log holds what was written.
 EngineOptions rare_commits() {
   EngineOptions o;
+  o.commit_idle = std::chrono::hours(1);
   o.commit_interval = std::chrono::hours(1);
-  o.commit_every_docs = 1000000;
+  o.commit_docs = 1000000;
+  o.ack_after_commit = 1000000;
   return o;
 }
 
