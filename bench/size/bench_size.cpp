@@ -4,6 +4,7 @@
 // stored) built from the same documents in the same run.
 // Usage: quon_bench_size CORPUS.jsonl QUERIES.txt WORK_DIR
 // Environment: BENCH_DOCS (all; an even sample when smaller), BENCH_BATCH (1000 per batch),
+//   BENCH_SHARDS (shard counts to measure, "1 8"),
 //   BENCH_RESULTS (a file to write every query's reply to, for comparing two builds).
 
 #include <sqlite3.h>
@@ -213,6 +214,154 @@ void print_tables(const std::vector<Variant>& variants) {
   std::printf("\n\n");
 }
 
+// The Xapian directories of one database: "xapian" for one shard, "xapian-<i>" for several.
+std::vector<fs::path> shard_dirs(const fs::path& db) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(db)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_directory() && (name == "xapian" || name.starts_with("xapian-"))) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::map<std::string, std::uint64_t> all_tables(const std::vector<fs::path>& dirs) {
+  std::map<std::string, std::uint64_t> out;
+  for (const fs::path& d : dirs)
+    for (const auto& [name, bytes] : tables(d)) out[name] += bytes;
+  return out;
+}
+
+std::uint64_t dir_bytes(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+std::size_t differences(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                        const std::vector<std::string>& queries) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    if (n == 0) std::cout << "  first difference: " << queries[i] << "\n";
+    ++n;
+  }
+  return n;
+}
+
+struct Compaction {
+  std::string label;
+  unsigned block;
+  int level;
+};
+
+const std::vector<Compaction> kCompactions = {{"full 4K", 4096, Xapian::Compactor::FULL},
+                                              {"full 8K", 8192, Xapian::Compactor::FULL},
+                                              {"full 16K", 16384, Xapian::Compactor::FULL},
+                                              {"full 32K", 32768, Xapian::Compactor::FULL},
+                                              {"full 64K", 65536, Xapian::Compactor::FULL}};
+
+struct Outcome {
+  int shards = 0;
+  std::vector<Variant> variants;
+  std::uint64_t disk_after_compact = 0;  // the whole database directory after db_compact
+  std::uint64_t wal_after_compact = 0;
+};
+
+// Builds the corpus into a database of `shards` shards, then measures it as written, compacted by
+// the engine (db_compact), and compacted by Xapian at each block size; every compacted form must
+// answer as the fresh one did.
+Outcome measure(const Workload& w, const fs::path& work, int shards, std::vector<std::string>& verdicts) {
+  Outcome out;
+  out.shards = shards;
+  const fs::path data = work / ("engine-" + std::to_string(shards));
+  const fs::path db = data / "size";
+  std::vector<std::string> fresh;
+  {
+    auto engine = open_engine(data);
+    if (auto r = engine->db_create("size", schema(), shards); !r) die("engine: " + r.error().message);
+    const auto t0 = Clock::now();
+    for (const Value& b : w.batches)
+      if (auto r = engine->doc_add_batch("size", b); !r) die("engine bulk: " + r.error().message);
+    std::cout << shards << " shard(s): bulk "
+              << fixed(static_cast<double>(w.docs.size()) / seconds_since(t0), 0) << " docs/s\n";
+    fresh = answers(*engine, w.queries);
+  }
+  if (const char* file = std::getenv("BENCH_RESULTS"); file && *file && shards == 1) {
+    std::ofstream f(file);
+    for (const std::string& a : fresh) f << a << "\n";
+  }
+  const std::string tag = " (" + std::to_string(shards) + ")";
+  auto verdict = [&](const std::string& label, std::size_t differ) {
+    verdicts.push_back(label + tag + ": " + (differ == 0 ? "identical" : "DIFFERENT") + " (" +
+                       std::to_string(fresh.size() - differ) + "/" + std::to_string(fresh.size()) + ")");
+  };
+  const std::vector<fs::path> dirs = shard_dirs(db);
+  out.variants.push_back({"as written", all_tables(dirs)});
+  const std::uint64_t wal_written = dir_bytes(db / "wal");
+
+  // Xapian's compaction of each shard at each block size, swapped in for the queries.
+  const fs::path originals = work / "originals";
+  for (const Compaction& c : kCompactions) {
+    fs::create_directories(originals);
+    try {
+      for (const fs::path& d : dirs) {
+        Xapian::Database src(d.string());
+        const fs::path copy = d.string() + ".compacted";
+        src.compact(copy.string(), Xapian::DBCOMPACT_NO_RENUMBER | static_cast<unsigned>(c.level),
+                    static_cast<int>(c.block));
+        fs::rename(d, originals / d.filename());
+        fs::rename(copy, d);
+      }
+    } catch (const Xapian::Error& e) {
+      die("compact: " + e.get_description());
+    }
+    out.variants.push_back({c.label, all_tables(dirs)});
+    {
+      auto engine = open_engine(data);
+      verdict(c.label, differences(fresh, answers(*engine, w.queries), w.queries));
+    }
+    for (const fs::path& d : dirs) {
+      fs::remove_all(d);
+      fs::rename(originals / d.filename(), d);
+    }
+  }
+
+  // The engine's own compaction, online.
+  {
+    auto engine = open_engine(data);
+    const auto t0 = Clock::now();
+    auto r = engine->db_compact("size");
+    if (!r) die("db_compact: " + r.error().message);
+    std::cout << shards << " shard(s): db_compact " << fixed(seconds_since(t0), 2) << " s, disk_bytes "
+              << fixed(mib((*r)["disk_bytes_before"].get<std::uint64_t>()), 1) << " -> "
+              << fixed(mib((*r)["disk_bytes_after"].get<std::uint64_t>()), 1) << " MiB\n";
+    verdict("db_compact", differences(fresh, answers(*engine, w.queries), w.queries));
+    out.variants.insert(out.variants.begin() + 1, Variant{"db_compact", all_tables(dirs)});
+    out.disk_after_compact = (*r)["disk_bytes_after"].get<std::uint64_t>();
+    out.wal_after_compact = dir_bytes(db / "wal");
+  }
+  std::cout << shards << " shard(s): write-ahead log " << fixed(mib(wal_written), 1) << " MiB as written, "
+            << fixed(mib(out.wal_after_compact), 1) << " MiB after db_compact\n";
+  return out;
+}
+
+std::vector<int> shard_counts() {
+  std::vector<int> out;
+  const char* v = std::getenv("BENCH_SHARDS");
+  std::string text = v && *v ? v : "1 8";
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = text.find_first_of(" ,", i);
+    if (end == std::string::npos) end = text.size();
+    if (end > i) out.push_back(std::stoi(text.substr(i, end - i)));
+    i = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,75 +373,28 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   std::cout << "documents: " << w.docs.size() << ", queries: " << w.queries.size() << "\n";
 
-  const fs::path data = work / "engine";
-  const fs::path xapian = data / "size" / "xapian";
-  std::vector<std::string> fresh;
-  {
-    auto engine = open_engine(data);
-    if (auto r = engine->db_create("size", schema()); !r) die("engine: " + r.error().message);
-    const auto t0 = Clock::now();
-    for (const Value& b : w.batches)
-      if (auto r = engine->doc_add_batch("size", b); !r) die("engine bulk: " + r.error().message);
-    std::cout << "engine bulk: " << fixed(static_cast<double>(w.docs.size()) / seconds_since(t0), 0)
-              << " docs/s\n";
-    fresh = answers(*engine, w.queries);
-  }
-  if (const char* out = std::getenv("BENCH_RESULTS"); out && *out) {
-    std::ofstream f(out);
-    for (const std::string& a : fresh) f << a << "\n";
-  }
-
-  std::vector<Variant> variants{{"as written", tables(xapian)}};
-  struct Compaction {
-    std::string label;
-    unsigned block;
-    int level;
-  };
-  const std::vector<Compaction> compactions = {
-      {"standard 8K", 8192, Xapian::Compactor::STANDARD}, {"full 4K", 4096, Xapian::Compactor::FULL},
-      {"full 8K", 8192, Xapian::Compactor::FULL},         {"full 16K", 16384, Xapian::Compactor::FULL},
-      {"full 32K", 32768, Xapian::Compactor::FULL},       {"full 64K", 65536, Xapian::Compactor::FULL}};
-  // Each compacted copy is swapped in and must answer every query exactly as the fresh index did.
-  const fs::path written = work / "as-written";
-  fs::rename(xapian, written);
   std::vector<std::string> verdicts;
-  for (const Compaction& c : compactions) {
-    const fs::path out = work / ("compact-" + std::to_string(c.block) + "-" + std::to_string(c.level));
-    try {
-      Xapian::Database src(written.string());
-      const auto t0 = Clock::now();
-      src.compact(out.string(), Xapian::DBCOMPACT_NO_RENUMBER | static_cast<unsigned>(c.level),
-                  static_cast<int>(c.block));
-      std::cout << "compact " << c.label << ": " << fixed(seconds_since(t0), 2) << " s\n";
-    } catch (const Xapian::Error& e) {
-      die("compact: " + e.get_description());
-    }
-    variants.push_back({c.label, tables(out)});
-    fs::rename(out, xapian);
-    std::size_t differ = 0;
-    {
-      auto engine = open_engine(data);
-      const std::vector<std::string> again = answers(*engine, w.queries);
-      for (std::size_t i = 0; i < again.size(); ++i) {
-        if (again[i] == fresh[i]) continue;
-        if (differ == 0) std::cout << "  first difference: " << w.queries[i] << "\n";
-        ++differ;
-      }
-    }
-    verdicts.push_back(c.label + ": " + (differ == 0 ? "identical" : "DIFFERENT") + " (" +
-                       std::to_string(fresh.size() - differ) + "/" + std::to_string(fresh.size()) + ")");
-    fs::remove_all(xapian);
-  }
-  std::cout << "\n";
-  print_tables(variants);
-  for (const std::string& v : verdicts) std::cout << "replies after compaction " << v << "\n";
-  std::cout << "\n";
+  std::vector<Outcome> outcomes;
+  for (const int shards : shard_counts()) outcomes.push_back(measure(w, work, shards, verdicts));
 
   const std::uint64_t fts = build_fts5(w, work / "sqlite");
-  std::cout << "sqlite fts5 (text stored): " << fixed(mib(fts), 2) << " MiB\n";
-  for (const Variant& v : variants)
-    std::cout << "xapian " << v.label << " / fts5: " << fixed(static_cast<double>(total(v.tables)) / fts, 2)
-              << "x (" << fixed(mib(total(v.tables)), 1) << " MiB)\n";
+  std::cout << "\n";
+  for (const Outcome& o : outcomes) {
+    std::cout << o.shards << " shard(s), Xapian tables:\n";
+    print_tables(o.variants);
+  }
+  for (const std::string& v : verdicts) std::cout << "replies after compaction " << v << "\n";
+  std::cout << "\nsqlite fts5 (text stored): " << fixed(mib(fts), 2) << " MiB\n";
+  for (const Outcome& o : outcomes) {
+    for (const Variant& v : o.variants)
+      std::cout << o.shards << " shard(s) xapian " << v.label
+                << " / fts5: " << fixed(static_cast<double>(total(v.tables)) / static_cast<double>(fts), 2)
+                << "x (" << fixed(mib(total(v.tables)), 1) << " MiB)\n";
+    std::cout << o.shards << " shard(s) database directory after db_compact / fts5: "
+              << fixed(static_cast<double>(o.disk_after_compact) / static_cast<double>(fts), 2) << "x ("
+              << fixed(mib(o.disk_after_compact), 1) << " MiB, of which the log "
+              << fixed(mib(o.wal_after_compact), 1) << ")\n";
+  }
   if (!env_long("BENCH_KEEP", 0)) fs::remove_all(work, ec);
   return 0;
 }

@@ -253,7 +253,7 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
   if (!id_written) {
     stored.push_back({"id", nullptr});
   }
-  doc.set_data(encode_stored(stored, out.id));
+  doc.set_data(packer_.pack(encode_stored(stored, out.id)));
   // A stored id is read back from the stored document; the slot is only for ids not stored.
   if (!schema_.id || !schema_.id->stored) doc.add_value(kIdSlot, out.id);
   doc.add_boolean_term(std::string(kIdPrefix) + out.id);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "schema.hpp"
+#include "stored_doc.hpp"
 
 namespace quon::search_engine::detail {
 
@@ -37,6 +38,7 @@ class Indexer {
   Xapian::TermGenerator terms_;
   Xapian::Stem english_;
   Xapian::Stem none_;
+  StoredPacker packer_;
 };
 
 /// A document id as the engine accepts it (non-empty, short enough to be one term); `where`

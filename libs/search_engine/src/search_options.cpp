@@ -9,6 +9,7 @@
 
 #include "errors.hpp"
 #include "indexer.hpp"
+#include "stored_doc.hpp"
 #include "xapian_guard.hpp"
 
 namespace quon::search_engine::detail {
@@ -633,7 +634,10 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
 json::Value highlights_for(const HighlightPlan& plan, std::string_view stored) {
   json::Value out = json::Value::object();
   if (plan.targets.empty()) return out;
-  const std::vector<std::string> texts = stored_texts(stored, plan.targets);
+  std::string buffer;
+  const auto plain = unpack_stored(stored, buffer);
+  if (!plain) return out;
+  const std::vector<std::string> texts = stored_texts(*plain, plan.targets);
   for (std::size_t i = 0; i < plan.targets.size(); ++i) {
     const auto& t = plan.targets[i];
     if (texts[i].empty()) continue;

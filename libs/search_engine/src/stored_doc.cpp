@@ -1,10 +1,13 @@
 #include "stored_doc.hpp"
 
+#include <zlib.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <quon/json/json.hpp>
 
 namespace quon::search_engine::detail {
@@ -12,6 +15,130 @@ namespace {
 
 // Deeper values are left to the DOM path.
 constexpr int kMaxDepth = 64;
+
+constexpr unsigned char kPackedMark = 0xc1;
+constexpr unsigned char kPackedVersion = 1;
+// Shorter maps are left as they are: the header would eat what deflate saves.
+constexpr std::size_t kMinPacked = 16;
+// Deflate expands at most about 1032 times: a longer length is damage, not a document.
+constexpr std::size_t kMaxInflation = 1032;
+
+// The preset dictionary of version 1; part of the stored format, so it never changes (another one
+// would be version 2). Frequent words go last, where deflate reaches them with the shortest
+// distances; after the words, common field names as MessagePack map keys.
+constexpr char kDictionaryText[] =
+    "people history way art world information map two family government health system computer "
+    "meat year thanks music person reading method data food understanding theory law bird "
+    "literature problem software control knowledge power ability economics love internet "
+    "television science library nature fact product idea temperature investment area society "
+    "activity story industry media thing oven community definition safety quality development "
+    "language management player variety video week security country exam movie organization "
+    "equipment physics analysis policy series thought basis boyfriend direction strategy "
+    "technology army camera freedom paper environment child instance month truth marketing "
+    "university writing article department difference goal news audience fishing growth income "
+    "marriage user combination failure meaning medicine philosophy teacher communication night "
+    "chemistry disease disk energy nation road role soup advertising location success addition "
+    "apartment education math moment painting politics attention decision event property "
+    "shopping student wood competition distribution entertainment office population president "
+    "unit category cigarette context introduction opportunity performance driver flight length "
+    "magazine newspaper relationship teaching cell dealer finding lake member message phone "
+    "scene appearance association concept customer death discussion housing inflation insurance "
+    "mood woman advice blood effort expression importance opinion payment reality "
+    "responsibility situation skill statement wealth application city county depth estate "
+    "foundation grandmother heart perspective photo recipe studio topic collection depression "
+    "imagination passion percentage resource setting ad agency college connection criticism "
+    "debt description memory patience secretary solution administration aspect attitude "
+    "director personality psychology recommendation response selection storage version alcohol "
+    "argument complaint contract emphasis highway loss membership possession preparation steak "
+    "union agreement cancer currency employment engineering entry interaction mixture "
+    "preference region republic tradition virus actor classroom delivery device difficulty "
+    "drama election engine football guidance hotel owner priority protection suggestion tension "
+    "variation anxiety atmosphere awareness bath bread candidate climate comparison confusion "
+    "construction elevator emotion employee employer guest height leadership mall manager "
+    "operation recording sample transportation charity cousin disaster editor efficiency "
+    "excitement extent feedback guitar homework leader mom outcome permission presentation "
+    "promotion reflection refrigerator resolution revenue session singer tennis basket bonus "
+    "cabinet childhood church clothes coffee dinner drawing hair hearing initiative judgment "
+    "lab measurement mode mud orange poetry police possibility procedure queen ratio relation "
+    "restaurant satisfaction sector signature significance song tooth town vehicle volume wife "
+    "accident airport appointment arrival assumption baseball chapter committee conversation "
+    "database enthusiasm error explanation farmer gate girl hall historian hospital injury "
+    "instruction maintenance manufacturer meal perception pie poem presence proposal reception "
+    "replacement revolution river son speech tea village warning winner worker writer "
+    "assistance breath buyer chest chocolate conclusion contribution cookie courage dad desk "
+    "drawer establishment examination garbage grocery honey impression improvement independence "
+    "insect inspection inspector king ladder menu penalty piano potato profession professor "
+    "quantity reaction requirement salad sister supermarket tongue weakness wedding affair "
+    "ambition analyst apple assignment assistant bathroom bedroom beer birthday celebration "
+    "championship cheek client consequence departure diamond dirt ear fortune friendship "
+    "funeral gene girlfriend hat indication intention lady midnight negotiation obligation "
+    "passenger pizza platform poet pollution recognition reputation shirt sir speaker stranger "
+    "surgery sympathy tale throat trainer uncle youth time work film water money example while "
+    "business study game life form air day place number part field fish back process heat hand "
+    "experience job book end point type home economy value body market guide interest state "
+    "radio course company price size card list mind trade line care group risk word fat force "
+    "key light training name school top amount level order practice research sense service "
+    "piece web boss sport fun house page term test answer sound focus matter kind soil board "
+    "oil picture access garden range rate reason future site demand exercise image case cause "
+    "coast action age bad boat record result section building mouse cash class nothing period "
+    "plan store tax side subject space rule stock weather chance figure man model source "
+    "beginning earth program chicken design feature head material purpose question rock salt "
+    "act birth car dog object scale sun note profit rent speed style war bank craft half inside "
+    "outside standard bus exchange eye fire position pressure stress advantage benefit box "
+    "frame issue step cycle face item metal paint review room screen structure view account "
+    "ball discipline medium share balance bit black bottom choice gift impact machine shape "
+    "tool wind address average career culture morning pot sign table task condition contact "
+    "credit egg hope ice network north square attempt date effect link post star voice capital "
+    "challenge friend self shot brush couple exit front function lack living plant plastic spot "
+    "summer taste theme track wing brain button click desire foot gas influence notice rain "
+    "wall base damage distance feeling pair savings staff sugar target text animal author "
+    "budget discount file ground lesson minute officer phase reference register sky stage stick "
+    "title trouble bowl bridge campaign character club edge evening extreme gold kitchen leg "
+    "rich soft south east west small large long short great little old new high low young good "
+    "bad right left early late able certain public private full free whole clear hard easy "
+    "strong poor common simple true real special human local general sure natural possible "
+    "similar different important several various whose either neither within without against "
+    "among between through during before after above below under over again further once here "
+    "there when where why how all any both each few more most other some such only own same "
+    "than too very can will just should now also still even back well however often always "
+    "never usually especially thus therefore hence being having used made called known given "
+    "taken found shown seen become a an the of and or but nor for so yet to in on at by with "
+    "from into onto upon about as than like is are was were be been being am has have had do "
+    "does did not no it its this that these those he him his she her they them their we us our "
+    "you your i me my who whom which what whose one two three first second any some all each "
+    "every other such id title body text name url date tags content description type "
+    "\xa2"
+    "id"
+    "\xa5"
+    "title"
+    "\xa4"
+    "body"
+    "\xa4"
+    "text"
+    "\xa4"
+    "name"
+    "\xa3"
+    "url"
+    "\xa4"
+    "date"
+    "\xa4"
+    "tags"
+    "\xa7"
+    "content"
+    "\xab"
+    "description"
+    "\xa4"
+    "type";
+const std::string_view kDictionary(kDictionaryText, sizeof kDictionaryText - 1);
+
+constexpr std::uint64_t fnv1a(const char* p, std::size_t n) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+  return h;
+}
+// Packed documents on disk depend on every byte of it.
+static_assert(fnv1a(kDictionaryText, sizeof kDictionaryText - 1) == 7732131456186120482ull,
+              "the version 1 dictionary changed");
 
 // Length of the well-formed UTF-8 sequence at p (Unicode table 3-7), or 0.
 std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
@@ -295,8 +422,86 @@ std::string encode_stored(std::span<const StoredMember> members, std::string_vie
   return data;
 }
 
+struct StoredPacker::Stream {
+  z_stream z{};
+  bool ok = false;
+};
+
+StoredPacker::StoredPacker() : stream_(std::make_unique<Stream>()) {
+  stream_->ok =
+      deflateInit2(&stream_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+StoredPacker::~StoredPacker() {
+  if (stream_->ok) deflateEnd(&stream_->z);
+}
+
+std::string StoredPacker::pack(std::string plain) {
+  if (!stream_->ok || plain.size() < kMinPacked || plain.size() > std::numeric_limits<uInt>::max())
+    return plain;
+  z_stream& z = stream_->z;
+  if (deflateReset(&z) != Z_OK || deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(kDictionary.data()),
+                                                       static_cast<uInt>(kDictionary.size())) != Z_OK)
+    return plain;
+  std::string out;
+  out += static_cast<char>(kPackedMark);
+  out += static_cast<char>(kPackedVersion);
+  for (std::uint64_t n = plain.size();; n >>= 7) {
+    if (n < 0x80) {
+      out += static_cast<char>(n);
+      break;
+    }
+    out += static_cast<char>((n & 0x7f) | 0x80);
+  }
+  const std::size_t header = out.size();
+  // Packing pays only when it is shorter; deflate stops where the plain form would be as long.
+  if (plain.size() <= header) return plain;
+  out.resize(plain.size());
+  z.next_in = reinterpret_cast<Bytef*>(plain.data());
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + header);
+  z.avail_out = static_cast<uInt>(out.size() - header);
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return plain;
+  out.resize(header + z.total_out);
+  return out;
+}
+
+std::optional<std::string_view> unpack_stored(std::string_view data, std::string& buffer) {
+  if (data.empty() || static_cast<unsigned char>(data[0]) != kPackedMark) return data;
+  if (data.size() < 3 || static_cast<unsigned char>(data[1]) != kPackedVersion) return std::nullopt;
+  std::size_t pos = 2;
+  std::uint64_t size = 0;
+  for (int shift = 0;; shift += 7) {
+    if (pos >= data.size() || shift > 56) return std::nullopt;
+    const auto b = static_cast<unsigned char>(data[pos++]);
+    size |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) break;
+  }
+  const std::size_t packed = data.size() - pos;
+  if (size == 0 || size > std::numeric_limits<uInt>::max() || size > packed * kMaxInflation + 64)
+    return std::nullopt;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  // A raw stream names no dictionary: it is set before inflating.
+  int rc = inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(kDictionary.data()),
+                                static_cast<uInt>(kDictionary.size()));
+  buffer.resize(static_cast<std::size_t>(size));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
+  z.avail_in = static_cast<uInt>(packed);
+  z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+  z.avail_out = static_cast<uInt>(buffer.size());
+  if (rc == Z_OK) rc = inflate(&z, Z_FINISH);
+  const bool whole = rc == Z_STREAM_END && z.avail_out == 0 && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return std::string_view(buffer);
+}
+
 json::Value decode_stored(std::string_view data) {
-  return json::Value::from_msgpack(data.begin(), data.end(), true, false);
+  std::string buffer;
+  const auto plain = unpack_stored(data, buffer);
+  if (!plain) return json::Value::value_t::discarded;
+  return json::Value::from_msgpack(plain->begin(), plain->end(), true, false);
 }
 
 void append_double(std::string& out, double d) {
@@ -310,7 +515,10 @@ void append_double(std::string& out, double d) {
 }
 
 bool stored_to_json(std::string& out, std::string_view data, std::optional<std::string>* id_json) {
-  Reader r(data);
+  std::string buffer;
+  const auto plain = unpack_stored(data, buffer);
+  if (!plain) return false;
+  Reader r(*plain);
   return r.value(out, 0, id_json) && r.done();
 }
 

@@ -4,7 +4,14 @@
 // name order. Written by the indexer; read back either as a json::Value (decode_stored) or straight
 // into compact JSON text (stored_to_json), which a search reply is mostly made of: a DOM per hit
 // would cost more than the query itself. MessagePack reads back several times faster than JSON text.
+//
+// The map is kept either as it is or packed: 0xc1 (a byte MessagePack never uses), a version byte
+// (1), the map's length (LEB128), then the map as a raw deflate stream with the preset dictionary
+// of version 1 (common English words and field names). The index deflates each document on its
+// own too, but a document is too short for deflate to find much in it: the dictionary saves a
+// seventh of the stored bytes on an English corpus. Every reader takes both forms.
 
+#include <memory>
 #include <optional>
 #include <quon/json/json.hpp>
 #include <span>
@@ -22,6 +29,26 @@ struct StoredMember {
 /// The stored form of `members` (given in strictly ascending key order); `id` is written for the
 /// member whose value is null.
 [[nodiscard]] std::string encode_stored(std::span<const StoredMember> members, std::string_view id);
+
+/// Packs stored forms (see above); keeps one deflate stream between calls. Not thread-safe.
+class StoredPacker {
+ public:
+  StoredPacker();
+  ~StoredPacker();
+  StoredPacker(const StoredPacker&) = delete;
+  StoredPacker& operator=(const StoredPacker&) = delete;
+
+  /// `plain` (encode_stored's form) packed when that is shorter, else `plain` itself.
+  [[nodiscard]] std::string pack(std::string plain);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
+
+/// The MessagePack map of a stored form: `data` itself, or unpacked into `buffer`; nullopt when
+/// a packed form is damaged.
+[[nodiscard]] std::optional<std::string_view> unpack_stored(std::string_view data, std::string& buffer);
 
 /// The stored fields as a value; a discarded value when `data` is damaged.
 [[nodiscard]] json::Value decode_stored(std::string_view data);

@@ -44,20 +44,55 @@ TEST(StoredDoc, RoundTripsThroughBothReaders) {
        {"third", 1.0 / 3}},
       many,
   };
+  StoredPacker packer;
   for (const auto& doc : docs) {
     SCOPED_TRACE(compact(doc).substr(0, 200));
-    const std::string data = encode_stored(members_of(doc), "");
-    EXPECT_EQ(decode_stored(data), doc);
-    std::string text;
-    std::optional<std::string> id;
-    ASSERT_TRUE(stored_to_json(text, data, &id));
-    EXPECT_EQ(text, compact(doc));
-    if (doc.contains("id")) {
-      EXPECT_EQ(id, compact(doc["id"]));
-    } else {
-      EXPECT_FALSE(id);
+    const std::string plain = encode_stored(members_of(doc), "");
+    // The plain form is what databases hold from before packing, and what short maps stay.
+    for (const std::string& data : {plain, packer.pack(plain)}) {
+      EXPECT_EQ(decode_stored(data), doc);
+      std::string text;
+      std::optional<std::string> id;
+      ASSERT_TRUE(stored_to_json(text, data, &id));
+      EXPECT_EQ(text, compact(doc));
+      if (doc.contains("id")) {
+        EXPECT_EQ(id, compact(doc["id"]));
+      } else {
+        EXPECT_FALSE(id);
+      }
     }
   }
+}
+
+// The document below packed by the first packer (zlib's output may change with its version; what
+// it wrote must read back whatever the version).
+constexpr std::string_view kFrozenPacked =
+    "c1016e6b066bbbe9ed082d9c40819b67ad90086d7f97c3b206b4130c0cba72505322350f9ced40b10e6aa81583221d9c4432"
+    "f3f4802e5a9d0e1a50d0353537b33482b86ea94725d01400";
+
+std::string unhex(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// A document's prose packs well below its plain form, and a packed form written once reads back
+// the same forever: the dictionary is part of the format, so editing it breaks this test.
+TEST(StoredDoc, PackedFormIsShorterAndStaysReadable) {
+  const json::Value doc = {
+      {"body", "A small haven; a place where the river is wide enough for boats to come in."},
+      {"id", "gcide-57692"},
+      {"title", "Hythe"}};
+  const std::string plain = encode_stored(members_of(doc), "");
+  StoredPacker packer;
+  const std::string packed = packer.pack(plain);
+  EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0xc1);
+  EXPECT_LT(packed.size(), plain.size() * 3 / 4);
+  EXPECT_EQ(decode_stored(unhex(kFrozenPacked)), doc);
+  // Too short to gain anything: left as it is.
+  const std::string tiny = encode_stored(members_of(json::Value{{"a", 1}}), "");
+  EXPECT_EQ(packer.pack(tiny), tiny);
 }
 
 TEST(StoredDoc, GeneratedIdIsWrittenInItsPlace) {
@@ -107,6 +142,46 @@ TEST(StoredDoc, DirectReaderDeclinesWhatItCannotWriteTheSame) {
     EXPECT_FALSE(stored_to_json(text, c.data, nullptr));
     if (c.value_damaged) {
       EXPECT_TRUE(decode_stored(c.data).is_discarded());
+    }
+  }
+}
+
+// A damaged packed form is reported as damage by every reader, never read past its end.
+TEST(StoredDoc, DamagedPackedFormsAreDamage) {
+  const json::Value doc = {{"body", "the quick brown fox jumps over the lazy dog, and the dog sleeps on"}};
+  StoredPacker packer;
+  const std::string packed = packer.pack(encode_stored(members_of(doc), ""));
+  ASSERT_EQ(static_cast<unsigned char>(packed[0]), 0xc1);
+  std::string flipped = packed;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5a);
+  std::string longer = packed;
+  longer[2] = static_cast<char>(longer[2] + 1);  // the length, one byte for this map
+  struct Case {
+    std::string name;
+    std::string data;
+  };
+  const std::vector<Case> cases{
+      {"mark only", packed.substr(0, 1)},
+      {"no length", packed.substr(0, 2)},
+      {"truncated", packed.substr(0, packed.size() - 3)},
+      {"trailing byte", packed + '\x01'},
+      {"other version", std::string(1, '\xc1') + '\x02' + packed.substr(2)},
+      {"length too large", std::string("\xc1\x01\xff\xff\xff\xff\x0f") + packed.substr(3)},
+      {"length mismatch", longer},
+      {"flipped byte", flipped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    EXPECT_FALSE(stored_to_json(text, c.data, nullptr));
+    const json::Value v = decode_stored(c.data);
+    // A flipped byte may still inflate to something: then it must not be taken for the document.
+    if (!v.is_discarded()) {
+      EXPECT_NE(v, doc);
+    }
+    std::string buffer;
+    if (c.name != "flipped byte") {
+      EXPECT_FALSE(unpack_stored(c.data, buffer));
     }
   }
 }
