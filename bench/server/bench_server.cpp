@@ -274,11 +274,12 @@ struct BatchParams {
   }
 };
 
-// A child process whose standard output and error go to `log`; killed (SIGKILL) and reaped by the
-// destructor if it still runs.
+// A child process whose standard output and error go to `log`, with this process's environment
+// and `env` ("NAME=value") over it; killed (SIGKILL) and reaped by the destructor if it still runs.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const fs::path& log, bool append = false) {
+  Child(const std::vector<std::string>& args, const fs::path& log, bool append = false,
+        const std::vector<std::string>& env = {}) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC),
@@ -289,7 +290,17 @@ class Child {
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, copy[0].c_str(), &fa, nullptr, argv.data(), environ);
+    std::vector<std::string> vars = env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var(*e);
+      const auto name = var.substr(0, var.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.starts_with(name); }))
+        vars.emplace_back(var);
+    }
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, copy[0].c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) die("cannot start " + copy[0]);
   }
@@ -347,8 +358,9 @@ class ServerProcess {
  public:
   // Starts the server; with `wait`, returns once it accepts connections.
   ServerProcess(const std::string& binary, const fs::path& socket, const fs::path& data, const fs::path& log,
-                bool wait = true, bool append_log = false)
-      : child_({binary, "--socket", socket.string(), "--data-dir", data.string()}, log, append_log) {
+                bool wait = true, bool append_log = false, const std::string& log_level = "warn")
+      : child_({binary, "--socket", socket.string(), "--data-dir", data.string()}, log, append_log,
+               {"QUON_LOG=" + log_level}) {
     if (!wait) return;
     for (int i = 0; i < 12000; ++i) {
       if (connects(socket)) return;
@@ -679,10 +691,12 @@ std::string read_text(const fs::path& p) {
 // (repeatedly, as it likes) while the import runs.
 template <class During>
 CtlRun ctl_import(const std::string& ctl, const fs::path& socket, const std::string& db, const fs::path& file,
-                  const fs::path& log, During during) {
+                  const fs::path& log, During during, bool progress = false) {
   CtlRun r;
   auto t0 = Clock::now();
-  Child child({ctl, "--socket", socket.string(), "import", db, file.string()}, log);
+  std::vector<std::string> args{ctl, "--socket", socket.string(), "import", db, file.string()};
+  if (progress) args.emplace_back("--progress");
+  Child child(args, log);
   during(child);
   r.status = child.wait();
   r.seconds = seconds_since(t0);
@@ -698,6 +712,16 @@ std::uint64_t acknowledged(const std::string& out) {
       std::sscanf(out.c_str() + at, "added %llu, replaced %llu", &added, &replaced) != 2)
     return 0;
   return added + replaced;
+}
+
+// The count of ctl's last complete progress line "N docs, R docs/s, ...".
+std::uint64_t progress_docs(const std::string& out) {
+  const auto end = out.rfind('\n');
+  if (end == std::string::npos) return 0;
+  const auto begin = end == 0 ? std::string::npos : out.rfind('\n', end - 1);
+  const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+  unsigned long long n = 0;
+  return std::sscanf(out.substr(from, end - from).c_str(), "%llu docs, ", &n) == 1 ? n : 0;
 }
 
 // Documents in the committed state of every Xapian database under `dir` (what a reader opening
@@ -737,14 +761,18 @@ struct Restart {
   std::uint64_t log_bytes = 0;
   std::uint64_t present = 0;                            // num_docs once the database serves again
   double to_accept = 0, to_health = 0, to_serving = 0;  // seconds from the restart
+  std::string server_says;                              // its log's line on the replay
 };
 
-// Kills the server with SIGKILL halfway through a ctl import of the corpus, starts it again and
-// times how long it takes to answer rpc.health and to serve the database (its log replayed).
+// Kills the server with SIGKILL halfway through a ctl import of the corpus (by ctl's progress, or
+// at half of `expected_s`, the import's time measured before, when that comes first), starts it
+// again and times how long it takes to answer rpc.health and to serve the database (its log
+// replayed).
 Restart crash_restart(const std::string& server, const std::string& ctl, const fs::path& corpus,
-                      std::uint64_t total, const fs::path& dir) {
+                      std::uint64_t total, double expected_s, const fs::path& dir) {
   Restart out;
   out.total = total;
+  std::error_code ec;
   fs::create_directories(dir);
   const fs::path socket = dir / "rpc.sock";
   const fs::path data = dir / "data";
@@ -752,19 +780,24 @@ Restart crash_restart(const std::string& server, const std::string& ctl, const f
   {
     ServerProcess p(server, socket, data, dir / "server.log");
     plain_call(socket, rpc_body("db.create", {{"name", "crash"}, {"schema", default_schema()}}));
-    CtlRun run = ctl_import(ctl, socket, "crash", corpus, dir / "ctl.log", [&](Child& c) {
-      while (c.running()) {
-        auto v = try_call(socket, info_body);
-        const std::uint64_t n =
-            v && v->contains("result") ? (*v)["result"].value("num_docs", std::uint64_t{0}) : 0;
-        if (2 * n >= total) {
-          p.kill_hard();
-          out.applied_at_kill = n;
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    // Halfway is read from ctl's progress lines, not asked of the server: a server that sees
+    // reads may commit differently from one that only takes the import.
+    const fs::path ctl_log = dir / "ctl.log";
+    const auto started = Clock::now();
+    CtlRun run = ctl_import(
+        ctl, socket, "crash", corpus, ctl_log,
+        [&](Child& c) {
+          while (c.running()) {
+            const std::uint64_t n = progress_docs(read_text(ctl_log));
+            if (2 * n >= total || (expected_s > 0 && seconds_since(started) >= expected_s / 2)) {
+              p.kill_hard();
+              out.applied_at_kill = std::max<std::uint64_t>(n, 1);
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        },
+        true);
     if (out.applied_at_kill == 0) {
       out.note = "the import ended before half of it was in (" + run.out.substr(0, 200) + ")";
       p.kill_hard();
@@ -773,8 +806,10 @@ Restart crash_restart(const std::string& server, const std::string& ctl, const f
   }
   out.committed = committed_docs(data / "crash");
   out.log_bytes = tree_bytes(data / "crash" / "wal");
+  // At level info the server logs what it replayed.
+  const auto log_start = fs::file_size(dir / "server.log", ec);
   const auto t0 = Clock::now();
-  ServerProcess p(server, socket, data, dir / "server.log", false, true);
+  ServerProcess p(server, socket, data, dir / "server.log", false, true, "info");
   const auto give_up = t0 + std::chrono::minutes(5);
   auto poll = [&](auto ok) {
     while (!ok()) {
@@ -808,6 +843,9 @@ Restart crash_restart(const std::string& server, const std::string& ctl, const f
   }
   auto v = try_call(socket, info_body);
   out.present = v && v->contains("result") ? (*v)["result"].value("num_docs", std::uint64_t{0}) : 0;
+  const std::string log = read_text(dir / "server.log");
+  if (const auto at = log.find("replayed ", log_start); at != std::string::npos)
+    out.server_says = log.substr(at, log.find('\n', at) - at);
   out.ran = true;
   return out;
 }
@@ -952,7 +990,6 @@ int main(int argc, char** argv) {
   const std::string ctl =
       argc > 5 ? argv[5]
                : (server.empty() ? "" : (fs::path(server).parent_path() / "quon_indexer_ctl").string());
-  ::setenv("QUON_LOG", "warn", 1);
   std::error_code ec;
   fs::remove_all(work, ec);
   fs::create_directories(work);
@@ -1173,7 +1210,10 @@ int main(int argc, char** argv) {
   }
   Restart crash;
   if (have_ctl && part_on("BENCH_CRASH")) {
-    crash = crash_restart(server, ctl, import_file, w.docs.size(), work / "crash");
+    // The crashed server's database has the default shard count; the last import (the most
+    // shards) is the closest rate measured.
+    const double expected = imports.empty() ? 0 : docs / imports.back().docs_s;
+    crash = crash_restart(server, ctl, import_file, w.docs.size(), expected, work / "crash");
     std::cout << "restart after kill -9 done\n" << std::flush;
   }
   const Measures lite = run_sqlite(w, work / "sqlite");
@@ -1253,12 +1293,23 @@ int main(int argc, char** argv) {
     const std::uint64_t replayed = crash.present > crash.committed ? crash.present - crash.committed : 0;
     std::cout << "restart after kill -9 halfway through a ctl import of " << crash.total
               << " documents: " << crash.acknowledged << " acknowledged, " << crash.applied_at_kill
-              << " in db.info at the kill, " << crash.committed << " in the committed index files, log "
-              << mib(crash.log_bytes) << "\n";
+              << " in ctl's progress at the kill, " << crash.committed
+              << " in the committed index files, log " << mib(crash.log_bytes) << "\n";
     std::cout << "restart: accepting after " << fixed(crash.to_accept, 3) << " s, rpc.health after "
               << fixed(crash.to_health, 3) << " s, the database serving after " << fixed(crash.to_serving, 3)
               << " s with " << crash.present << " documents: " << replayed << " replayed, "
               << fixed(static_cast<double>(replayed) / std::max(crash.to_serving, 1e-6)) << " docs/s\n";
+  }
+  if (!crash.server_says.empty()) {
+    std::cout << "restart: the server's log: " << crash.server_says;
+    unsigned long long writes = 0, replayed = 0, ms = 0;
+    if (std::sscanf(crash.server_says.c_str(),
+                    "replayed %llu writes (%llu documents) from the log in %llu ms", &writes, &replayed,
+                    &ms) == 3 &&
+        ms > 0)
+      std::cout << ": " << fixed(1000.0 * static_cast<double>(replayed) / static_cast<double>(ms))
+                << " docs/s";
+    std::cout << "\n";
   }
   if (!crash.note.empty()) std::cout << "restart: " << crash.note << "\n";
 
