@@ -626,6 +626,103 @@ TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
             std::size_t{6} << 20);
 }
 
+// The disk fills while the log still has room and the index does not: the shards' commits (and
+// whatever else makes Xapian write blocks) fail while writes go on being acknowledged from the log.
+// They must all be there once the disk has room again, and after a restart.
+
+// Sets this process's file-size limit and ignores SIGXFSZ, both undone when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{static_cast<rlim_t>(bytes), saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void lift() {
+    if (lifted_) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+    lifted_ = true;
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool lifted_ = false;
+};
+
+// Where the next record goes in `db`'s newest log segment.
+std::size_t log_end(const fs::path& db);
+
+TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
+  const int base_docs = kSanitized ? 2000 : 3000;
+  // The import committed before the disk fills, or still being committed when it does.
+  for (const bool committed_first : {true, false}) {
+    SCOPED_TRACE(committed_first ? "import committed first" : "import not committed yet");
+    const std::string db = committed_first ? "first" : "pending";
+    open(frequent_commits());
+    create(db, 1);
+    // An index much larger than the log's segment, so that a limit just past the log's end leaves
+    // room to the log and none to the index.
+    std::mt19937 rng(7);
+    Value docs = Value::array();
+    for (int i = 0; i < base_docs; ++i) {
+      std::string body;
+      for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
+      docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
+    }
+    ASSERT_EQ(ok(engine_->doc_add_batch(db, docs)).failed, 0);
+    if (committed_first) open(frequent_commits());  // the close commits
+    std::vector<std::string> acked, refused, failures;
+    std::uint64_t commit_failures = 0;
+    {
+      FileSizeLimit full(log_end(data_dir() / db) + 64 * 1024);
+      for (int i = 0; i < 100; ++i) {
+        const std::string id = "n" + std::to_string(i);
+        std::string words = "fresh" + std::to_string(i);
+        for (int w = 0; w < 20; ++w) words += " x" + std::to_string(rng() % 1000000);
+        auto r = engine_->doc_add(db, Value{{"id", id}, {"body", words}});
+        (r ? acked : refused).push_back(id);
+        if (i % 10 != 5) continue;
+        // Still serving: what was acknowledged is found.
+        auto s = engine_->search(db, Value{{"match", "fresh*"}}, 0, 0);
+        if (!s)
+          failures.push_back("search while full: " + message_of(s.error()));
+        else if ((*s)["total"] < acked.size())
+          failures.push_back("search while full: " + (*s)["total"].dump() + " of " +
+                             std::to_string(acked.size()));
+      }
+      for (const auto& st : engine_->stats()) commit_failures += st.writes.commit_failures;
+      full.lift();
+    }
+    EXPECT_GT(commit_failures, 0u) << "the index had room: nothing was tried";
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    ASSERT_GE(acked.size(), 5u);
+    // The disk has room again: the next commits succeed.
+    ok(engine_->doc_add(db, Value{{"id", "after"}, {"body", "fresh"}}));
+    acked.push_back("after");
+    std::this_thread::sleep_for(100ms);
+    auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      // A refused write may still be there (its record was in the log when applying it failed).
+      const auto n = num_docs(db) - base_docs;
+      EXPECT_GE(n, static_cast<std::int64_t>(acked.size()));
+      EXPECT_LE(n, static_cast<std::int64_t>(acked.size() + refused.size()));
+      std::vector<std::string> lost;
+      for (const auto& id : acked)
+        if (!body_of(db, id)) lost.push_back(id);
+      EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
+    };
+    check("running");
+    open();
+    check("reopened");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A damaged log. Records are "QWAL", a u32 payload length, 24 more header bytes, the payload and a
 // u32 checksum; the rest of a segment is zeros.
@@ -663,6 +760,11 @@ std::pair<fs::path, std::vector<LogRecord>> newest_segment(const fs::path& db) {
     at += 32 + std::size_t{length};
   }
   return {segments.back(), records};
+}
+
+std::size_t log_end(const fs::path& db) {
+  const auto records = newest_segment(db).second;
+  return records.empty() ? 0 : records.back().offset + records.back().size;
 }
 
 void overwrite(const fs::path& file, std::size_t offset, const std::string& bytes) {
