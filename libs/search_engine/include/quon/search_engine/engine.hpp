@@ -14,11 +14,12 @@
 // interrupted db_create leaves nothing under its name.
 //
 // Documents: the stored fields form the document data (a MessagePack map: it reads back twice as
-// fast as JSON text); value slot 0 holds the id, fast fields use slots 1..n in schema order
-// (numbers, bools and dates as Xapian's sortable serialisation, strings as they are; the first
-// value of an array). The unique term "Q" + id gives upsert. A schema field "id" must have type
-// "str"; a document without an "id" member (or a schema without an "id" field) gets a generated
-// id: 16 lower-case hex digits, unique in the database.
+// fast as JSON text; deflated with a preset dictionary when that is shorter, stored_doc.hpp);
+// value slot 0 holds the id when the schema does not store it, fast fields use slots 1..n in
+// schema order (numbers, bools and dates as Xapian's sortable serialisation, strings as they are;
+// the first value of an array). The unique term "Q" + id gives upsert. A schema field "id" must
+// have type "str"; a document without an "id" member (or a schema without an "id" field) gets a
+// generated id: 16 lower-case hex digits, unique in the database.
 //
 // Terms: text fields (tokenizer default or en_stem) are indexed with positions under the field's
 // prefix; the query parser has every such prefix as a default, so `field:word` and plain words
