@@ -31,7 +31,7 @@ inline constexpr std::string_view kLogSeqKey = "quon.log_seq";
 }
 
 /// Block size of a compacted shard: full blocks of the larger size pack keys and tags tighter.
-inline constexpr unsigned kCompactBlockSize = 8192;
+inline constexpr unsigned kCompactBlockSize = 16384;
 
 /// Finishes or undoes the switch to a compacted copy of the shard at `path` that a crash or a
 /// failure interrupted: the shard is the complete copy, or else the old one.
