@@ -754,10 +754,11 @@ std::uint64_t tree_bytes(const fs::path& dir) {
 struct Restart {
   bool ran = false;
   std::string note;
-  std::uint64_t total = 0;         // documents in the import
-  std::uint64_t acknowledged = 0;  // what ctl reported stored before the kill
-  std::uint64_t applied_at_kill = 0;
-  std::uint64_t committed = 0;  // in the Xapian files after the kill
+  std::uint64_t total = 0;             // documents in the import
+  std::uint64_t acknowledged = 0;      // what ctl reported stored before the kill
+  bool killed = false;                 // during the import, not after it
+  std::uint64_t progress_at_kill = 0;  // ctl's last progress count then
+  std::uint64_t committed = 0;         // in the Xapian files after the kill
   std::uint64_t log_bytes = 0;
   std::uint64_t present = 0;                            // num_docs once the database serves again
   double to_accept = 0, to_health = 0, to_serving = 0;  // seconds from the restart
@@ -791,14 +792,15 @@ Restart crash_restart(const std::string& server, const std::string& ctl, const f
             const std::uint64_t n = progress_docs(read_text(ctl_log));
             if (2 * n >= total || (expected_s > 0 && seconds_since(started) >= expected_s / 2)) {
               p.kill_hard();
-              out.applied_at_kill = std::max<std::uint64_t>(n, 1);
+              out.killed = true;
+              out.progress_at_kill = n;
               return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         },
         true);
-    if (out.applied_at_kill == 0) {
+    if (!out.killed) {
       out.note = "the import ended before half of it was in (" + run.out.substr(0, 200) + ")";
       p.kill_hard();
     }
@@ -1292,7 +1294,7 @@ int main(int argc, char** argv) {
   if (crash.ran) {
     const std::uint64_t replayed = crash.present > crash.committed ? crash.present - crash.committed : 0;
     std::cout << "restart after kill -9 halfway through a ctl import of " << crash.total
-              << " documents: " << crash.acknowledged << " acknowledged, " << crash.applied_at_kill
+              << " documents: " << crash.acknowledged << " acknowledged, " << crash.progress_at_kill
               << " in ctl's progress at the kill, " << crash.committed
               << " in the committed index files, log " << mib(crash.log_bytes) << "\n";
     std::cout << "restart: accepting after " << fixed(crash.to_accept, 3) << " s, rpc.health after "
