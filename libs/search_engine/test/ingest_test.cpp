@@ -658,68 +658,106 @@ class FileSizeLimit {
 // Where the next record goes in `db`'s newest log segment.
 std::size_t log_end(const fs::path& db);
 
+// In a child process: Xapian leaks a little on the failed writes, which a sanitized run would
+// report at this process's exit.
 TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
   const int base_docs = kSanitized ? 2000 : 3000;
   // The import committed before the disk fills, or still being committed when it does.
   for (const bool committed_first : {true, false}) {
     SCOPED_TRACE(committed_first ? "import committed first" : "import not committed yet");
     const std::string db = committed_first ? "first" : "pending";
-    open(frequent_commits());
+    open();
     create(db, 1);
-    // An index much larger than the log's segment, so that a limit just past the log's end leaves
-    // room to the log and none to the index.
-    std::mt19937 rng(7);
-    Value docs = Value::array();
-    for (int i = 0; i < base_docs; ++i) {
-      std::string body;
-      for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
-      docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
-    }
-    ASSERT_EQ(ok(engine_->doc_add_batch(db, docs)).failed, 0);
-    if (committed_first) open(frequent_commits());  // the close commits
-    std::vector<std::string> acked, refused, failures;
-    std::uint64_t commit_failures = 0;
-    {
-      FileSizeLimit full(log_end(data_dir() / db) + 64 * 1024);
+    close();
+    Child child([&](int fd) {
+      auto e = Engine::open(data_dir(), frequent_commits());
+      if (!e) return 3;
+      auto engine = std::move(*e);
+      // An index much larger than the log's segment, so that a limit just past the log's end
+      // leaves room to the log and none to the index.
+      std::mt19937 rng(7);
+      Value docs = Value::array();
+      for (int i = 0; i < base_docs; ++i) {
+        std::string body;
+        for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
+        docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
+      }
+      auto imported = engine->doc_add_batch(db, docs);
+      if (!imported || imported->failed != 0) return 4;
+      if (committed_first) {
+        engine.reset();  // the close commits
+        e = Engine::open(data_dir(), frequent_commits());
+        if (!e) return 5;
+        engine = std::move(*e);
+      }
+      std::size_t acked = 0;
+      std::uint64_t commit_failures = 0;
+      {
+        FileSizeLimit full(log_end(data_dir() / db) + 64 * 1024);
+        for (int i = 0; i < 100; ++i) {
+          const std::string id = "n" + std::to_string(i);
+          std::string words = "fresh" + std::to_string(i);
+          for (int w = 0; w < 20; ++w) words += " x" + std::to_string(rng() % 1000000);
+          auto r = engine->doc_add(db, Value{{"id", id}, {"body", words}});
+          report(fd, (r ? "A " : "R ") + id);
+          acked += r ? 1 : 0;
+          if (i % 10 != 5) continue;
+          // Still serving: what was acknowledged is found.
+          auto s = engine->search(db, Value{{"match", "fresh*"}}, 0, 0);
+          if (!s)
+            report(fd, "X search while full: " + message_of(s.error()));
+          else if ((*s)["total"] < acked)
+            report(fd, "X search while full: " + (*s)["total"].dump() + " of " + std::to_string(acked));
+        }
+        for (const auto& st : engine->stats()) commit_failures += st.writes.commit_failures;
+        full.lift();
+      }
+      if (commit_failures == 0) report(fd, "X the index had room: nothing was tried");
+      // The disk has room again: the next commits succeed, and nothing acknowledged went missing.
+      if (!engine->doc_add(db, Value{{"id", "after"}, {"body", "fresh"}})) return 6;
+      report(fd, "A after");
+      std::this_thread::sleep_for(100ms);
       for (int i = 0; i < 100; ++i) {
         const std::string id = "n" + std::to_string(i);
-        std::string words = "fresh" + std::to_string(i);
-        for (int w = 0; w < 20; ++w) words += " x" + std::to_string(rng() % 1000000);
-        auto r = engine_->doc_add(db, Value{{"id", id}, {"body", words}});
-        (r ? acked : refused).push_back(id);
-        if (i % 10 != 5) continue;
-        // Still serving: what was acknowledged is found.
-        auto s = engine_->search(db, Value{{"match", "fresh*"}}, 0, 0);
-        if (!s)
-          failures.push_back("search while full: " + message_of(s.error()));
-        else if ((*s)["total"] < acked.size())
-          failures.push_back("search while full: " + (*s)["total"].dump() + " of " +
-                             std::to_string(acked.size()));
+        auto got = engine->doc_get(db, id);
+        report(fd, (got ? "P " : "M ") + id);
       }
-      for (const auto& st : engine_->stats()) commit_failures += st.writes.commit_failures;
-      full.lift();
+      report(fd, "done");
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(child.started());
+    child.read_for(kMaxTestWaitTime,
+                   [](const auto& lines) { return !lines.empty() && lines.back() == "done"; });
+    child.kill9();
+    std::set<std::string> acked, refused, present;
+    std::vector<std::string> problems;
+    for (const auto& l : child.lines()) {
+      const std::string id = l.substr(2);
+      if (l[0] == 'A') acked.insert(id);
+      if (l[0] == 'R') refused.insert(id);
+      if (l[0] == 'P') present.insert(id);
+      if (l[0] == 'X') problems.push_back(l.substr(2));
     }
-    EXPECT_GT(commit_failures, 0u) << "the index had room: nothing was tried";
-    EXPECT_THAT(failures, ::testing::IsEmpty());
+    ASSERT_FALSE(child.lines().empty());
+    ASSERT_EQ(child.lines().back(), "done");
+    EXPECT_THAT(problems, ::testing::IsEmpty());
     ASSERT_GE(acked.size(), 5u);
-    // The disk has room again: the next commits succeed.
-    ok(engine_->doc_add(db, Value{{"id", "after"}, {"body", "fresh"}}));
-    acked.push_back("after");
-    std::this_thread::sleep_for(100ms);
-    auto check = [&](const char* when) {
-      SCOPED_TRACE(when);
-      // A refused write may still be there (its record was in the log when applying it failed).
-      const auto n = num_docs(db) - base_docs;
-      EXPECT_GE(n, static_cast<std::int64_t>(acked.size()));
-      EXPECT_LE(n, static_cast<std::int64_t>(acked.size() + refused.size()));
-      std::vector<std::string> lost;
-      for (const auto& id : acked)
-        if (!body_of(db, id)) lost.push_back(id);
-      EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
-    };
-    check("running");
+    std::vector<std::string> lost;
+    for (const auto& id : acked)
+      if (id != "after" && !present.count(id)) lost.push_back(id);
+    EXPECT_THAT(lost, ::testing::IsEmpty())
+        << "acknowledged and not found once there was room, of " << acked.size();
     open();
-    check("reopened");
+    // A refused write may still be there (its record was in the log when applying it failed).
+    const auto n = num_docs(db) - base_docs;
+    EXPECT_GE(n, static_cast<std::int64_t>(acked.size()));
+    EXPECT_LE(n, static_cast<std::int64_t>(acked.size() + refused.size()));
+    lost.clear();
+    for (const auto& id : acked)
+      if (!body_of(db, id)) lost.push_back(id);
+    EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost after a restart, of " << acked.size();
+    close();
   }
 }
 
