@@ -241,10 +241,17 @@ struct CrashModel {
   std::map<std::string, Batch> batches;
 };
 
-enum class ChildMode { plain, frequent_commits, compacting };
+// rare_commits leaves much in the log for the next round to replay, and killed_in_replay kills
+// that round's writer early, maybe while it replays.
+enum class ChildMode { plain, frequent_commits, compacting, rare_commits, killed_in_replay };
+
+EngineOptions rare_commits();
 
 int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int batch_size) {
-  auto e = Engine::open(data_dir, mode == ChildMode::plain ? EngineOptions{} : frequent_commits());
+  auto e = Engine::open(data_dir, mode == ChildMode::rare_commits ? rare_commits()
+                                  : mode == ChildMode::frequent_commits || mode == ChildMode::compacting
+                                      ? frequent_commits()
+                                      : EngineOptions{});
   if (!e) {
     report(fd, "E open " + e.error().message);
     return 3;
@@ -415,9 +422,14 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
   open();
   create("db", 4);
   close();
-  const ChildMode modes[] = {ChildMode::plain, ChildMode::frequent_commits, ChildMode::compacting,
-                             ChildMode::frequent_commits, ChildMode::plain};
-  const int rounds = kSanitized ? 3 : 5;
+  const ChildMode modes[] = {ChildMode::frequent_commits,
+                             ChildMode::rare_commits,
+                             ChildMode::killed_in_replay,
+                             ChildMode::compacting,
+                             ChildMode::plain,
+                             ChildMode::frequent_commits,
+                             ChildMode::plain};
+  const int rounds = kSanitized ? 4 : 7;
   const int batch_size = kSanitized ? 600 : 1000;
   std::random_device seed_source;
   const unsigned seed = seed_source();
@@ -430,19 +442,23 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
     SCOPED_TRACE("round " + std::to_string(round) + " mode " + std::to_string(static_cast<int>(mode)));
     Child child([&](int fd) { return crash_child(fd, data_dir(), round, mode, batch_size); });
     ASSERT_TRUE(child.started());
-    // Wait until enough is acknowledged (and, when compacting, a compaction has switched), then
-    // kill at a random moment.
-    child.read_for(kMaxTestWaitTime, [mode](const auto& lines) {
-      std::size_t acked = 0;
-      bool compacted = mode != ChildMode::compacting;
-      for (const auto& l : lines) {
-        if (l[0] == 'E') return true;
-        acked += l[0] == 'A' || l.rfind("BA ", 0) == 0;
-        compacted = compacted || l == "C";
-      }
-      return acked >= 20 && compacted;
-    });
-    child.read_for(std::chrono::milliseconds(rng() % (kSanitized ? 300 : 500)));
+    if (mode == ChildMode::killed_in_replay) {
+      child.read_for(std::chrono::milliseconds(rng() % 40));
+    } else {
+      // Wait until enough is acknowledged (and, when compacting, a compaction has switched), then
+      // kill at a random moment.
+      child.read_for(kMaxTestWaitTime, [mode](const auto& lines) {
+        std::size_t acked = 0;
+        bool compacted = mode != ChildMode::compacting;
+        for (const auto& l : lines) {
+          if (l[0] == 'E') return true;
+          acked += l[0] == 'A' || l.rfind("BA ", 0) == 0;
+          compacted = compacted || l == "C";
+        }
+        return acked >= 20 && compacted;
+      });
+      child.read_for(std::chrono::milliseconds(rng() % (kSanitized ? 300 : 500)));
+    }
     const int status = child.kill9();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer ended by itself: " << status;
