@@ -964,10 +964,11 @@ const char* verdict(bool ok) {
 }
 
 struct Imported {
-  int shards = 1;           // asked for
-  int reported = 1;         // db.info's "shards" (1 when it has none)
-  double docs_s = 0;        // end to end: ctl's start to its exit
-  std::uint64_t bytes = 0;  // db.info's disk_bytes right after
+  int shards = 1;               // asked for
+  int reported = 1;             // db.info's "shards" (1 when it has none)
+  double docs_s = 0;            // end to end: ctl's start to its exit
+  std::uint64_t bytes = 0;      // db.info's disk_bytes right after
+  std::uint64_t log_bytes = 0;  // of which the write-ahead log's files
 };
 
 struct Compacted {
@@ -1092,6 +1093,7 @@ int main(int argc, char** argv) {
         im.reported = info.value("shards", 1);
         im.docs_s = docs / r.seconds;
         im.bytes = info.value("disk_bytes", std::uint64_t{0});
+        im.log_bytes = tree_bytes(work / "server" / "data" / db / "wal");
         imports.push_back(im);
         std::cout << "ctl import into " << n << " shard(s) done\n" << std::flush;
         if (n != counts.back()) {
@@ -1234,6 +1236,7 @@ int main(int argc, char** argv) {
     for (const Imported& im : imports) {
       std::cout << (&im == &imports.front() ? " " : " | ") << im.shards << " shard"
                 << (im.shards > 1 ? "s " : " ") << fixed(im.docs_s) << " docs/s, " << mib(im.bytes);
+      if (im.log_bytes) std::cout << " (log " << mib(im.log_bytes) << ")";
       if (im.reported != im.shards) std::cout << " (db.info: " << im.reported << ")";
     }
     std::cout << "\n";
