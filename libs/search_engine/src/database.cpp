@@ -243,6 +243,24 @@ WriteCounters Database::counters() const {
   return c;
 }
 
+std::unique_ptr<Indexer> Database::acquire_indexer() {
+  {
+    std::lock_guard lk(indexers_mutex_);
+    if (!indexers_.empty()) {
+      auto ix = std::move(indexers_.back());
+      indexers_.pop_back();
+      return ix;
+    }
+  }
+  return std::make_unique<Indexer>(schema_);
+}
+
+void Database::release_indexer(std::unique_ptr<Indexer> indexer) {
+  constexpr std::size_t kMaxPooledIndexers = 16;
+  std::lock_guard lk(indexers_mutex_);
+  if (indexers_.size() < kMaxPooledIndexers) indexers_.push_back(std::move(indexer));
+}
+
 std::string Database::new_id() {
   std::uint64_t v = 0;
   {

@@ -95,6 +95,11 @@ class Database {
   int shard_count() const { return static_cast<int>(shards_.size()); }
   std::uint64_t num_docs() const;
 
+  /// An indexer for this database's schema from a small pool (making one sets up a stemmer and
+  /// a compressor), and its return.
+  [[nodiscard]] std::unique_ptr<Indexer> acquire_indexer();
+  void release_indexer(std::unique_ptr<Indexer> indexer);
+
   /// A fresh random id (16 hex digits).
   [[nodiscard]] std::string new_id();
 
@@ -223,6 +228,9 @@ class Database {
   std::thread compactor_;                               // an automatic compaction, started by the log thread
   std::chrono::steady_clock::time_point last_write_{};  // log thread only
   std::string replay_note_;
+
+  std::mutex indexers_mutex_;
+  std::vector<std::unique_ptr<Indexer>> indexers_;
 
   std::mutex rng_mutex_;
   std::mt19937_64 rng_;

@@ -69,13 +69,14 @@ std::vector<Result<PreparedDoc>> prepare_all(Database& db, const json::Value& do
   std::vector<Result<PreparedDoc>> out(n, EngineError{});
   auto chunks = std::make_shared<Chunks>();
   chunks->count = (n + kDocsPerChunk - 1) / kDocsPerChunk;
-  // Prepares the documents of chunk `c`, with one indexer per thread.
+  // Prepares the documents of chunk `c` with a pooled indexer.
   auto run_on_this_thread = [&db, &documents, &out, n](std::size_t c) {
-    detail::Indexer indexer(db.schema());
+    auto indexer = db.acquire_indexer();
     for (std::size_t i = c * kDocsPerChunk; i < std::min(n, (c + 1) * kDocsPerChunk); ++i) {
-      out[i] = indexer.prepare(documents[i], generated_id_for(db, documents[i]));
+      out[i] = indexer->prepare(documents[i], generated_id_for(db, documents[i]));
       if (out[i]) out[i] = with_source(std::move(*out[i]), documents[i]);
     }
+    db.release_indexer(std::move(indexer));
   };
   if (executor && chunks->count > 1) {
     const std::size_t helpers = std::min<std::size_t>(
@@ -100,8 +101,9 @@ void Engine::doc_add_async(std::string_view name, const json::Value& document, W
   auto db = impl_->find(name);
   if (!db) return done(db.error());
   (*db)->begin_prepare();
-  detail::Indexer indexer((*db)->schema());
-  auto prepared = indexer.prepare(document, generated_id_for(**db, document));
+  auto indexer = (*db)->acquire_indexer();
+  auto prepared = indexer->prepare(document, generated_id_for(**db, document));
+  (*db)->release_indexer(std::move(indexer));
   if (prepared) prepared = with_source(std::move(*prepared), document);
   if (!prepared) {
     (*db)->end_prepare();
