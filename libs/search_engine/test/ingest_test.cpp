@@ -777,6 +777,85 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
   }
 }
 
+// Xapian flushes a writer's pending changes to its tables every XAPIAN_FLUSH_THRESHOLD changes,
+// transactions or not; when that flush fails, its writer cancels every change not committed yet
+// and throws. A write applied while the index is out of room must not take the acknowledged
+// writes before it, or the rest of its own batch, with it.
+TEST_F(IngestTest, AFailedFlushInsideABatchLosesNothingAcknowledged) {
+  open();
+  create("db", 1);
+  close();
+  constexpr int kBase = 2000;
+  constexpr int kBatch = 1000;
+  Child child([&](int fd) {
+    ::setenv("XAPIAN_FLUSH_THRESHOLD", "300", 1);
+    auto e = Engine::open(data_dir());
+    if (!e) return 3;
+    auto engine = std::move(*e);
+    std::mt19937 rng(7);
+    Value docs = Value::array();
+    for (int i = 0; i < kBase; ++i) {
+      std::string body;
+      for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
+      docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
+    }
+    if (!engine->doc_add_batch("db", docs)) return 4;
+    engine.reset();  // the close commits
+    e = Engine::open(data_dir());
+    if (!e) return 5;
+    engine = std::move(*e);
+    // A few acknowledged writes not committed yet, then the disk fills under the index.
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "small-" + std::to_string(i);
+      if (engine->doc_add("db", Value{{"id", id}, {"body", "small"}})) report(fd, "A " + id);
+    }
+    std::uintmax_t index_file = 0;
+    for (const auto& f : fs::recursive_directory_iterator(data_dir() / "db" / "xapian"))
+      if (f.is_regular_file()) index_file = std::max(index_file, f.file_size());
+    const std::uintmax_t limit = index_file * 3 / 4;
+    if (log_end(data_dir() / "db") + (256u << 10) > limit) {
+      report(fd, "X the index is too small for the limit: " + std::to_string(index_file));
+      return 6;
+    }
+    Value batch = Value::array();
+    for (int i = 0; i < kBatch; ++i)
+      batch.push_back(
+          Value{{"id", "bulk-" + std::to_string(i)}, {"body", "bulk q" + std::to_string(rng() % 1000000)}});
+    {
+      FileSizeLimit full(limit);
+      auto r = engine->doc_add_batch("db", batch);
+      if (r) {
+        for (const auto& item : r->items)
+          if (!item.error) report(fd, "A " + item.id);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    // Room again before the shard's next commit (200 ms after the last write), which goes through.
+    std::this_thread::sleep_for(300ms);
+    report(fd, "done");
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
+  child.read_for(kMaxTestWaitTime, [](const auto& lines) {
+    return !lines.empty() && (lines.back() == "done" || lines.back()[0] == 'X');
+  });
+  child.kill9();
+  std::vector<std::string> acked;
+  for (const auto& l : child.lines()) {
+    ASSERT_NE(l[0], 'X') << l;
+    if (l[0] == 'A') acked.push_back(l.substr(2));
+  }
+  ASSERT_FALSE(child.lines().empty());
+  ASSERT_EQ(child.lines().back(), "done");
+  open();
+  std::vector<std::string> lost;
+  for (const auto& id : acked)
+    if (!body_of("db", id)) lost.push_back(id);
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
+  EXPECT_GE(num_docs("db"), kBase + static_cast<std::int64_t>(acked.size()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // A damaged log. Records are "QWAL", a u32 payload length, 24 more header bytes, the payload and a
 // u32 checksum; the rest of a segment is zeros.
