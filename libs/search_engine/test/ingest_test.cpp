@@ -724,6 +724,8 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
             report(fd, "X search while full: " + message_of(s.error()));
           else if ((*s)["total"] < acked)
             report(fd, "X search while full: " + (*s)["total"].dump() + " of " + std::to_string(acked));
+          if (auto g = engine->doc_get(db, "base-1"); !g)
+            report(fd, "X doc_get while full: " + message_of(g.error()));
         }
         for (const auto& st : engine->stats()) commit_failures += st.writes.commit_failures;
         full.lift();
