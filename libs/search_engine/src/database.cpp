@@ -186,11 +186,9 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
     return wal.error();
   }
   db->wal_ = std::move(*wal);
-  std::uint64_t replayed_docs = 0;
   // What the log held is committed before the database serves, so its segments can go.
   for (auto& s : db->shards_) {
-    auto done = db->on_shard_thread(*s, [&db, &s, &replayed_docs]() -> Result<std::uint64_t> {
-      replayed_docs += s->uncommitted;
+    auto done = db->on_shard_thread(*s, [&db, &s]() -> Result<std::uint64_t> {
       if (s->uncommitted == 0 && !s->in_transaction) return 0;
       if (!db->commit_shard(*s)) return storage("cannot commit the replayed log");
       return 0;
@@ -204,7 +202,7 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - replay_began).count();
     db->replay_note_ = "database " + quote(db->name_) + ": replayed " + std::to_string(replayed) +
-                       " writes (" + std::to_string(replayed_docs) + " documents) from the log in " +
+                       " writes (" + std::to_string(db->replayed_docs_) + " documents) from the log in " +
                        std::to_string(ms) + " ms";
   }
   db->log_thread_ = std::thread([raw = db.get()] { raw->log_loop(); });
@@ -467,6 +465,7 @@ Result<void> Database::replay_records(const std::vector<std::pair<std::uint64_t,
     state->replay = true;
     state->write.docs = std::move(*decoded[i]);
     state->outcomes.resize(state->write.docs.size());
+    replayed_docs_ += state->write.docs.size();
     dispatch(records[i].first, std::move(state));
   }
   return {};

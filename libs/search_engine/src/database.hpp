@@ -170,7 +170,10 @@ class Database {
   void dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state);
   // Shard threads.
   void shard_loop(Shard& s);
-  void apply(Shard& s, ShardTask& task);
+  // False when Xapian failed and dropped the writer's uncommitted changes.
+  [[nodiscard]] bool apply(Shard& s, ShardTask& task);
+  // Reopens the shard's writer at its last commit and applies the log again up to what it had.
+  [[nodiscard]] bool reset_writer(Shard& s);
   [[nodiscard]] bool commit_shard(Shard& s);
   void finish_part(const std::shared_ptr<WriteState>& state);
   void finish_write(WriteState& state);
@@ -182,7 +185,7 @@ class Database {
   [[nodiscard]] Result<std::vector<PreparedDoc>> decode_record(
       std::uint64_t seq, std::string_view payload, std::optional<std::size_t> shard = std::nullopt) const;
   // After a failed commit: the shard's writer again holds what it had applied, read from the log.
-  void reapply_from_log(Shard& s);
+  [[nodiscard]] bool reapply_from_log(Shard& s);
   [[nodiscard]] Result<std::uint64_t> compact_shard(Shard& s);
   // Runs `fn` on shard `s`'s thread between tasks and waits for it.
   Result<std::uint64_t> on_shard_thread(Shard& s, std::function<Result<std::uint64_t>()> fn);
@@ -228,6 +231,7 @@ class Database {
   std::thread compactor_;                               // an automatic compaction, started by the log thread
   std::chrono::steady_clock::time_point last_write_{};  // log thread only
   std::string replay_note_;
+  std::uint64_t replayed_docs_ = 0;  // open only
 
   std::mutex indexers_mutex_;
   std::vector<std::unique_ptr<Indexer>> indexers_;

@@ -123,12 +123,22 @@ Result<Out> Database::read(Fn fn) {
       locks.emplace_back(s->mutex);
       s->waiting.fetch_sub(1, std::memory_order_acq_rel);
     }
-    return guard([&]() -> Result<Out> {
+    Result<Out> through_writers = guard([&]() -> Result<Out> {
       Xapian::Database all;
       for (auto& s : shards_) all.add_database(s->writer);
       Reader reader(std::move(all), schema_, 0, 0);
       return fn(reader);
     });
+    locks.clear();
+    if (through_writers || through_writers.error().kind != Errc::storage) return through_writers;
+    // Reading through a writer makes Xapian flush its buffered changes, which fails on a full
+    // disk and drops them: the shards rebuild them from the log, and this read answers from
+    // the last commits.
+    for (auto& s : shards_) {
+      s->needs_reset.store(true, std::memory_order_release);
+      { std::lock_guard lk(s->queue_mutex); }
+      s->queue_cv.notify_one();
+    }
   }
   std::unique_ptr<Reader> reader = acquire_reader();
   auto run = [&]() -> Result<Out> {

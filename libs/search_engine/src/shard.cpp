@@ -41,7 +41,7 @@ void settle_shard_dir(const fs::path& path) {
   fs::remove_all(old, ec);
 }
 
-void Database::apply(Shard& s, ShardTask& task) {
+bool Database::apply(Shard& s, ShardTask& task) {
   auto& docs = task.state->write.docs;
   std::unique_lock lk(s.mutex);
   if (!s.in_transaction) {
@@ -51,11 +51,14 @@ void Database::apply(Shard& s, ShardTask& task) {
                          return {};
                        }).has_value();
   }
+  const bool replay = task.state->replay;
+  std::uint64_t added = 0, deleted = 0;
   for (std::size_t k = 0; k < task.docs.size(); ++k) {
     if (k % kApplySlice == kApplySlice - 1) s.yield_to_searches(lk);
     const std::uint32_t i = task.docs[k];
     PreparedDoc& p = docs[i];
-    const bool replay = task.state->replay;
+    Applied& a = task.state->outcomes[i];
+    bool refused = false;
     auto r = guard([&]() -> Result<bool> {
       std::string term(kIdPrefix);
       term += p.id;
@@ -63,9 +66,8 @@ void Database::apply(Shard& s, ShardTask& task) {
       if (p.remove) {
         if (exists) s.writer.delete_document(term);
       } else if (p.generated_id && exists) {
-        // As when it was first applied: a taken generated id was refused then.
-        if (replay) return exists;
-        return storage("generated id " + p.id + " is taken; add the document again");
+        // As when it was first applied (replay): a taken generated id is refused.
+        refused = true;
       } else if (p.generated_id) {
         s.writer.add_document(p.doc);
       } else {
@@ -73,26 +75,50 @@ void Database::apply(Shard& s, ShardTask& task) {
       }
       return exists;
     });
-    Applied& a = task.state->outcomes[i];
-    if (r) {
-      if (!replay)
-        (p.remove ? s.deleted : s.added).fetch_add(p.remove && !*r ? 0 : 1, std::memory_order_relaxed);
-      a.ok = true;
-      a.replaced = *r;
-    } else {
-      a.error = r.error();
+    // Xapian failed (a flush of its buffered changes, say, on a full disk): it has dropped
+    // every uncommitted change of this writer. The caller rebuilds them from the log.
+    if (!r) return false;
+    if (refused) {
+      a.ok = false;
+      a.error = storage("generated id " + p.id + " is taken; add the document again");
+      continue;
     }
+    a.ok = true;
+    a.replaced = *r;
+    if (!p.remove)
+      ++added;
+    else if (*r)
+      ++deleted;
+  }
+  if (!replay) {
+    s.added.fetch_add(added, std::memory_order_relaxed);
+    s.deleted.fetch_add(deleted, std::memory_order_relaxed);
+    written_since_compact_.fetch_add(task.docs.size(), std::memory_order_relaxed);
   }
   if (s.uncommitted == 0) s.first_uncommitted = clock::now();
   s.uncommitted += task.docs.size();
-  if (!task.state->replay) written_since_compact_.fetch_add(task.docs.size(), std::memory_order_relaxed);
   s.applied = std::max(s.applied, task.seq);
   if (auto n = guard([&]() -> Result<std::uint64_t> { return s.writer.get_doccount(); }))
     s.docs.store(*n, std::memory_order_release);
   // Searches from now on go through the writer until the commit: the write is about to be
   // acknowledged. (A bulk write is acknowledged after the commit, and needs no such detour.)
-  if (!task.state->after_commit && !task.state->replay) s.dirty.store(true, std::memory_order_release);
+  if (!task.state->after_commit && !replay) s.dirty.store(true, std::memory_order_release);
   changes_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+bool Database::reset_writer(Shard& s) {
+  {
+    std::lock_guard lk(s.mutex);
+    auto reopened = guard([&]() -> Result<void> {
+      s.writer.close();
+      s.writer = Xapian::WritableDatabase(s.path, Xapian::DB_OPEN);
+      return {};
+    });
+    s.in_transaction = false;
+    if (!reopened) return false;
+  }
+  return reapply_from_log(s);
 }
 
 bool Database::commit_shard(Shard& s) {
@@ -110,14 +136,9 @@ bool Database::commit_shard(Shard& s) {
   if (!committed) {
     s.commit_failures.fetch_add(1, std::memory_order_relaxed);
     // Xapian dropped the uncommitted changes; they are in the log: apply them again from there
-    // and try the commit later. Acknowledged writes stay visible meanwhile.
-    (void)guard([&]() -> Result<void> {
-      s.writer.close();
-      s.writer = Xapian::WritableDatabase(s.path, Xapian::DB_OPEN);
-      return {};
-    });
+    // and try the commit later.
     lk.unlock();
-    reapply_from_log(s);
+    s.broken = !reset_writer(s);
     s.retry_at = clock::now() + kCommitRetry;
     return false;
   }
@@ -126,6 +147,7 @@ bool Database::commit_shard(Shard& s) {
   s.dirty.store(false, std::memory_order_release);
   lk.unlock();
   s.committed.store(s.applied, std::memory_order_release);
+  s.refused.clear();
   s.commits.fetch_add(1, std::memory_order_relaxed);
   s.uncommitted = 0;
   s.commit_nanos.fetch_add(
@@ -138,32 +160,33 @@ bool Database::commit_shard(Shard& s) {
   return true;
 }
 
-void Database::reapply_from_log(Shard& s) {
+bool Database::reapply_from_log(Shard& s) {
   const std::uint64_t upto = s.applied;
   const std::uint64_t after = s.committed.load(std::memory_order_acquire);
   s.uncommitted = 0;
-  (void)guard([&]() -> Result<void> {
-    s.writer.begin_transaction(true);
-    s.in_transaction = true;
-    return {};
-  });
-  (void)Wal::read(dir_ / "wal", after, upto,
-                  [&](std::uint64_t seq, std::uint8_t, std::string_view payload) -> Result<void> {
-                    auto docs = decode_record(seq, payload, static_cast<std::size_t>(s.index));
-                    if (!docs) return docs.error();
-                    auto state = std::make_shared<WriteState>();
-                    state->replay = true;
-                    ShardTask task;
-                    task.seq = seq;
-                    for (std::size_t i = 0; i < docs->size(); ++i)
-                      task.docs.push_back(static_cast<std::uint32_t>(i));
-                    state->write.docs = std::move(*docs);
-                    state->outcomes.resize(state->write.docs.size());
-                    task.state = state;
-                    apply(s, task);
-                    return {};
-                  });
+  bool whole = true;
+  auto read = Wal::read(dir_ / "wal", after, upto,
+                        [&](std::uint64_t seq, std::uint8_t, std::string_view payload) -> Result<void> {
+                          if (s.refused.count(seq) != 0) return {};
+                          auto docs = decode_record(seq, payload, static_cast<std::size_t>(s.index));
+                          if (!docs) return docs.error();
+                          auto state = std::make_shared<WriteState>();
+                          state->replay = true;
+                          ShardTask task;
+                          task.seq = seq;
+                          for (std::size_t i = 0; i < docs->size(); ++i)
+                            task.docs.push_back(static_cast<std::uint32_t>(i));
+                          state->write.docs = std::move(*docs);
+                          state->outcomes.resize(state->write.docs.size());
+                          task.state = state;
+                          if (!apply(s, task)) {
+                            whole = false;
+                            return storage("cannot apply the log again");
+                          }
+                          return {};
+                        });
   s.applied = upto;
+  return whole && read.has_value();
 }
 
 void Database::shard_loop(Shard& s) {
@@ -173,8 +196,13 @@ void Database::shard_loop(Shard& s) {
     bool stopping = false;
     {
       std::unique_lock lk(s.queue_mutex);
-      auto ready = [&] { return s.stopping || !s.queue.empty() || !s.calls.empty(); };
-      if (s.uncommitted > 0 || !s.awaiting.empty()) {
+      auto ready = [&] {
+        return s.stopping || !s.calls.empty() || !s.queue.empty() ||
+               s.needs_reset.load(std::memory_order_acquire);
+      };
+      if (s.broken) {
+        s.queue_cv.wait_until(lk, s.retry_at, ready);
+      } else if (s.uncommitted > 0 || !s.awaiting.empty()) {
         auto due = std::min(s.last_apply + policy_.idle, s.first_uncommitted + policy_.interval);
         due = std::max(due, s.retry_at);
         s.queue_cv.wait_until(lk, due, ready);
@@ -185,9 +213,29 @@ void Database::shard_loop(Shard& s) {
       calls.swap(s.calls);
       stopping = s.stopping;
     }
+    if (s.needs_reset.exchange(false, std::memory_order_acq_rel) ||
+        (s.broken && clock::now() >= s.retry_at)) {
+      s.broken = !reset_writer(s);
+      if (s.broken) s.retry_at = clock::now() + kCommitRetry;
+    }
     bool bulk = false;
     for (ShardTask& t : tasks) {
-      apply(s, t);
+      if (s.broken || !apply(s, t)) {
+        // Xapian cannot take it (a full disk): the write is refused, and the writer, which lost
+        // its uncommitted changes, is rebuilt from the log without it.
+        s.refused.insert(t.seq);
+        if (!s.broken) {
+          s.broken = !reset_writer(s);
+          if (s.broken) s.retry_at = clock::now() + kCommitRetry;
+        }
+        for (const std::uint32_t i : t.docs) {
+          Applied& a = t.state->outcomes[i];
+          a = Applied{};
+          a.error = storage("the index cannot take the write now (is the disk full?); it was not stored");
+        }
+        finish_part(t.state);
+        continue;
+      }
       if (t.state->after_commit)
         s.awaiting.push_back(t.state);
       else
@@ -201,23 +249,25 @@ void Database::shard_loop(Shard& s) {
     // Searches that came while a large write was applied wait for the writer: let them off soon.
     const bool searched = s.dirty.load(std::memory_order_relaxed) &&
                           s.uncommitted >= policy_.ack_after_commit && read_recently();
-    if (pending && now >= s.retry_at &&
+    // Never while broken: the commit would record log records the writer no longer holds.
+    if (pending && !s.broken && now >= s.retry_at &&
         (bulk || stopping || searched || s.uncommitted >= policy_.docs || due))
       (void)commit_shard(s);
     for (auto& call : calls) call();
     if (stopping) {
-      std::lock_guard lk(s.queue_mutex);
+      std::unique_lock lk(s.queue_mutex);
       if (s.queue.empty() && s.calls.empty()) {
-        if (s.uncommitted > 0 || !s.awaiting.empty()) (void)commit_shard(s);
-        // A write still waiting for a commit that failed: the log keeps it for the next open.
+        lk.unlock();
+        if (!s.broken && (s.uncommitted > 0 || !s.awaiting.empty())) (void)commit_shard(s);
+        // Writes the index could not take before the stop: the log keeps them for the next open.
         std::vector<std::shared_ptr<WriteState>> left;
         left.swap(s.awaiting);
         for (const auto& state : left) {
           state->outcomes.assign(state->outcomes.size(), Applied{});
           for (Applied& a : state->outcomes)
             a.error = EngineError{Errc::storage,
-                                  "the index could not be committed before the stop; the write is "
-                                  "kept in the log and applied when the database is opened again"};
+                                  "the index could not take the write before the stop; it is kept in "
+                                  "the log and applied when the database is opened again"};
           finish_part(state);
         }
         return;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,8 @@ struct Database::Shard {
   Xapian::WritableDatabase writer;
   bool in_transaction = false;
   std::atomic<bool> dirty{false};  // holds acknowledged changes that are not committed
+  // Set by a search that failed on the writer: Xapian may have dropped its uncommitted changes.
+  std::atomic<bool> needs_reset{false};
   std::atomic<std::uint64_t> docs{0};
   std::atomic<std::uint64_t> committed{0};  // log seq of the committed revision
 
@@ -70,7 +73,9 @@ struct Database::Shard {
   std::size_t uncommitted = 0;  // documents changed since the last commit
   std::chrono::steady_clock::time_point first_uncommitted{};
   std::chrono::steady_clock::time_point last_apply{};
-  std::chrono::steady_clock::time_point retry_at{};   // after a failed commit
+  std::chrono::steady_clock::time_point retry_at{};  // after a failed commit or apply
+  bool broken = false;              // the writer lacks changes the log has; rebuilt at retry_at
+  std::set<std::uint64_t> refused;  // log records not applied since the last commit
   std::vector<std::shared_ptr<WriteState>> awaiting;  // applied, acknowledged after the commit
 
   std::mutex queue_mutex;
