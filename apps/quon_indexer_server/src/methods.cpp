@@ -146,7 +146,7 @@ Checked<std::int64_t> integer_member(const json::Value& params, std::string_view
 }
 
 // Writes are started on the pool (validation and tokenising are CPU work) and answered from the
-// engine's writer once the commit that holds them is done.
+// engine's writer once they are in the write-ahead log and applied.
 template <class R, class Start>
 asio::awaitable<R> write_async(asio::any_io_executor pool, Start start) {
   return rpc_server::offload_until_done<R>(std::move(pool), std::move(start));
