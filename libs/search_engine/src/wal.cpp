@@ -119,6 +119,18 @@ std::optional<std::uint64_t> segment_first(const std::string& name) {
   return v;
 }
 
+// The first seqs of the segments in `dir`, oldest first.
+Result<std::vector<std::uint64_t>> segment_firsts(const fs::path& dir) {
+  std::vector<std::uint64_t> firsts;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto first = segment_first(it->path().filename().string())) firsts.push_back(*first);
+  }
+  if (ec) return io_error("cannot list", dir, ec.value());
+  std::sort(firsts.begin(), firsts.end());
+  return firsts;
+}
+
 fs::path segment_file(const fs::path& dir, std::uint64_t first) {
   char name[name_digits + 5];
   std::snprintf(name, sizeof name, "%020llu.wal", static_cast<unsigned long long>(first));
@@ -179,13 +191,9 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
   if (auto made = make_private_dirs(dir, "write-ahead log directory"); !made) return made.error();
   std::unique_ptr<Wal> wal(new Wal(dir, options));
 
-  std::vector<std::uint64_t> firsts;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto first = segment_first(it->path().filename().string())) firsts.push_back(*first);
-  }
-  if (ec) return io_error("cannot list", dir, ec.value());
-  std::sort(firsts.begin(), firsts.end());
+  auto listed = segment_firsts(dir);
+  if (!listed) return listed.error();
+  const std::vector<std::uint64_t>& firsts = *listed;
 
   // The seq after the last record of the segment before, when that segment was read (else 0).
   std::uint64_t next_seq = 0;
@@ -278,13 +286,9 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
 }
 
 Result<void> Wal::read(const fs::path& dir, std::uint64_t after, std::uint64_t upto, const Replay& replay) {
-  std::vector<std::uint64_t> firsts;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto first = segment_first(it->path().filename().string())) firsts.push_back(*first);
-  }
-  if (ec) return io_error("cannot list", dir, ec.value());
-  std::sort(firsts.begin(), firsts.end());
+  auto listed = segment_firsts(dir);
+  if (!listed) return listed.error();
+  const std::vector<std::uint64_t>& firsts = *listed;
   std::vector<unsigned char> buf;
   for (std::size_t i = 0; i < firsts.size(); ++i) {
     if (firsts[i] > upto) break;
