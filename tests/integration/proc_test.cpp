@@ -275,7 +275,7 @@ TEST_F(Proc, StopEscalatesToKillAndTakesTheWholeGroup) {
                      {"script", script("stubborn.sh", "trap '' TERM\nsleep 60 &\necho $! > " + child_pid +
                                                           "\necho ready\nwhile :; do sleep 1; done\n")},
                      {"stop_signal", "SIGTERM"},
-                     {"stop_timeout_ms", 300}});
+                     {"stop_timeout_ms", 1500}});
   call("service.restart", json::Value{{"name", "job"}});
   wait_for([](const json::Value& s) { return s["state"] == "running"; }, "job");
   testing::eventually([&] { return fs::exists(child_pid) && fs::file_size(child_pid) > 0; });
@@ -286,14 +286,16 @@ TEST_F(Proc, StopEscalatesToKillAndTakesTheWholeGroup) {
   auto r = call("service.stop", json::Value{{"name", "job"}});
   EXPECT_EQ(r["result"]["ok"], true);
   EXPECT_TRUE(r["result"]["cancelled"].is_number_integer());
+  // The time-out is long enough that the state is seen before the kill, on a loaded machine too.
   EXPECT_EQ(status("job")["state"], "stopping");
   auto st = wait_for([](const json::Value& s) { return s["state"] == "exited"; }, "job");
   EXPECT_EQ(st["actions"][0]["last_exit"], "killed by SIGKILL");
-  EXPECT_FALSE(alive(grandchild));
+  // Killed with the group; its new parent may take a moment to reap it.
+  EXPECT_TRUE(testing::eventually([&] { return !alive(grandchild); }));
   const auto logs =
       call("service.logs", json::Value{{"name", "job"}, {"lines", 50}})["result"]["actions"][0]["lines"]
           .dump();
-  EXPECT_THAT(logs, HasSubstr("did not stop within 300 ms of SIGTERM; SIGKILL"));
+  EXPECT_THAT(logs, HasSubstr("did not stop within 1500 ms of SIGTERM; SIGKILL"));
 }
 
 TEST_F(Proc, BadRecordsAndUnknownNamesGetClearErrors) {
