@@ -13,7 +13,10 @@ if(QUON_SANITIZE)
                                                 -fno-sanitize-recover=undefined
                                                 # g++ 12's flow analysis under the sanitizers flags Boost's
                                                 # optionals as uninitialised; the plain build keeps the check
-                                                -Wno-maybe-uninitialized)
+                                                -Wno-maybe-uninitialized
+                                                # -O1 and line tables only: under the sanitizers -O2 -g
+                                                # compiles 2.6 times slower, and CI's time is mostly this
+                                                -O1 -g1)
   target_link_options(quon_options INTERFACE -fsanitize=address,undefined)
 endif()
 
