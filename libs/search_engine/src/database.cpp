@@ -319,8 +319,11 @@ void Database::log_loop() {
       std::unique_lock lk(queue_mutex_);
       // Idle: a database that took many writes since its last compaction is compacted now.
       while (!queue_cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); })) {
+        // File removals and a compaction's start without the queue: writers must not wait on them.
+        lk.unlock();
         release_log();
         maybe_compact();
+        lk.lock();
       }
       if (queue_.empty()) return;
       // Group commit: when more writers are in flight than have queued (the last group's size, or
