@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,7 +214,10 @@ class Database {
 
   std::atomic<std::uint64_t> generation_{0};  // bumped after every commit and compaction
   std::atomic<std::uint64_t> epoch_{0};       // bumped when a shard's files are replaced
-  std::atomic<std::uint64_t> changes_{0};     // bumped after every applied task (stats)
+  // Held shared while readers open or reopen shard files, alone while a compaction swaps them:
+  // between its two renames a shard's directory does not exist.
+  std::shared_mutex files_mutex_;
+  std::atomic<std::uint64_t> changes_{0};  // bumped after every applied task (stats)
   std::atomic<std::uint64_t> log_failures_{0};
   std::atomic<SearchClock::rep> last_read_{std::numeric_limits<SearchClock::rep>::min() / 2};
 

@@ -141,17 +141,24 @@ Result<Out> Database::read(Fn fn) {
     }
   }
   std::unique_ptr<Reader> reader = acquire_reader();
+  auto current = [&] {
+    return reader && reader->epoch == epoch_.load(std::memory_order_acquire) &&
+           reader->generation == generation_.load(std::memory_order_acquire);
+  };
   auto run = [&]() -> Result<Out> {
-    const std::uint64_t gen = generation_.load(std::memory_order_acquire);
-    const std::uint64_t ep = epoch_.load(std::memory_order_acquire);
-    if (!reader || reader->epoch != ep) {
-      // A compaction replaced a shard's files: a fresh handle, not a reopen of the old ones.
-      Xapian::Database all;
-      for (auto& s : shards_) all.add_database(Xapian::Database(s->path));
-      reader = std::make_unique<Reader>(std::move(all), schema_, gen, ep);
-    } else if (reader->generation != gen) {
-      reader->db.reopen();
-      reader->generation = gen;
+    if (!current()) {
+      std::shared_lock files(files_mutex_);
+      const std::uint64_t gen = generation_.load(std::memory_order_acquire);
+      const std::uint64_t ep = epoch_.load(std::memory_order_acquire);
+      if (!reader || reader->epoch != ep) {
+        // A compaction replaced a shard's files: a fresh handle, not a reopen of the old ones.
+        Xapian::Database all;
+        for (auto& s : shards_) all.add_database(Xapian::Database(s->path));
+        reader = std::make_unique<Reader>(std::move(all), schema_, gen, ep);
+      } else if (reader->generation != gen) {
+        reader->db.reopen();
+        reader->generation = gen;
+      }
     }
     return fn(*reader);
   };

@@ -304,6 +304,7 @@ Result<std::uint64_t> Database::compact_shard(Shard& s) {
   if (ec) return EngineError{Errc::io, "cannot rename " + tmp.string() + ": " + ec.message()};
   {
     std::lock_guard lk(s.mutex);
+    std::unique_lock files(files_mutex_);
     auto switched = guard([&]() -> Result<void> {
       s.writer.close();
       fs::rename(path, old);
