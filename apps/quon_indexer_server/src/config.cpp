@@ -1,14 +1,6 @@
 #include "config.hpp"
 
-#include <cstdlib>
-
 namespace quon::server {
-
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 env::Environment server_environment() {
   return env::process_environment({"QUON_SOCKET_DIR", "QUON_DATA_DIR", "HOME"});

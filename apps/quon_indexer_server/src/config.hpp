@@ -10,9 +10,6 @@ namespace quon::server {
 
 inline constexpr std::string_view kVersion = "0.1.3";
 
-/// One variable of the process environment, raw; nothing when it is unset.
-[[nodiscard]] std::optional<std::string> process_env(const char* name);
-
 /// The variables the server's defaults read, from the process environment.
 [[nodiscard]] env::Environment server_environment();
 

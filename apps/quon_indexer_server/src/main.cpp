@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <quon/args/args.hpp>
+#include <quon/logging/logger.hpp>
 #include <quon/rpc_server/metrics.hpp>
 #include <quon/rpc_server/offload.hpp>
 #include <quon/rpc_server/server.hpp>
@@ -23,7 +24,6 @@
 #include <variant>
 
 #include "config.hpp"
-#include "log.hpp"
 #include "methods.hpp"
 #include "metrics.hpp"
 #include "selection.hpp"
@@ -71,7 +71,7 @@ quon::args::Program grammar() {
 
 // Drops selections of client processes that have gone, until the timer is cancelled.
 asio::awaitable<void> sweep_selections(asio::steady_timer& timer, quon::server::Selections& selections,
-                                       const quon::server::Logger& log) {
+                                       const quon::logging::Logger& log) {
   for (;;) {
     timer.expires_after(kSweepInterval);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -83,7 +83,7 @@ asio::awaitable<void> sweep_selections(asio::steady_timer& timer, quon::server::
 }
 
 // Up to 1024 connections plus the databases' files need more descriptors than the usual soft limit.
-void raise_file_limit(const quon::server::Logger& log) {
+void raise_file_limit(const quon::logging::Logger& log) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   const rlim_t wanted = std::min<rlim_t>(lim.rlim_max, 65536);
@@ -93,7 +93,7 @@ void raise_file_limit(const quon::server::Logger& log) {
 }
 
 int serve(const std::string& socket_path, const std::string& data_dir, std::chrono::seconds read_timeout,
-          const quon::server::Logger& log) {
+          const quon::logging::Logger& log) {
   asio::io_context ioc{kIoThreads};
   quon::rpc_server::WorkerPool pool{kPoolThreads};
   quon::rpc_server::WorkerPool write_pool{kWritePoolThreads};
@@ -194,19 +194,9 @@ int main(int argc, char** argv) {
   if (const auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
   const auto& matches = std::get<quon::args::Matches>(parsed);
 
-  auto level = LogLevel::info;
-  std::string bad_level;
-  if (auto text = quon::server::process_env("QUON_LOG")) {
-    if (auto l = quon::server::parse_log_level(*text)) {
-      level = *l;
-    } else {
-      bad_level = *text;
-    }
-  }
-  const quon::server::Logger log(level);
-  if (!bad_level.empty()) {
-    log(LogLevel::warn, "QUON_LOG=" + bad_level + " is not one of error, warn, info, debug; using info");
-  }
+  const auto level = quon::logging::level_from_env(quon::env::process_environment({"QUON_LOG"}));
+  const quon::logging::Logger log(level.level);
+  quon::logging::warn_if_unknown(log, level);
   const std::int64_t timeout = matches.i64("read-timeout").value_or(30);
   if (timeout <= 0 || timeout > 24 * 3600) {
     std::fputs("error: --read-timeout must be between 1 and 86400 seconds\n", stderr);

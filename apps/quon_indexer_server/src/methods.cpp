@@ -468,7 +468,7 @@ using Member = asio::awaitable<R> (Methods::*)(const json::Value&, const Request
 
 rpc_server::MethodTable make_methods(const Services& services) {
   auto methods = std::make_shared<Methods>(services);
-  const Logger* log = services.log;
+  const logging::Logger* log = services.log;
   rpc_server::MethodTable table;
   auto add = [&]<class R>(std::string name, Member<R> fn) {
     auto handler = [methods, fn, log, name](const json::Value& params,

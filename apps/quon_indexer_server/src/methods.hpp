@@ -1,10 +1,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <quon/logging/logger.hpp>
 #include <quon/rpc_server/method_table.hpp>
 #include <quon/search_engine/engine.hpp>
 
-#include "log.hpp"
 #include "selection.hpp"
 
 namespace quon::server {
@@ -15,7 +15,7 @@ struct Services {
   boost::asio::any_io_executor pool;    ///< where searches run
   boost::asio::any_io_executor writes;  ///< where everything else runs: never queued behind searches
   Selections* selections = nullptr;
-  const Logger* log = nullptr;
+  const logging::Logger* log = nullptr;
 };
 
 /// rpc.health, server.ping, db.create, db.delete, db.list, db.select, db.info, doc.add,

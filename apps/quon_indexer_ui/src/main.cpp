@@ -6,6 +6,7 @@
 #include <exception>
 #include <quon/args/args.hpp>
 #include <quon/env/env.hpp>
+#include <quon/logging/logger.hpp>
 #include <quon/rpc_server/server.hpp>
 #include <string>
 #include <variant>
@@ -13,7 +14,6 @@
 #include "app.hpp"
 #include "backend.hpp"
 #include "listener.hpp"
-#include "log.hpp"
 #include "options.hpp"
 #include "token.hpp"
 
@@ -37,7 +37,7 @@ quon::rpc_server::MethodTable health_methods() {
   return table;
 }
 
-int serve(const quon::ui::Options& o, const std::string& token, const quon::ui::Logger& log) {
+int serve(const quon::ui::Options& o, const std::string& token, const quon::logging::Logger& log) {
   asio::io_context ioc{1};
   quon::ui::SearchBackend backend(o.server_socket);
   quon::ui::App app({token, {}, 0}, backend);
@@ -101,11 +101,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", options.error().message.c_str());
     return 2;
   }
-  const quon::ui::Logger log(options->log_level);
-  if (options->bad_log_level) {
-    log(LogLevel::warn,
-        "QUON_LOG=" + *options->bad_log_level + " is not one of error, warn, info, debug; using info");
-  }
+  const quon::logging::Logger log(options->log_level.level);
+  quon::logging::warn_if_unknown(log, options->log_level);
   auto token = quon::ui::load_or_create_token(options->state_dir);
   if (!token) {
     log(LogLevel::error, token.error().message);

@@ -80,13 +80,7 @@ Result<Options> make_options(const args::Matches& m, const env::Environment& env
     return Error::with("--listen " + o.listen.authority(o.listen.port) +
                        " is not a loopback address; add --allow-remote to serve other machines");
   }
-  if (auto level = env::env_text(env, "QUON_LOG")) {
-    if (auto l = parse_log_level(*level)) {
-      o.log_level = *l;
-    } else {
-      o.bad_log_level = *level;
-    }
-  }
+  o.log_level = logging::level_from_env(env);
   return o;
 }
 

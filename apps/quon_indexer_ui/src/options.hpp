@@ -5,7 +5,7 @@
 #include <quon/args/args.hpp>
 #include <quon/env/env.hpp>
 #include <quon/env/error.hpp>
-#include <quon/rpc_server/server.hpp>
+#include <quon/logging/logger.hpp>
 #include <string>
 #include <string_view>
 
@@ -40,8 +40,7 @@ struct Options {
   std::string state_dir;  ///< holds the access token
   bool allow_remote = false;
   bool print_url = false;
-  rpc_server::LogLevel log_level = rpc_server::LogLevel::info;
-  std::optional<std::string> bad_log_level;  ///< QUON_LOG held something else: warned about
+  logging::LevelChoice log_level;  ///< from QUON_LOG
 };
 
 /// The command-line grammar; defaults shown in the help come from `env`.
@@ -50,7 +49,5 @@ struct Options {
 /// Options from a successful parse and the environment. Errors: a bad --listen, a non-loopback
 /// address without --allow-remote.
 [[nodiscard]] Result<Options> make_options(const args::Matches& matches, const env::Environment& env);
-
-using rpc_server::parse_log_level;
 
 }  // namespace quon::ui

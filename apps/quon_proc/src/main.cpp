@@ -6,11 +6,11 @@
 #include <exception>
 #include <quon/args/args.hpp>
 #include <quon/env/env.hpp>
+#include <quon/logging/logger.hpp>
 #include <quon/rpc_server/server.hpp>
 #include <string>
 #include <variant>
 
-#include "log.hpp"
 #include "state_store.hpp"
 #include "supervisor.hpp"
 
@@ -46,7 +46,7 @@ quon::args::Program grammar(const quon::env::Environment& env) {
 }
 
 int serve(const std::string& socket_path, const std::string& state_dir, std::uint64_t log_max,
-          const quon::proc::Logger& log) {
+          const quon::logging::Logger& log) {
   asio::io_context ioc{1};
   auto store = quon::proc::StateStore::open(state_dir);
   if (!store) {
@@ -98,19 +98,9 @@ int main(int argc, char** argv) {
   if (const auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
   const auto& matches = std::get<quon::args::Matches>(parsed);
 
-  auto level = LogLevel::info;
-  std::string bad_level;
-  if (auto text = quon::env::env_text(env, "QUON_LOG")) {
-    if (auto l = quon::rpc_server::parse_log_level(*text)) {
-      level = *l;
-    } else {
-      bad_level = *text;
-    }
-  }
-  const quon::proc::Logger log(level);
-  if (!bad_level.empty()) {
-    log(LogLevel::warn, "QUON_LOG=" + bad_level + " is not one of error, warn, info, debug; using info");
-  }
+  const auto level = quon::logging::level_from_env(env);
+  const quon::logging::Logger log(level.level);
+  quon::logging::warn_if_unknown(log, level);
   const std::int64_t log_max = matches.i64("log-max-bytes").value_or(8388608);
   if (log_max < 1024) {
     std::fputs("error: --log-max-bytes must be at least 1024\n", stderr);

@@ -85,7 +85,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& ioc;
   StateStore store;
   Options options;
-  const Logger& log;
+  const logging::Logger& log;
   supervisor::Core core;
   std::map<std::string, proc_sdk::ActionSetInput, std::less<>> actions;
   std::map<std::string, StoredService, std::less<>> services;
@@ -99,7 +99,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
   bool shutting_down = false;
   bool in_pump = false;
 
-  Impl(asio::io_context& io, StateStore s, Options o, const Logger& l)
+  Impl(asio::io_context& io, StateStore s, Options o, const logging::Logger& l)
       : ioc(io),
         store(std::move(s)),
         options(std::move(o)),
@@ -123,7 +123,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
 
   void action_log(const LaunchKey& key, const std::string& text, LogLevel level = LogLevel::info) {
     log(level, key.service + "/" + key.action + ": " + text);
-    log_file(key.service, key.action).write(utc_stamp() + " quon_proc: " + text + "\n");
+    log_file(key.service, key.action).write(logging::utc_stamp() + " quon_proc: " + text + "\n");
   }
 
   // Carries out what the core asked for, until it asks nothing more, then re-arms the timer.
@@ -568,7 +568,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Supervisor::Supervisor(asio::io_context& ioc, StateStore store, Options options, const Logger& log)
+Supervisor::Supervisor(asio::io_context& ioc, StateStore store, Options options, const logging::Logger& log)
     : impl_(std::make_shared<Impl>(ioc, std::move(store), std::move(options), log)) {}
 
 Supervisor::~Supervisor() {

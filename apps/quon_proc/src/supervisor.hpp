@@ -5,10 +5,10 @@
 #include <functional>
 #include <memory>
 #include <quon/env/env.hpp>
+#include <quon/logging/logger.hpp>
 #include <quon/rpc_server/method_table.hpp>
 #include <string>
 
-#include "log.hpp"
 #include "state_store.hpp"
 
 namespace quon::proc {
@@ -31,7 +31,7 @@ struct Options {
 /// kept in its store, and the JSON-RPC methods. Everything runs on `ioc`'s one thread.
 class Supervisor {
  public:
-  Supervisor(boost::asio::io_context& ioc, StateStore store, Options options, const Logger& log);
+  Supervisor(boost::asio::io_context& ioc, StateStore store, Options options, const logging::Logger& log);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
