@@ -70,18 +70,29 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await shot('02-overview-empty');
     });
 
-    await t.test('creating a database shows the server\'s complaint beside the field, then succeeds', async () => {
+    await t.test('creating a database shows the server\'s complaints beside their fields, then succeeds', async () => {
       await page.getByRole('link', { name: 'New database' }).click();
       await page.getByLabel('Name', { exact: true }).fill(DB);
       await page.getByRole('button', { name: '+ Add field' }).click();
       const names = page.getByLabel('Field name');
       await names.nth(3).fill('9lives');  // not a valid field name
       await page.getByLabel('Type').nth(3).selectOption('str');
+      // The shard count is the server's to check; the page shows its refusal at the field.
+      const shards = page.getByLabel('Shards');
+      await shards.fill('9');
+      await page.getByRole('button', { name: 'Create database' }).click();
+      const shardsError = page.locator('#db-shards-error');
+      await shardsError.waitFor();
+      assert.equal(await shardsError.textContent(), 'parameter "shards" must be an integer from 1 to 8, found 9');
+      assert.equal(await page.locator('.schema-row.invalid').count(), 0);
+      await shot('03a-create-shards-error');
+      await shards.fill('3');
       await page.getByRole('button', { name: 'Create database' }).click();
       const rowError = page.locator('.schema-row.invalid .field-error');
       await rowError.waitFor();
       assert.match(await rowError.textContent(), /schema\.fields\[3\]\.name "9lives" is not a valid field name/);
       assert.equal(await page.locator('.schema-row.invalid').count(), 1);
+      assert.equal(await shardsError.isVisible(), false);
       await shot('03-create-field-error');
 
       await names.nth(3).fill('tags');
@@ -89,6 +100,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await page.getByLabel('Tokenizer').nth(2).selectOption('en_stem');
       await page.getByRole('button', { name: 'Create database' }).click();
       await page.getByRole('heading', { name: DB }).waitFor();
+      assert.match(await page.locator('.meta').textContent(), /^0 documents · 3 shards · [\d.]+ [KM]?B on disk$/);
       await page.getByRole('link', { name: 'Settings' }).click();
       const rows = page.locator('table.list tbody tr');
       await rows.nth(3).waitFor();
@@ -232,7 +244,61 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await page.goto(stack.origin + '/#/new');
       await page.getByRole('heading', { name: 'New database' }).waitFor();
       await shot('12-narrow-create');
+      await page.goto(`${stack.origin}/#/db/${DB}/settings`);
+      await page.getByRole('region', { name: 'Storage' }).waitFor();
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth), 'the settings scroll sideways');
+      await shot('12b-narrow-settings');
       await page.setViewportSize({ width: 1280, height: 860 });
+    });
+
+    await t.test('the overview lists the shards; compacting shows before and after, busy while it runs', async () => {
+      await page.goto(stack.origin + '/#/');
+      const row = page.locator('table.list tbody tr', { has: page.getByRole('link', { name: DB }) });
+      assert.equal(await row.locator('td').nth(2).textContent(), '3');
+      await shot('16-overview-shards');
+      await row.getByRole('link', { name: DB }).click();
+      await page.getByRole('link', { name: 'Settings' }).click();
+      const storage = page.getByRole('region', { name: 'Storage' });
+      await storage.waitFor();
+      assert.equal(await storage.locator('dd').nth(1).textContent(), '3');
+
+      // The call is held until the page has been seen busy.
+      let release;
+      const held = new Promise((r) => { release = r; });
+      const hold = async (route) => { await held; await route.continue(); };
+      await page.route('**/api/db.compact', hold);
+      const button = storage.locator('.compact-row button');
+      const reply = page.waitForResponse('**/api/db.compact');
+      await button.click();
+      assert.equal(await button.isDisabled(), true);
+      assert.equal(await button.textContent(), 'Compacting…');
+      release();
+      const r = await (await reply).json();
+      await page.unroute('**/api/db.compact', hold);
+      assert.equal(r.compacted, true);
+      assert.ok(r.disk_bytes_after < r.disk_bytes_before, JSON.stringify(r));
+      const done = storage.locator('.alert.ok');
+      await done.waitFor();
+      assert.match(await done.textContent(), /^Compacted: [\d.]+ [KM]?B → [\d.]+ [KM]?B \(\d+% smaller\)$/);
+      assert.equal(await button.isEnabled(), true);
+      assert.equal(await button.textContent(), 'Compact');
+      // The facts and the heading's size follow the compaction.
+      const after = (await done.textContent()).split('→ ')[1].split(' (')[0];
+      assert.equal(await storage.locator('dd').nth(2).textContent(), after);
+      assert.match(await page.locator('.meta').textContent(), new RegExp(` · ${after.replace('.', '\\.')} on disk$`));
+      await shot('17-compacted');
+
+      // A database that went away meanwhile: the server's error, shown like any other.
+      await rpc(stack.serverSocket, 'db.create', { name: 'gone', schema: { fields: [{ name: 'id', type: 'str', stored: true, indexed: true }] } });
+      await page.goto(`${stack.origin}/#/db/gone/settings`);
+      await page.getByRole('region', { name: 'Storage' }).waitFor();
+      await rpc(stack.serverSocket, 'db.delete', { name: 'gone' });
+      await page.locator('.compact-row button').click();
+      const err = page.getByRole('region', { name: 'Storage' }).getByRole('alert');
+      await err.waitFor();
+      assert.match(await err.textContent(), /gone/);
+      assert.equal(await page.locator('.compact-row button').isEnabled(), true);
+      await shot('18-compact-error');
     });
 
     await t.test('deleting the database needs its name typed', async () => {

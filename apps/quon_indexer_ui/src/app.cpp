@@ -18,21 +18,30 @@ using openrpc::OpenRpcError;
 
 namespace {
 
-// Methods the page may call, and whether each must name its database: the UI never relies on a
-// selection made with "db.select" (it would be shared by every user of the page).
+// Methods the page may call, and the member each names its database with ("db", or "name" for the
+// database-level ones; empty: none). The UI never relies on a selection made with "db.select" (it
+// would be shared by every user of the page).
 struct Allowed {
   std::string_view method;
-  bool needs_db;
+  std::string_view names_db;
 };
-constexpr std::array<Allowed, 9> kAllowed{{{"server.ping", false},
-                                           {"db.list", false},
-                                           {"db.create", false},
-                                           {"db.delete", false},
-                                           {"db.info", true},
-                                           {"doc.get", true},
-                                           {"doc.add", true},
-                                           {"doc.delete", true},
-                                           {"search.query", true}}};
+constexpr std::array<Allowed, 10> kAllowed{{{"server.ping", ""},
+                                            {"db.list", ""},
+                                            {"db.create", "name"},
+                                            {"db.delete", "name"},
+                                            {"db.compact", "name"},
+                                            {"db.info", "db"},
+                                            {"doc.get", "db"},
+                                            {"doc.add", "db"},
+                                            {"doc.delete", "db"},
+                                            {"search.query", "db"}}};
+
+// True when `key` is empty or `params` holds it as a non-empty string.
+bool names_database(const json::Value& params, std::string_view key) {
+  if (key.empty()) return true;
+  const auto it = params.find(key);
+  return it != params.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
 
 constexpr std::int64_t kMethodNotFound = -32601;
 constexpr std::int64_t kInvalidParams = -32602;
@@ -332,6 +341,7 @@ asio::awaitable<Response> App::overview(const Request& req) {
       if (info && info->is_object()) {
         if (info->contains("num_docs")) entry["num_docs"] = (*info)["num_docs"];
         if (info->contains("disk_bytes")) entry["disk_bytes"] = (*info)["disk_bytes"];
+        if (info->contains("shards")) entry["shards"] = (*info)["shards"];
       }
       out["databases"].push_back(std::move(entry));
     }
@@ -352,9 +362,11 @@ asio::awaitable<Response> App::call(const Request& req, std::string_view method)
     co_return error_response(400, "invalid", "the request body must be a JSON object", v);
   const auto& allowed =
       *std::find_if(kAllowed.begin(), kAllowed.end(), [&](const Allowed& a) { return a.method == method; });
-  if (allowed.needs_db && !(params.contains("db") && params["db"].is_string())) {
-    co_return error_response(
-        400, "invalid", std::string(method) + " needs \"db\": the page names its database in every call", v);
+  if (!names_database(params, allowed.names_db)) {
+    co_return error_response(400, "invalid",
+                             std::string(method) + " needs \"" + std::string(allowed.names_db) +
+                                 "\": the page names its database in every call",
+                             v);
   }
   auto r = co_await backend_.call(method, std::move(params));
   if (!r) co_return from_error(r.error(), v);

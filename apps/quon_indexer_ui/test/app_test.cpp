@@ -193,20 +193,65 @@ TEST_F(AppFixture, ThePageHasNoInlineScriptAndNothingFromElsewhere) {
 
 TEST_F(AppFixture, MethodsMustNameTheirDatabaseAndOnlyThePagesOnesPass) {
   fake_.on("doc.get", Answer::result(json::Value{{"id", "7"}, {"doc", {{"id", "7"}}}}));
-  auto res = send(api("/api/search.query", R"({"query":{"match":"x"}})")).response;
-  EXPECT_EQ(res.result_int(), 400);
-  EXPECT_THAT(res.body(), HasSubstr("needs \\\"db\\\""));
+  // (method, body, the member it lacks)
+  const std::vector<std::tuple<std::string, std::string, std::string>> unnamed = {
+      {"search.query", R"({"query":{"match":"x"}})", "db"},
+      {"doc.get", R"({"db":"","id":"7"})", "db"},
+      {"db.info", R"({"db":7})", "db"},
+      {"db.compact", "", "name"},
+      {"db.compact", R"({"name":""})", "name"},
+      {"db.compact", R"({"name":["a"]})", "name"},
+      {"db.compact", R"({"db":"a"})", "name"},
+      {"db.delete", R"({"name":null})", "name"},
+      {"db.create", R"({"schema":{}})", "name"},
+  };
+  for (const auto& [method, body, key] : unnamed) {
+    SCOPED_TRACE(method + " " + body);
+    auto res = send(api("/api/" + method, body)).response;
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_THAT(res.body(), HasSubstr("needs \\\"" + key + "\\\""));
+  }
   EXPECT_EQ(send(api("/api/db.select", R"({"name":"a"})")).response.result_int(), 404);
   EXPECT_EQ(send(api("/api/doc.add_batch", R"({"db":"a","documents":[]})")).response.result_int(), 404);
   EXPECT_EQ(send(api("/api/doc.get", "[1]")).response.result_int(), 400);
   EXPECT_EQ(send(api("/api/doc.get", R"({"db":"a","id":"7"})", http::verb::get)).response.result_int(), 405);
   EXPECT_EQ(fake_.request_count(), 0u) << "nothing the UI refuses may reach the search server";
 
-  res = send(api("/api/doc.get", R"({"db":"a","id":"7"})")).response;
+  auto res = send(api("/api/doc.get", R"({"db":"a","id":"7"})")).response;
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(body_json(res), (json::Value{{"id", "7"}, {"doc", {{"id", "7"}}}}));
   ASSERT_EQ(fake_.requests("doc.get").size(), 1u);
   EXPECT_EQ(fake_.requests("doc.get")[0].params, (json::Value{{"db", "a"}, {"id", "7"}}));
+
+  // A compaction is passed on as asked and its result comes back as is.
+  const auto compacted = json::Value::parse(
+      R"({"name":"a","compacted":true,"disk_bytes_before":5242880,"disk_bytes_after":1048576})");
+  fake_.on("db.compact", Answer::result(compacted));
+  res = send(api("/api/db.compact", R"({"name":"a"})")).response;
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(body_json(res), compacted);
+  ASSERT_EQ(fake_.requests("db.compact").size(), 1u);
+  EXPECT_EQ(fake_.requests("db.compact")[0].params, (json::Value{{"name", "a"}}));
+  EXPECT_EQ(send(api("/api/db.compact", R"({"name":"a"})", http::verb::get)).response.result_int(), 405);
+}
+
+TEST_F(AppFixture, TheOverviewCarriesEachDatabasesSizeAndShards) {
+  fake_.on("rpc.health", Answer::result(json::Value{{"status", "ok"}}));
+  fake_.on("server.ping", Answer::result(json::Value{{"status", "pong"}, {"version", "1.2.3"}}));
+  fake_.on("db.list", Answer::result(json::Value::parse(R"({"databases":[{"name":"a"},{"name":"b"}]})")));
+  fake_.on_sequence("db.info",
+                    {Answer::result(json::Value::parse(
+                         R"({"name":"a","num_docs":3,"disk_bytes":4096,"shards":4,"schema":{"fields":[]}})")),
+                     // An older server has no shards: the entry has none either.
+                     Answer::result(json::Value::parse(R"({"name":"b","num_docs":0,"disk_bytes":0})"))});
+  auto res = send(api("/api/overview", {}, http::verb::get)).response;
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(body_json(res)["databases"],
+            json::Value::parse(R"([{"name":"a","num_docs":3,"disk_bytes":4096,"shards":4},
+      {"name":"b","num_docs":0,"disk_bytes":0}])"));
+  const auto infos = fake_.requests("db.info");
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[1].params, (json::Value{{"db", "b"}}));
 }
 
 TEST_F(AppFixture, ServerErrorsBecomeStatusesThePageCanTellApart) {

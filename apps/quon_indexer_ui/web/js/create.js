@@ -35,6 +35,8 @@ function fieldRow(f, onRemove) {
 export async function createDatabase(view) {
   const nameInput = h('input', { type: 'text', id: 'db-name', required: true, autocomplete: 'off', spellcheck: false, placeholder: 'e.g. articles', 'aria-describedby': 'db-name-hint db-name-error' });
   const nameError = h('div.field-error', { id: 'db-name-error', role: 'alert' });
+  const shardsInput = h('input', { type: 'number', id: 'db-shards', min: '1', max: '8', step: '1', inputmode: 'numeric', placeholder: 'Server default', 'aria-describedby': 'db-shards-hint db-shards-error' });
+  const shardsError = h('div.field-error', { id: 'db-shards-error', role: 'alert' });
   const rows = h('div.schema-rows');
   const formError = h('div');
   const preview = h('pre.code.small');
@@ -53,11 +55,17 @@ export async function createDatabase(view) {
 
   const submit = h('button', { type: 'submit' }, 'Create database');
   const form = h('form.card', { novalidate: true },
-    h('div.field',
-      h('label', { for: 'db-name' }, 'Name'),
-      nameInput,
-      h('div.hint', { id: 'db-name-hint' }, 'Letters, digits, “_” and “-”.'),
-      nameError),
+    h('div.field-row',
+      h('div.field',
+        h('label', { for: 'db-name' }, 'Name'),
+        nameInput,
+        h('div.hint', { id: 'db-name-hint' }, 'Letters, digits, “_” and “-”.'),
+        nameError),
+      h('div.field.shards',
+        h('label', { for: 'db-shards' }, 'Shards ', h('span.optional', '(optional)')),
+        shardsInput,
+        h('div.hint', { id: 'db-shards-hint' }, '1 to 8. Empty: the server chooses.'),
+        shardsError)),
     h('fieldset.schema',
       h('legend', 'Schema'),
       h('p.hint', 'The field “id” identifies each document and must have type str. Stored fields come back in results; indexed ones can be searched; fast ones can be sorted and filtered on.'),
@@ -73,12 +81,18 @@ export async function createDatabase(view) {
     ev.preventDefault();
     clear(formError);
     nameError.textContent = '';
+    shardsError.textContent = '';
     for (const r of rows.children) r.showError('');
     const name = nameInput.value.trim();
     if (!name) { nameError.textContent = 'Give the database a name.'; nameInput.focus(); return; }
+    // Text the browser cannot read as a number leaves the input empty: say so rather than use the default.
+    if (shardsInput.validity.badInput) { shardsError.textContent = 'Enter a number from 1 to 8, or leave it empty.'; shardsInput.focus(); return; }
+    const params = { name, schema: schema() };
+    // The range is the server's to check: its refusal is shown beside the field.
+    if (shardsInput.value !== '') params.shards = Number(shardsInput.value);
     submit.disabled = true;
     try {
-      await call('db.create', { name, schema: schema() });
+      await call('db.create', params);
       toast(`Database “${name}” created`);
       location.hash = '#/db/' + encodeURIComponent(name);
     } catch (e) {
@@ -86,6 +100,7 @@ export async function createDatabase(view) {
       const m = /schema\.fields\[(\d+)\]/.exec(e.message);
       const row = m && rows.children[Number(m[1])];
       if (row) { row.showError(e.message); row.focusName(); }
+      else if (/"shards"/.test(e.message)) { shardsError.textContent = e.message; shardsInput.focus(); }
       else if (e.code === -32002 || /name/i.test(e.message) && !/schema/.test(e.message)) { nameError.textContent = e.message; nameInput.focus(); }
       else formError.append(h('div.alert.error', { role: 'alert' }, e.message));
     } finally {

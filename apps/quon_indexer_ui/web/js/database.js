@@ -21,9 +21,16 @@ export async function database(view, name, tab) {
   const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities(name)]);
   const ctx = { name, info, caps, refreshMeta: null };
   const meta = h('p.meta');
-  const showMeta = (i) => { meta.textContent = `${num(i.num_docs)} documents · ${bytes(i.disk_bytes)} on disk`; };
+  const showMeta = (i) => {
+    const shards = typeof i.shards === 'number' ? ` · ${num(i.shards)} shard${i.shards === 1 ? '' : 's'}` : '';
+    meta.textContent = `${num(i.num_docs)} documents${shards} · ${bytes(i.disk_bytes)} on disk`;
+  };
   showMeta(info);
-  ctx.refreshMeta = async () => { try { ctx.info = await call('db.info', { db: name }); showMeta(ctx.info); } catch { /* stays */ } };
+  ctx.onInfo = new Set([showMeta]);
+  ctx.refreshMeta = async () => {
+    try { ctx.info = await call('db.info', { db: name }); } catch { return; /* stays */ }
+    for (const fn of ctx.onInfo) fn(ctx.info);
+  };
 
   const tabs = [['search', 'Search'], ['import', 'Import & export'], ['settings', 'Settings']];
   const nav = h('nav.tabs', { 'aria-label': 'Database sections' },
@@ -239,6 +246,8 @@ function settingsPanel(body, ctx) {
       h('tbody', fields.map((f) => h('tr', h('td.mono', f.name), h('td', f.type), h('td', f.type === 'text' ? f.tokenizer || 'default' : '—'),
         h('td', yes(f.stored)), h('td', yes(f.indexed)), h('td', yes(f.fast)))))))));
 
+  body.append(storageCard(ctx));
+
   const confirm = h('input', { type: 'text', id: 'confirm-name', autocomplete: 'off', spellcheck: false, 'aria-describedby': 'confirm-hint' });
   const del = h('button.danger', { type: 'submit', disabled: true }, 'Delete this database');
   const err = h('div');
@@ -263,3 +272,44 @@ function settingsPanel(body, ctx) {
   body.append(h('section.card.danger-zone', h('h2', 'Delete database'), form));
 }
 
+
+/** "5.0 MB → 1.2 MB (76% smaller)" */
+function shrinkText(before, after) {
+  const smaller = before > 0 && after < before ? ` (${Math.round((100 * (before - after)) / before)}% smaller)` : ' (no smaller)';
+  return `${bytes(before)} → ${bytes(after)}${smaller}`;
+}
+
+function storageCard(ctx) {
+  const facts = h('dl.facts');
+  const showFacts = (i) => {
+    clear(facts).append(
+      h('div', h('dt', 'Documents'), h('dd', num(i.num_docs))),
+      h('div', h('dt', 'Shards'), h('dd', num(i.shards))),
+      h('div', h('dt', 'Size on disk'), h('dd', bytes(i.disk_bytes))));
+  };
+  showFacts(ctx.info);
+  ctx.onInfo.add(showFacts);
+
+  const button = h('button.secondary', { type: 'button', 'aria-describedby': 'compact-hint' }, 'Compact');
+  const outcome = h('div', { 'aria-live': 'polite' });
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    button.textContent = 'Compacting…';
+    clear(outcome);
+    try {
+      const r = await call('db.compact', { name: ctx.name });
+      outcome.append(h('p.alert.ok', h('strong', 'Compacted: '), shrinkText(r.disk_bytes_before, r.disk_bytes_after)));
+      await ctx.refreshMeta();
+    } catch (e) {
+      if (e.unsupported) { row.replaceWith(h('p.hint', 'This search server cannot compact databases (it has no db.compact).')); return; }
+      outcome.append(h('div.alert.error', { role: 'alert' }, e.message));
+    } finally {
+      button.disabled = false;
+      button.textContent = 'Compact';
+    }
+  });
+  const row = h('div.compact-row',
+    h('p.hint', { id: 'compact-hint' }, 'Compacting rewrites the database into its smallest form. Searches and writes go on meanwhile; a large database takes a while.'),
+    button);
+  return h('section.card', { 'aria-labelledby': 'storage-h' }, h('h2', { id: 'storage-h' }, 'Storage'), facts, row, outcome);
+}

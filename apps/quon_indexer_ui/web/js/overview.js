@@ -23,10 +23,11 @@ export async function overview(view) {
   const table = dbs.length
     ? h('div.table-wrap', h('table.list',
         h('thead', h('tr', h('th', { scope: 'col' }, 'Name'), h('th.num', { scope: 'col' }, 'Documents'),
-          h('th.num', { scope: 'col' }, 'Size on disk'))),
+          h('th.num', { scope: 'col' }, 'Shards'), h('th.num', { scope: 'col' }, 'Size on disk'))),
         h('tbody', dbs.map((d) => h('tr',
           h('td', h('a', { href: '#/db/' + encodeURIComponent(d.name) }, d.name)),
           h('td.num', num(d.num_docs)),
+          h('td.num', num(d.shards)),
           h('td.num', bytes(d.disk_bytes)))))))
     : h('div.empty', h('p', s.reachable ? 'No databases yet.' : 'Databases appear here once the server is reachable.'));
 
