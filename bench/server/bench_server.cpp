@@ -29,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <quon/bench/common.hpp>
 #include <quon/index_sdk/client.hpp>
 #include <quon/json/json.hpp>
 #include <quon/openrpc/transport.hpp>
@@ -49,15 +50,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDurableClients = 8;
 
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "bench: " << what << "\n";
-  std::exit(1);
-}
-
-long env_long(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
+using quon::bench::connects;
+using quon::bench::die;
+using quon::bench::env_long;
+using quon::bench::seconds_since;
 
 double env_double(const char* name) {
   const char* v = std::getenv(name);
@@ -82,9 +78,6 @@ std::vector<int> shard_counts() {
   return out;
 }
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 double micros_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
@@ -116,13 +109,6 @@ struct Measures {
   bool ran = false;
 };
 
-Value default_schema() {
-  return Value::parse(R"({"fields":[
-    {"name":"id","type":"str","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
-    {"name":"title","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
-    {"name":"body","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"}]})");
-}
-
 struct Workload {
   std::vector<Value> docs;
   std::vector<Value> batches;  // arrays of docs, built before any timing
@@ -137,26 +123,8 @@ Workload load(const std::string& corpus, const std::string& queries) {
   const long batch = std::max(1L, env_long("BENCH_BATCH", 1000));
   const long durable = std::max(8L, env_long("BENCH_DURABLE", 400));
   w.rounds = static_cast<int>(std::max(1L, env_long("BENCH_ROUNDS", 5)));
-  std::ifstream in(corpus);
-  if (!in) die("cannot read " + corpus);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(std::move(line));
-  // A smaller run takes an even sample of the whole corpus, not just its first entries.
-  const std::size_t wanted =
-      max_docs > 0 ? std::min(lines.size(), static_cast<std::size_t>(max_docs)) : lines.size();
-  for (std::size_t k = 0; k < wanted; ++k) {
-    const std::string& line = lines[k * lines.size() / wanted];
-    auto v = quon::json::parse(line);
-    if (!v) die(corpus + ": " + v.error().message);
-    w.docs.push_back(std::move(*v));
-  }
-  for (std::size_t i = 0; i < w.docs.size(); i += static_cast<std::size_t>(batch)) {
-    Value b = Value::array();
-    for (std::size_t j = i; j < std::min(w.docs.size(), i + static_cast<std::size_t>(batch)); ++j)
-      b.push_back(w.docs[j]);
-    w.batches.push_back(std::move(b));
-  }
+  w.docs = quon::bench::corpus_sample(corpus, max_docs);
+  w.batches = quon::bench::in_batches(w.docs, static_cast<std::size_t>(batch));
   // A uniform sample of the corpus (its dictionary entries and its short glosses alike).
   const long samples = 2 * durable + 2 * kDurableClients * 3;
   const std::size_t stride = std::max<std::size_t>(1, w.docs.size() / static_cast<std::size_t>(samples));
@@ -165,10 +133,7 @@ Workload load(const std::string& corpus, const std::string& queries) {
     d["id"] = "durable-" + std::to_string(i);
     w.durable_docs.push_back(std::move(d));
   }
-  std::ifstream q(queries);
-  if (!q) die("cannot read " + queries);
-  for (std::string line; std::getline(q, line);)
-    if (!line.empty()) w.queries.push_back(line);
+  w.queries = quon::bench::non_empty_lines(queries);
   return w;
 }
 
@@ -190,7 +155,8 @@ class RawSide {
     if (!opened) die("engine: " + opened.error().message);
     engine_ = std::move(*opened);
     // The baseline is one Xapian database, the engine's form before it had shards.
-    if (auto r = engine_->db_create("bench", default_schema(), 1); !r) die("engine: " + r.error().message);
+    if (auto r = engine_->db_create("bench", quon::bench::corpus_schema(), 1); !r)
+      die("engine: " + r.error().message);
   }
   double bulk(const Workload& w) {
     auto t0 = Clock::now();
@@ -343,16 +309,6 @@ class Child {
   pid_t pid_ = -1;
   int status_ = 0;
 };
-
-bool connects(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class ServerProcess {
  public:
@@ -511,7 +467,7 @@ class ServerSide {
   // db.create with the default schema; `shards` sent when set.
   void create(const std::string& db, std::optional<int> shards) {
     run([&]() -> asio::awaitable<void> {
-      sdk::DbCreateInput in{db, default_schema(), shards};
+      sdk::DbCreateInput in{db, quon::bench::corpus_schema(), shards};
       check(co_await client_->db_create(std::move(in)), "db.create");
     });
   }
@@ -780,7 +736,7 @@ Restart crash_restart(const std::string& server, const std::string& ctl, const f
   const std::string info_body = rpc_body("db.info", {{"db", "crash"}});
   {
     ServerProcess p(server, socket, data, dir / "server.log");
-    plain_call(socket, rpc_body("db.create", {{"name", "crash"}, {"schema", default_schema()}}));
+    plain_call(socket, rpc_body("db.create", {{"name", "crash"}, {"schema", quon::bench::corpus_schema()}}));
     // Halfway is read from ctl's progress lines, not asked of the server: a server that sees
     // reads may commit differently from one that only takes the import.
     const fs::path ctl_log = dir / "ctl.log";

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <quon/bench/common.hpp>
 #include <quon/json/json.hpp>
 #include <quon/search_engine/engine.hpp>
 #include <string>
@@ -27,22 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace se = quon::search_engine;
+using quon::bench::die;
+using quon::bench::env_long;
+using quon::bench::seconds_since;
 using quon::json::Value;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "bench: " << what << "\n";
-  std::exit(1);
-}
-
-long env_long(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 double mib(std::uint64_t bytes) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0);
@@ -52,13 +42,6 @@ std::string fixed(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   return buf;
-}
-
-Value schema() {
-  return Value::parse(R"({"fields":[
-    {"name":"id","type":"str","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
-    {"name":"title","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"},
-    {"name":"body","type":"text","stored":true,"indexed":true,"fast":false,"tokenizer":"default"}]})");
 }
 
 // Queries that need positions (phrases, NEAR, field phrases) beside the shared single words: a
@@ -86,28 +69,9 @@ Workload load(const std::string& corpus, const std::string& queries) {
   Workload w;
   const long max_docs = env_long("BENCH_DOCS", 0);
   const long batch = std::max(1L, env_long("BENCH_BATCH", 1000));
-  std::ifstream in(corpus);
-  if (!in) die("cannot read " + corpus);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(std::move(line));
-  const std::size_t wanted =
-      max_docs > 0 ? std::min(lines.size(), static_cast<std::size_t>(max_docs)) : lines.size();
-  for (std::size_t k = 0; k < wanted; ++k) {
-    auto v = quon::json::parse(lines[k * lines.size() / wanted]);
-    if (!v) die(corpus + ": " + v.error().message);
-    w.docs.push_back(std::move(*v));
-  }
-  for (std::size_t i = 0; i < w.docs.size(); i += static_cast<std::size_t>(batch)) {
-    Value b = Value::array();
-    for (std::size_t j = i; j < std::min(w.docs.size(), i + static_cast<std::size_t>(batch)); ++j)
-      b.push_back(w.docs[j]);
-    w.batches.push_back(std::move(b));
-  }
-  std::ifstream q(queries);
-  if (!q) die("cannot read " + queries);
-  for (std::string line; std::getline(q, line);)
-    if (!line.empty()) w.queries.push_back(line);
+  w.docs = quon::bench::corpus_sample(corpus, max_docs);
+  w.batches = quon::bench::in_batches(w.docs, static_cast<std::size_t>(batch));
+  w.queries = quon::bench::non_empty_lines(queries);
   w.queries.insert(w.queries.end(), kPositional.begin(), kPositional.end());
   return w;
 }
@@ -282,7 +246,8 @@ Outcome measure(const Workload& w, const fs::path& work, int shards, std::vector
   std::vector<std::string> fresh;
   {
     auto engine = open_engine(data);
-    if (auto r = engine->db_create("size", schema(), shards); !r) die("engine: " + r.error().message);
+    if (auto r = engine->db_create("size", quon::bench::corpus_schema(), shards); !r)
+      die("engine: " + r.error().message);
     const auto t0 = Clock::now();
     for (const Value& b : w.batches)
       if (auto r = engine->doc_add_batch("size", b); !r) die("engine bulk: " + r.error().message);

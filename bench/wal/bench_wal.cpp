@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <quon/bench/common.hpp>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,7 @@ using quon::search_engine::detail::Wal;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using quon::bench::seconds_since;
 
 // Microseconds per write + fdatasync of `size` bytes appended to a new file.
 double plain(const fs::path& dir, std::size_t size, int n) {
