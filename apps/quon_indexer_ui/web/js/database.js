@@ -298,8 +298,9 @@ function storageCard(ctx) {
     clear(outcome);
     try {
       const r = await call('db.compact', { name: ctx.name });
-      outcome.append(h('p.alert.ok', h('strong', 'Compacted: '), shrinkText(r.disk_bytes_before, r.disk_bytes_after)));
+      // The sizes, the facts and the button change together.
       await ctx.refreshMeta();
+      outcome.append(h('p.alert.ok', h('strong', 'Compacted: '), shrinkText(r.disk_bytes_before, r.disk_bytes_after)));
     } catch (e) {
       if (e.unsupported) { row.replaceWith(h('p.hint', 'This search server cannot compact databases (it has no db.compact).')); return; }
       outcome.append(h('div.alert.error', { role: 'alert' }, e.message));
