@@ -18,14 +18,9 @@
 namespace quon::integration {
 namespace {
 
+using quon::testing::kSanitized;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct Reply {
   json::Value result;

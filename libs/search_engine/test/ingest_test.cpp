@@ -40,16 +40,10 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 using quon::testing::kMaxTestWaitTime;
+using quon::testing::kSanitized;
 using quon::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// Sanitized builds run several times slower: the loops shrink, what they check does not.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 Value default_schema() {
   return Value::parse(R"({"fields":[{"name":"id","type":"str"},{"name":"title","type":"text"},

@@ -10,6 +10,14 @@ namespace quon::testing {
 /// loaded machine are slow), and below the test runner's own time-out.
 inline constexpr std::chrono::seconds kMaxTestWaitTime{60};
 
+/// Whether this is the sanitized build, which runs several times slower: long loops shrink under
+/// it, what they check does not.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 /// Polls `pred` (every millisecond or so) until it holds or `limit` passes; returns its last value.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::steady_clock::duration limit = kMaxTestWaitTime) {
