@@ -2,13 +2,7 @@
  * a time, fixed replies by method, the connection closed after each reply. Probe connections
  * that send nothing are simply closed. Usage: fast_server SOCKET_PATH (runs until SIGTERM). */
 #define _GNU_SOURCE
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "../common/unix_http_server.h"
 
 static const char* result_for(const char* body) {
   if (strstr(body, "\"method\":\"rpc.health\"")) return "{\"status\":\"ok\"}";
@@ -19,37 +13,13 @@ static const char* result_for(const char* body) {
   return "{}";
 }
 
-/* Reads one request (head plus content-length body); returns its length, 0 on EOF first. */
-static size_t read_request(int fd, char* buf, size_t cap) {
-  size_t len = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf + len, cap - 1 - len);
-    if (n <= 0) return 0;
-    len += (size_t)n;
-    buf[len] = 0;
-    char* end = strstr(buf, "\r\n\r\n");
-    if (!end) continue;
-    size_t head = (size_t)(end - buf) + 4;
-    const char* cl = strcasestr(buf, "content-length:");
-    size_t body = cl ? strtoul(cl + 15, NULL, 10) : 0;
-    if (len >= head + body || len >= cap - 1) return len;
-  }
-}
-
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s SOCKET_PATH\n", argv[0]);
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
-  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr = {.sun_family = AF_UNIX};
-  strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
-  unlink(argv[1]);
-  if (bind(lfd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(lfd, 64) != 0) {
-    perror("bind/listen");
-    return 1;
-  }
+  int lfd = listen_unix(argv[1]);
+  if (lfd < 0) return 1;
   static char buf[65536];
   static char out[65536];
   for (;;) {

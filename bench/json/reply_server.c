@@ -2,39 +2,7 @@
  * HTTP/1.1 on a Unix socket, one connection at a time, closed after each reply; a probe
  * connection that sends nothing is simply closed. Usage: reply_server SOCKET_PATH REPLY_FILE */
 #define _GNU_SOURCE
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-static size_t read_request(int fd, char* buf, size_t cap) {
-  size_t len = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf + len, cap - 1 - len);
-    if (n <= 0) return 0;
-    len += (size_t)n;
-    buf[len] = 0;
-    char* end = strstr(buf, "\r\n\r\n");
-    if (!end) continue;
-    size_t head = (size_t)(end - buf) + 4;
-    const char* cl = strcasestr(buf, "content-length:");
-    size_t body = cl ? strtoul(cl + 15, NULL, 10) : 0;
-    if (len >= head + body || len >= cap - 1) return len;
-  }
-}
-
-static int write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) return -1;
-    p += w;
-    n -= (size_t)w;
-  }
-  return 0;
-}
+#include "../common/unix_http_server.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -54,15 +22,8 @@ int main(int argc, char** argv) {
   fclose(f);
   const char* selected = "{\"jsonrpc\":\"2.0\",\"result\":{\"name\":\"D\",\"selected\":true},\"id\":1}";
 
-  signal(SIGPIPE, SIG_IGN);
-  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr = {.sun_family = AF_UNIX};
-  strncpy(addr.sun_path, argv[1], sizeof addr.sun_path - 1);
-  unlink(argv[1]);
-  if (bind(lfd, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(lfd, 64) != 0) {
-    perror("bind/listen");
-    return 1;
-  }
+  int lfd = listen_unix(argv[1]);
+  if (lfd < 0) return 1;
   static char buf[65536];
   for (;;) {
     int fd = accept(lfd, NULL, NULL);
