@@ -186,6 +186,7 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
     return wal.error();
   }
   db->wal_ = std::move(*wal);
+  db->durable_seq_.store(db->wal_->last_seq(), std::memory_order_release);
   // What the log held is committed before the database serves, so its segments can go.
   for (auto& s : db->shards_) {
     auto done = db->on_shard_thread(*s, [&db, &s]() -> Result<std::uint64_t> {
@@ -234,9 +235,9 @@ WriteCounters Database::counters() const {
     c.commits += s->commits.load(std::memory_order_relaxed);
     c.commit_failures += s->commit_failures.load(std::memory_order_relaxed);
     c.commit_time += std::chrono::nanoseconds(s->commit_nanos.load(std::memory_order_relaxed));
-    c.docs_added += s->added.load(std::memory_order_relaxed);
-    c.docs_deleted += s->deleted.load(std::memory_order_relaxed);
   }
+  c.docs_added = docs_added_.load(std::memory_order_relaxed);
+  c.docs_deleted = docs_deleted_.load(std::memory_order_relaxed);
   c.commit_failures += log_failures_.load(std::memory_order_relaxed);
   return c;
 }
@@ -347,27 +348,49 @@ void Database::log_loop() {
     std::vector<Wal::Entry> entries;
     entries.reserve(group.size());
     for (const std::string& p : payloads) entries.push_back({kWriteRecord, p});
-    auto last = wal_->append(entries);
-    last_append_ = clock::now() - t0;
-    if (!last) {
-      log_failures_.fetch_add(1, std::memory_order_relaxed);
-      for (PendingWrite& w : group) {
-        try {
-          w.on_commit(EngineError{last.error().kind, "write not stored: " + last.error().message});
-        } catch (...) {
-          // A completion must not take the log thread down with it.
-        }
-      }
-      continue;
-    }
-    std::uint64_t seq = *last - group.size();
+    // The shards apply the group while it is synced; nobody sees it before the sync is over.
+    const std::uint64_t group_no = ++groups_;
+    std::vector<std::shared_ptr<WriteState>> states;
+    states.reserve(group.size());
+    std::uint64_t seq = wal_->last_seq();
+    std::vector<bool> touched(shards_.size(), false);
     for (PendingWrite& w : group) {
       auto state = std::make_shared<WriteState>();
       state->outcomes.resize(w.docs.size());
       state->after_commit = w.docs.size() >= policy_.ack_after_commit && read_recently();
       state->write = std::move(w);
-      dispatch(++seq, std::move(state));
+      states.push_back(state);
+      for (const PreparedDoc& d : state->write.docs) touched[shard_of(d.id)] = true;
+      dispatch(++seq, std::move(state), group_no);
     }
+    auto last = wal_->append(entries);
+    last_append_ = clock::now() - t0;
+    if (last) {
+      durable_seq_.store(*last, std::memory_order_release);
+    } else {
+      log_failures_.fetch_add(1, std::memory_order_relaxed);
+      const EngineError error{last.error().kind, "write not stored: " + last.error().message};
+      for (const auto& state : states) {
+        state->log_error = error;
+        state->log_failed.store(true, std::memory_order_release);
+      }
+      // Shards that applied part of the group drop it before the next append reuses its seqs.
+      for (std::size_t k = 0; k < shards_.size(); ++k)
+        if (touched[k]) shards_[k]->needs_reset.store(true, std::memory_order_release);
+    }
+    settled_group_.store(group_no, std::memory_order_release);
+    settled_group_.notify_all();
+    if (!last) {
+      for (std::size_t k = 0; k < shards_.size(); ++k) {
+        if (!touched[k]) continue;
+        Shard& s = *shards_[k];
+        (void)on_shard_thread(s, [this, &s]() -> Result<std::uint64_t> {
+          (void)settle_shard(s);
+          return 0;
+        });
+      }
+    }
+    for (const auto& state : states) finish_part(state);
     release_log();
   }
 }
@@ -379,7 +402,7 @@ void Database::release_log() {
   if (committed > released_ && wal_->release(committed)) released_ = committed;
 }
 
-void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state) {
+void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, std::uint64_t group) {
   std::vector<ShardTask> tasks(shards_.size());
   const auto& docs = state->write.docs;
   for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -388,7 +411,8 @@ void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state) {
     if (state->replay && seq <= shards_[k]->committed.load(std::memory_order_acquire)) continue;
     tasks[k].docs.push_back(static_cast<std::uint32_t>(i));
   }
-  std::size_t parts = 0;
+  // A write that comes with a log append is also a part of its own: the append's outcome.
+  std::size_t parts = group != 0 ? 1 : 0;
   for (const ShardTask& t : tasks) parts += t.docs.empty() ? 0 : 1;
   if (parts == 0) {
     finish_write(*state);
@@ -398,6 +422,7 @@ void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state) {
   for (std::size_t k = 0; k < shards_.size(); ++k) {
     if (tasks[k].docs.empty()) continue;
     tasks[k].seq = seq;
+    tasks[k].group = group;
     tasks[k].state = state;
     Shard& s = *shards_[k];
     {
@@ -481,6 +506,17 @@ void Database::finish_part(const std::shared_ptr<WriteState>& state) {
 void Database::finish_write(WriteState& state) {
   if (!state.write.on_commit) return;
   try {
+    if (state.log_failed.load(std::memory_order_acquire)) return state.write.on_commit(state.log_error);
+    std::uint64_t added = 0, deleted = 0;
+    for (std::size_t i = 0; i < state.outcomes.size(); ++i) {
+      if (!state.outcomes[i].ok) continue;
+      if (!state.write.docs[i].remove)
+        ++added;
+      else if (state.outcomes[i].replaced)
+        ++deleted;
+    }
+    docs_added_.fetch_add(added, std::memory_order_relaxed);
+    docs_deleted_.fetch_add(deleted, std::memory_order_relaxed);
     state.write.on_commit(std::move(state.outcomes));
   } catch (...) {
     // A completion must not take a writer down with it.

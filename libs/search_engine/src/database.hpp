@@ -168,13 +168,18 @@ class Database {
   void release_log();
   // Log thread: gathers writes, appends one record each with one fsync, hands them to the shards.
   void log_loop();
-  void dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state);
+  // Hands a write's documents to their shards. A write of group `group` (0: replayed) is finished
+  // once the log thread has also settled its append.
+  void dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, std::uint64_t group = 0);
   // Shard threads.
   void shard_loop(Shard& s);
   // False when Xapian failed and dropped the writer's uncommitted changes.
   [[nodiscard]] bool apply(Shard& s, ShardTask& task);
   // Reopens the shard's writer at its last commit and applies the log again up to what it had.
   [[nodiscard]] bool reset_writer(Shard& s);
+  // Waits until the log has settled every append whose writes the shard's writer holds; rebuilds
+  // the writer when it holds changes the log refused or Xapian dropped. False while broken.
+  [[nodiscard]] bool settle_shard(Shard& s);
   [[nodiscard]] bool commit_shard(Shard& s);
   void finish_part(const std::shared_ptr<WriteState>& state);
   void finish_write(WriteState& state);
@@ -212,8 +217,14 @@ class Database {
   std::chrono::steady_clock::duration last_append_{};
   std::uint64_t released_ = 0;
 
-  std::atomic<std::uint64_t> generation_{0};  // bumped after every commit and compaction
-  std::atomic<std::uint64_t> epoch_{0};       // bumped when a shard's files are replaced
+  // Shards apply a group's writes while the log syncs it. Searches through the writers and commits
+  // wait until the log has settled (synced or refused) every group a writer holds.
+  std::uint64_t groups_ = 0;  // log thread only: groups appended so far
+  std::atomic<std::uint64_t> settled_group_{0};
+  std::atomic<std::uint64_t> durable_seq_{0};                   // the log's last synced record
+  std::atomic<std::uint64_t> docs_added_{0}, docs_deleted_{0};  // acknowledged
+  std::atomic<std::uint64_t> generation_{0};                    // bumped after every commit and compaction
+  std::atomic<std::uint64_t> epoch_{0};                         // bumped when a shard's files are replaced
   // Held shared while readers open or reopen shard files, alone while a compaction swaps them:
   // between its two renames a shard's directory does not exist.
   std::shared_mutex files_mutex_;

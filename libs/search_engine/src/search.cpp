@@ -113,7 +113,7 @@ bool Database::any_dirty() const {
 template <class Out, class Fn>
 Result<Out> Database::read(Fn fn) {
   last_read_.store(SearchClock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  if (any_dirty()) {
+  while (any_dirty()) {
     // Acknowledged changes not committed yet are only in the writers: search through them, in
     // shard order, while their threads wait.
     std::vector<std::unique_lock<std::mutex>> locks;
@@ -122,6 +122,20 @@ Result<Out> Database::read(Fn fn) {
       s->waiting.fetch_add(1, std::memory_order_acq_rel);
       locks.emplace_back(s->mutex);
       s->waiting.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    // A writer may hold writes whose log append is still syncing (wait for it), or whose append
+    // failed and which it is about to drop (read the commits instead).
+    std::uint64_t held = 0;
+    bool resetting = false;
+    for (auto& s : shards_) {
+      held = std::max(held, s->holds_group.load(std::memory_order_acquire));
+      resetting = resetting || s->needs_reset.load(std::memory_order_acquire);
+    }
+    if (resetting) break;
+    if (const std::uint64_t g = settled_group_.load(std::memory_order_acquire); g < held) {
+      locks.clear();
+      settled_group_.wait(g, std::memory_order_acquire);
+      continue;
     }
     Result<Out> through_writers = guard([&]() -> Result<Out> {
       Xapian::Database all;
@@ -139,6 +153,7 @@ Result<Out> Database::read(Fn fn) {
       { std::lock_guard lk(s->queue_mutex); }
       s->queue_cv.notify_one();
     }
+    break;
   }
   std::unique_ptr<Reader> reader = acquire_reader();
   auto current = [&] {

@@ -52,7 +52,7 @@ bool Database::apply(Shard& s, ShardTask& task) {
                        }).has_value();
   }
   const bool replay = task.state->replay;
-  std::uint64_t added = 0, deleted = 0;
+  if (task.group != 0) s.holds_group.store(task.group, std::memory_order_release);
   for (std::size_t k = 0; k < task.docs.size(); ++k) {
     if (k % kApplySlice == kApplySlice - 1) s.yield_to_searches(lk);
     const std::uint32_t i = task.docs[k];
@@ -85,16 +85,8 @@ bool Database::apply(Shard& s, ShardTask& task) {
     }
     a.ok = true;
     a.replaced = *r;
-    if (!p.remove)
-      ++added;
-    else if (*r)
-      ++deleted;
   }
-  if (!replay) {
-    s.added.fetch_add(added, std::memory_order_relaxed);
-    s.deleted.fetch_add(deleted, std::memory_order_relaxed);
-    written_since_compact_.fetch_add(task.docs.size(), std::memory_order_relaxed);
-  }
+  if (!replay) written_since_compact_.fetch_add(task.docs.size(), std::memory_order_relaxed);
   if (s.uncommitted == 0) s.first_uncommitted = clock::now();
   s.uncommitted += task.docs.size();
   s.applied = std::max(s.applied, task.seq);
@@ -118,10 +110,32 @@ bool Database::reset_writer(Shard& s) {
     s.in_transaction = false;
     if (!reopened) return false;
   }
-  return reapply_from_log(s);
+  const bool whole = reapply_from_log(s);
+  std::lock_guard lk(s.mutex);
+  if (auto n = guard([&]() -> Result<std::uint64_t> { return s.writer.get_doccount(); }))
+    s.docs.store(*n, std::memory_order_release);
+  return whole;
+}
+
+bool Database::settle_shard(Shard& s) {
+  const std::uint64_t held = s.holds_group.load(std::memory_order_acquire);
+  for (std::uint64_t g; (g = settled_group_.load(std::memory_order_acquire)) < held;)
+    settled_group_.wait(g, std::memory_order_acquire);
+  if (s.needs_reset.load(std::memory_order_acquire)) {
+    // What the log refused is not in it: the next append takes the same seqs.
+    const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
+    s.applied = std::min(s.applied, durable);
+    s.refused.erase(s.refused.upper_bound(durable), s.refused.end());
+    s.broken = !reset_writer(s);
+    if (s.broken) s.retry_at = clock::now() + kCommitRetry;
+    s.needs_reset.store(false, std::memory_order_release);
+  }
+  return !s.broken;
 }
 
 bool Database::commit_shard(Shard& s) {
+  // A commit holds only what the log has synced.
+  if (!settle_shard(s)) return false;
   const auto t0 = clock::now();
   std::unique_lock lk(s.mutex);
   auto committed = guard([&]() -> Result<void> {
@@ -213,20 +227,25 @@ void Database::shard_loop(Shard& s) {
       calls.swap(s.calls);
       stopping = s.stopping;
     }
-    if (s.needs_reset.exchange(false, std::memory_order_acq_rel) ||
-        (s.broken && clock::now() >= s.retry_at)) {
+    if (s.needs_reset.load(std::memory_order_acquire)) {
+      (void)settle_shard(s);
+    } else if (s.broken && clock::now() >= s.retry_at) {
       s.broken = !reset_writer(s);
       if (s.broken) s.retry_at = clock::now() + kCommitRetry;
     }
     bool bulk = false;
     for (ShardTask& t : tasks) {
+      if (t.state->log_failed.load(std::memory_order_acquire)) {
+        finish_part(t.state);
+        continue;
+      }
       if (s.broken || !apply(s, t)) {
         // Xapian cannot take it (a full disk): the write is refused, and the writer, which lost
         // its uncommitted changes, is rebuilt from the log without it.
         s.refused.insert(t.seq);
         if (!s.broken) {
-          s.broken = !reset_writer(s);
-          if (s.broken) s.retry_at = clock::now() + kCommitRetry;
+          s.needs_reset.store(true, std::memory_order_release);
+          (void)settle_shard(s);
         }
         for (const std::uint32_t i : t.docs) {
           Applied& a = t.state->outcomes[i];

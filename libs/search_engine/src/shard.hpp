@@ -45,11 +45,15 @@ struct Database::WriteState {
   std::atomic<std::size_t> parts{0};
   bool after_commit = false;  // acknowledged after the shards' commits, not after they apply it
   bool replay = false;        // from the log at open: not acknowledged to anyone
+  // Set by the log thread before it settles the group: the append failed, the write is refused.
+  std::atomic<bool> log_failed{false};
+  EngineError log_error;
 };
 
 /// The documents of one write that belong to one shard.
 struct Database::ShardTask {
   std::uint64_t seq = 0;
+  std::uint64_t group = 0;  // the log append it came with; 0 when replayed
   std::shared_ptr<WriteState> state;
   std::vector<std::uint32_t> docs;  // indexes into state->write.docs
 };
@@ -63,8 +67,10 @@ struct Database::Shard {
   Xapian::WritableDatabase writer;
   bool in_transaction = false;
   std::atomic<bool> dirty{false};  // holds acknowledged changes that are not committed
-  // Set by a search that failed on the writer: Xapian may have dropped its uncommitted changes.
+  // Set by a search that failed on the writer (Xapian may have dropped its uncommitted changes) or
+  // by the log thread when an append the writer holds writes of failed.
   std::atomic<bool> needs_reset{false};
+  std::atomic<std::uint64_t> holds_group{0};  // the newest log group applied to the writer
   std::atomic<std::uint64_t> docs{0};
   std::atomic<std::uint64_t> committed{0};  // log seq of the committed revision
 
@@ -88,8 +94,6 @@ struct Database::Shard {
   std::atomic<std::uint64_t> commits{0};
   std::atomic<std::uint64_t> commit_failures{0};
   std::atomic<std::uint64_t> commit_nanos{0};
-  std::atomic<std::uint64_t> added{0};
-  std::atomic<std::uint64_t> deleted{0};
 
   /// Lets searches waiting for the writer in before the shard thread (holding `lk`) goes on.
   void yield_to_searches(std::unique_lock<std::mutex>& lk) {

@@ -570,6 +570,17 @@ TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
       }
       return pending.get();
     };
+    // Shards take a write while the log syncs it: a write whose append fails is never seen, not
+    // even for a moment.
+    std::atomic<bool> stop_watching{false};
+    std::thread watcher([&] {
+      while (!stop_watching) {
+        for (const char* id : {"full-0", "full-1", "full-2", "full-b0"})
+          if (engine.doc_get("db", id)) report(fd, std::string("X refused ") + id + " was seen");
+        auto s = engine.search("db", Value{{"match", "during"}}, 10, 0);
+        if (s && (*s)["total"] != 0) report(fd, "X a refused write was found by a search");
+      }
+    });
     for (int i = 0; i < 3; ++i) {
       const std::string id = "full-" + std::to_string(i);
       auto r = bounded([&] {
@@ -590,6 +601,8 @@ TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
     });
     report(fd, batch ? "X acknowledged full-b*" : "F full-b*");
     if (engine.doc_get("db", "full-b0")) report(fd, "X a part of a refused batch is visible");
+    stop_watching = true;
+    watcher.join();
     // Still serving: searches and reads of what was acknowledged.
     auto s = engine.search("db", Value{{"match", "before"}}, 100, 0);
     report(fd, s && (*s)["total"] == 20 ? "S" : "X search failed while the disk was full");
