@@ -2,13 +2,14 @@
 // build time. Nothing of it is part of quon_indexer itself.
 
 #include <quon/args/generate.hpp>
+#include <quon/env/env.hpp>
+#include <string>
 
 #include "grammar.hpp"
 
 int main(int argc, char** argv) {
   // The default is computed from the environment at each run; the page says how.
-  const auto program =
-      quon::cli::grammar("${QUON_SOCKET_DIR:-${HOME:-/root}/quon/var/sockets}/quon_indexer/rpc.sock");
+  const auto program = quon::cli::grammar(std::string(quon::env::kServerSocketInShell));
   quon::args::ManPage page;
   page.description =
       "quon_indexer talks to the search server quon_indexer_server over its Unix socket: a health check, a "
@@ -19,13 +20,8 @@ int main(int argc, char** argv) {
       "quon_proc and "
       "starts them; --stop stops them.";
   page.sections = {
-      {"ENVIRONMENT",
-       "QUON_SOCKET_DIR: the directory of the server socket; the default of --socket is this directory "
-       "followed by "
-       "/quon_indexer/rpc.sock.\n\n"
-       "HOME: without QUON_SOCKET_DIR, the socket directory is HOME (or /root) followed by "
-       "/quon/var/sockets.\n\n"
-       "QUON_PROC_SOCKET: the supervisor's socket for --start and --stop."},
+      {"ENVIRONMENT", std::string(quon::env::kServerSocketVariables) +
+                          "\n\nQUON_PROC_SOCKET: the supervisor's socket for --start and --stop."},
       {"EXIT STATUS", "0 on success, 1 when the operation fails, 2 on a command-line usage error."},
       {"SEE ALSO", "quon_indexer_ctl(1)"},
   };

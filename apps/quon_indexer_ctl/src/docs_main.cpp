@@ -2,13 +2,14 @@
 // at build time. Nothing of it is part of quon_indexer_ctl itself.
 
 #include <quon/args/generate.hpp>
+#include <quon/env/env.hpp>
+#include <string>
 
 #include "grammar.hpp"
 
 int main(int argc, char** argv) {
   // The default is computed from the environment at each run; the page says how.
-  const auto program =
-      quon::ctl::grammar("${QUON_SOCKET_DIR:-${HOME:-/root}/quon/var/sockets}/quon_indexer/rpc.sock");
+  const auto program = quon::ctl::grammar(std::string(quon::env::kServerSocketInShell));
   quon::args::ManPage page;
   page.description =
       "quon_indexer_ctl does for the search server quon_indexer_server what quon_indexer has no commands "
@@ -37,12 +38,7 @@ int main(int argc, char** argv) {
       "and compact rewrites a database's index into less disk space while it keeps serving, printing "
       "its size before and after.";
   page.sections = {
-      {"ENVIRONMENT",
-       "QUON_SOCKET_DIR: the directory of the server socket; the default of --socket is this directory "
-       "followed by "
-       "/quon_indexer/rpc.sock.\n\n"
-       "HOME: without QUON_SOCKET_DIR, the socket directory is HOME (or /root) followed by "
-       "/quon/var/sockets."},
+      {"ENVIRONMENT", std::string(quon::env::kServerSocketVariables)},
       {"EXIT STATUS",
        "0 on success; 1 when the command fails or when import could not store a document; 2 on a "
        "command-line "

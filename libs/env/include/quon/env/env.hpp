@@ -44,6 +44,16 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 /// `socket_dir` + "/quon_indexer/rpc.sock": the search server's socket, the CLI's --socket default.
 [[nodiscard]] std::string server_socket(const Environment& env);
 
+/// `server_socket` as a manual page shows the --socket default: the same rule in shell words.
+inline constexpr std::string_view kServerSocketInShell =
+    "${QUON_SOCKET_DIR:-${HOME:-/root}/quon/var/sockets}/quon_indexer/rpc.sock";
+
+/// `server_socket`'s variables as a manual page's ENVIRONMENT section describes them.
+inline constexpr std::string_view kServerSocketVariables =
+    "QUON_SOCKET_DIR: the directory of the server socket; the default of --socket is this directory "
+    "followed by /quon_indexer/rpc.sock.\n\n"
+    "HOME: without QUON_SOCKET_DIR, the socket directory is HOME (or /root) followed by /quon/var/sockets.";
+
 /// `socket_dir` + "/quon_indexer/ui.sock": the admin UI's socket.
 [[nodiscard]] std::string ui_socket(const Environment& env);
 
