@@ -8,6 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 build=${BUILD_DIR:-build}
+source bench/common/bench.sh
 large=${BENCH_LARGE:-auto}
 if [[ "$large" == 1 ]]; then scripts/install-deps.sh --bench; fi
 if [[ "$large" == auto ]]; then
@@ -29,11 +30,7 @@ run apps/quon_indexer_ctl/test/data/jargon.jsonl
 
 if [[ "$large" == 1 ]]; then
   corpus=${BENCH_CORPUS:-$build/bench-corpus/corpus.jsonl}
-  if [[ ! -s "$corpus" ]]; then
-    mkdir -p "$(dirname "$corpus")"
-    python3 bench/server/make_corpus.py "$corpus.tmp"
-    mv "$corpus.tmp" "$corpus"
-  fi
+  bench_make_corpus "$root" "$corpus"
   docs=${BENCH_LARGE_DOCS:-50000}
   if [[ "$docs" != 0 ]]; then
     head -n "$docs" "$corpus" >"$build/bench-corpus/large-$docs.jsonl"

@@ -12,7 +12,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
-shared=${QUON_SHARED_DIR:-$root/../shared}
+source "$root/bench/common/bench.sh"
+shared=$(bench_shared_dir "$root")
 rounds=${ROUNDS:-3}
 runs=${RUNS:-200}
 

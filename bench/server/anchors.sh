@@ -9,8 +9,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 build=${BUILD_DIR:-build}
-shared=${QUON_SHARED_DIR:-$root/../shared}
-[[ -n ${QUON_SHARED_DIR:-} || -d $shared ]] || shared=$root/../../shared
+source bench/common/bench.sh
+shared=$(bench_shared_dir "$root")
 corpus=${BENCH_CORPUS:-$build/bench-corpus/corpus.jsonl}
 queries=$shared/corpus/queries.txt
 results=${BENCH_RESULTS:-$build/bench-server-results.txt}

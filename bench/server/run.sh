@@ -15,9 +15,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 build=${BUILD_DIR:-build}
-shared=${QUON_SHARED_DIR:-$root/../shared}
-# A worktree under wt/ finds the shared directory one level further up.
-[[ -n ${QUON_SHARED_DIR:-} || -d $shared ]] || shared=$root/../../shared
+source bench/common/bench.sh
+shared=$(bench_shared_dir "$root")
 corpus=${BENCH_CORPUS:-$build/bench-corpus/corpus.jsonl}
 queries=$shared/corpus/queries.txt
 
@@ -30,12 +29,7 @@ for t in quon_indexer_server quon_indexer_ctl; do
 done
 cmake --build "$build" -j "${BENCH_JOBS:-5}" --target "${targets[@]}" >/dev/null
 
-if [[ ! -s "$corpus" ]]; then
-  command -v python3 >/dev/null || { echo "building the corpus needs python3 (apt-get install python3)" >&2; exit 1; }
-  mkdir -p "$(dirname "$corpus")"
-  python3 bench/server/make_corpus.py "$corpus.tmp"
-  mv "$corpus.tmp" "$corpus"
-fi
+bench_make_corpus "$root" "$corpus"
 [[ -r "$queries" ]] || { echo "missing $queries (set QUON_SHARED_DIR)" >&2; exit 1; }
 
 echo "$(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"

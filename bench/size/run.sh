@@ -11,7 +11,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 build=${BUILD_DIR:-build}
-shared=${QUON_SHARED_DIR:-$root/../shared}
+source bench/common/bench.sh
+shared=$(bench_shared_dir "$root")
 corpus=${BENCH_CORPUS:-$build/bench-corpus/corpus.jsonl}
 queries=$shared/corpus/queries.txt
 
@@ -19,12 +20,7 @@ scripts/install-deps.sh --bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(( $(nproc) < 5 ? $(nproc) : 5 ))" --target quon_bench_size >/dev/null
 
-if [[ ! -s "$corpus" ]]; then
-  command -v python3 >/dev/null || { echo "building the corpus needs python3 (apt-get install python3)" >&2; exit 1; }
-  mkdir -p "$(dirname "$corpus")"
-  python3 bench/server/make_corpus.py "$corpus.tmp"
-  mv "$corpus.tmp" "$corpus"
-fi
+bench_make_corpus "$root" "$corpus"
 [[ -r "$queries" ]] || { echo "missing $queries (set QUON_SHARED_DIR)" >&2; exit 1; }
 
 exec "$build/bin/quon_bench_size" "$corpus" "$queries" "$build/bench-size-work"

@@ -7,8 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 build=${BUILD_DIR:-build}
+source bench/common/bench.sh
 scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quon_indexer_ui quon_indexer_server >/dev/null
-QUON_BIN_DIR=$root/$build/bin QUON_SHARED_DIR=${QUON_SHARED_DIR:-$root/../shared} \
+QUON_BIN_DIR=$root/$build/bin QUON_SHARED_DIR=$(bench_shared_dir "$root") \
   exec node bench/ui/bench.mjs
