@@ -6,6 +6,7 @@
 #include <functional>
 #include <quon/openrpc/envelope.hpp>
 #include <quon/testing/matchers.hpp>
+#include <quon/testing/written.hpp>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,7 @@ using quon::openrpc::JsonRpcRequest;
 using quon::openrpc::parse_rpc_response;
 using quon::testing::HasError;
 using quon::testing::IsOk;
-
-template <class P>
-std::string params_text(const P& p) {
-  std::string out;
-  auto r = p.write_json(out);
-  EXPECT_TRUE(r.has_value()) << r.error().message;
-  return out;
-}
+using quon::testing::written_json;
 
 std::string reply(const std::string& result_text) {
   return R"({"jsonrpc":"2.0","result":)" + result_text + R"(,"id":1})";
@@ -39,28 +33,28 @@ TEST(IndexParams, WireForms) {
     std::string expected;
   };
   const Case cases[] = {
-      {"rpc.health", params_text(sdk::RpcHealthInput{}), "{}"},
-      {"server.ping", params_text(sdk::ServerPingInput{}), "{}"},
-      {"db.list", params_text(sdk::DbListInput{}), "{}"},
-      {"db.info", params_text(sdk::DbInfoInput{}), "{}"},
-      {"db.select", params_text(sdk::DbSelectInput{"books"}), R"({"name":"books"})"},
-      {"db.select empty name", params_text(sdk::DbSelectInput{""}), R"({"name":""})"},
-      {"db.delete escaped", params_text(sdk::DbDeleteInput{"a\"b\\c\n\x01 \xC3\xA9"}),
+      {"rpc.health", written_json(sdk::RpcHealthInput{}), "{}"},
+      {"server.ping", written_json(sdk::ServerPingInput{}), "{}"},
+      {"db.list", written_json(sdk::DbListInput{}), "{}"},
+      {"db.info", written_json(sdk::DbInfoInput{}), "{}"},
+      {"db.select", written_json(sdk::DbSelectInput{"books"}), R"({"name":"books"})"},
+      {"db.select empty name", written_json(sdk::DbSelectInput{""}), R"({"name":""})"},
+      {"db.delete escaped", written_json(sdk::DbDeleteInput{"a\"b\\c\n\x01 \xC3\xA9"}),
        "{\"name\":\"a\\\"b\\\\c\\n\\u0001 \xC3\xA9\"}"},
-      {"db.create sorts the schema", params_text(sdk::DbCreateInput{"n", zyx}),
+      {"db.create sorts the schema", written_json(sdk::DbCreateInput{"n", zyx}),
        R"({"name":"n","schema":{"a":{"b":null,"y":true},"z":1}})"},
-      {"db.create with shards", params_text(sdk::DbCreateInput{"n", Value::object(), 4}),
+      {"db.create with shards", written_json(sdk::DbCreateInput{"n", Value::object(), 4}),
        R"({"name":"n","schema":{},"shards":4})"},
-      {"doc.add number", params_text(sdk::DocAddInput{Value(42)}), R"({"document":42})"},
-      {"doc.add array", params_text(sdk::DocAddInput{Value::parse(R"([1,"x",{"b":1,"a":2}])")}),
+      {"doc.add number", written_json(sdk::DocAddInput{Value(42)}), R"({"document":42})"},
+      {"doc.add array", written_json(sdk::DocAddInput{Value::parse(R"([1,"x",{"b":1,"a":2}])")}),
        R"({"document":[1,"x",{"a":2,"b":1}]})"},
-      {"search no paging", params_text(sdk::SearchQueryInput{Value{{"match", "q"}}, {}, {}}),
+      {"search no paging", written_json(sdk::SearchQueryInput{Value{{"match", "q"}}, {}, {}}),
        R"({"query":{"match":"q"}})"},
-      {"search limit only", params_text(sdk::SearchQueryInput{Value{{"match", "q"}}, 10, {}}),
+      {"search limit only", written_json(sdk::SearchQueryInput{Value{{"match", "q"}}, 10, {}}),
        R"({"query":{"match":"q"},"limit":10})"},
-      {"search offset only", params_text(sdk::SearchQueryInput{Value{{"match", "q"}}, {}, 7}),
+      {"search offset only", written_json(sdk::SearchQueryInput{Value{{"match", "q"}}, {}, 7}),
        R"({"query":{"match":"q"},"offset":7})"},
-      {"search both, negative limit", params_text(sdk::SearchQueryInput{zyx, -1, 0}),
+      {"search both, negative limit", written_json(sdk::SearchQueryInput{zyx, -1, 0}),
        R"({"query":{"a":{"b":null,"y":true},"z":1},"limit":-1,"offset":0})"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <quon/openrpc/envelope.hpp>
 #include <quon/testing/matchers.hpp>
+#include <quon/testing/written.hpp>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,8 @@ using quon::openrpc::ErrorKind;
 using quon::openrpc::parse_rpc_response;
 using quon::testing::HasError;
 using quon::testing::IsOk;
+using quon::testing::written_json;
 using ::testing::ElementsAre;
-
-template <class P>
-std::string params_text(const P& p) {
-  std::string out;
-  auto r = p.write_json(out);
-  EXPECT_TRUE(r.has_value()) << r.error().message;
-  return out;
-}
 
 std::string reply(const std::string& result_text) {
   return R"({"jsonrpc":"2.0","result":)" + result_text + R"(,"id":1})";
@@ -51,29 +45,29 @@ TEST(ToolkitParams, WireForms) {
     std::string expected;
   };
   const Case cases[] = {
-      {"db.info of", params_text(sdk::DbInfoOfInput{"books"}), R"({"db":"books"})"},
-      {"db.compact", params_text(sdk::DbCompactInput{"books"}), R"({"name":"books"})"},
-      {"doc.add to", params_text(sdk::DocAddToInput{"b", Value{{"z", 1}, {"a", 2}}}),
+      {"db.info of", written_json(sdk::DbInfoOfInput{"books"}), R"({"db":"books"})"},
+      {"db.compact", written_json(sdk::DbCompactInput{"books"}), R"({"name":"books"})"},
+      {"doc.add to", written_json(sdk::DocAddToInput{"b", Value{{"z", 1}, {"a", 2}}}),
        R"({"db":"b","document":{"a":2,"z":1}})"},
-      {"batch, selected db", params_text(sdk::DocAddBatchInput{{}, Value::parse(R"([{"id":"1"}])")}),
+      {"batch, selected db", written_json(sdk::DocAddBatchInput{{}, Value::parse(R"([{"id":"1"}])")}),
        R"({"documents":[{"id":"1"}]})"},
-      {"batch, named db", params_text(sdk::DocAddBatchInput{"b", Value::array()}),
+      {"batch, named db", written_json(sdk::DocAddBatchInput{"b", Value::array()}),
        R"({"db":"b","documents":[]})"},
-      {"get", params_text(sdk::DocGetInput{{}, "a\"1"}), R"({"id":"a\"1"})"},
-      {"get named", params_text(sdk::DocGetInput{"b", "1"}), R"({"db":"b","id":"1"})"},
-      {"delete", params_text(sdk::DocDeleteInput{"b", {"1", "2"}}), R"({"db":"b","ids":["1","2"]})"},
-      {"delete none", params_text(sdk::DocDeleteInput{{}, {}}), R"({"ids":[]})"},
-      {"scan first page", params_text(sdk::DocScanInput{}), "{}"},
-      {"scan", params_text(sdk::DocScanInput{"b", "k", 100}), R"({"db":"b","after":"k","limit":100})"},
-      {"search without options is the old form", params_text(sdk::SearchInput::match("q")),
+      {"get", written_json(sdk::DocGetInput{{}, "a\"1"}), R"({"id":"a\"1"})"},
+      {"get named", written_json(sdk::DocGetInput{"b", "1"}), R"({"db":"b","id":"1"})"},
+      {"delete", written_json(sdk::DocDeleteInput{"b", {"1", "2"}}), R"({"db":"b","ids":["1","2"]})"},
+      {"delete none", written_json(sdk::DocDeleteInput{{}, {}}), R"({"ids":[]})"},
+      {"scan first page", written_json(sdk::DocScanInput{}), "{}"},
+      {"scan", written_json(sdk::DocScanInput{"b", "k", 100}), R"({"db":"b","after":"k","limit":100})"},
+      {"search without options is the old form", written_json(sdk::SearchInput::match("q")),
        R"({"query":{"match":"q"}})"},
-      {"search with every option", params_text(full),
+      {"search with every option", written_json(full),
        R"({"db":"books","query":{"match":"a \"b\""},"limit":5,"offset":0,)"
        R"("highlight":{"fields":["body"],"pre":"[","post":"]","length":80},"fields":["title"],)"
        R"("filter":{"lang":"en","year":{"gte":1990,"lt":2000}},)"
        R"("sort":[{"field":"year","order":"desc"},{"field":"title","order":"asc"}],)"
        R"("facets":{"field":"lang","size":5},"suggest":true})"},
-      {"several facets, default highlight", params_text(two_facets),
+      {"several facets, default highlight", written_json(two_facets),
        R"({"query":{"match":"x"},"highlight":{},"facets":[{"field":"a"},{"field":"b","size":2}]})"},
   };
   for (const auto& c : cases) {

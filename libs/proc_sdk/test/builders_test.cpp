@@ -3,20 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <quon/testing/written.hpp>
+
 namespace {
 
 using namespace quon::proc_sdk;
-
-template <class R>
-std::string written(const R& rec) {
-  std::string out;
-  EXPECT_TRUE(rec.write_json(out).has_value());
-  return out;
-}
+using quon::testing::written_json;
 
 TEST(ActionBuilder, NewSetsOnlyNameAndScript) {
   ActionSpec a = ActionBuilder("a", "/bin/a").build();
-  EXPECT_EQ(written(a), R"({"name":"a","script":"/bin/a"})");
+  EXPECT_EQ(written_json(a), R"({"name":"a","script":"/bin/a"})");
 }
 
 TEST(ActionBuilder, StepsSetFieldsAndLaterCallsReplace) {
@@ -50,7 +46,7 @@ TEST(ActionBuilder, StepsSetFieldsAndLaterCallsReplace) {
   EXPECT_EQ(a.stop_timeout_ms, 10000);
   EXPECT_EQ(a.is_process, true);
   EXPECT_EQ(
-      written(a),
+      written_json(a),
       R"({"env":{"B":"1","LOG":"info"},"health_checks":[{"openrpc_socket":"/s"}],"interpreter":"exec",)"
       R"("is_process":true,"kill_other":{"socket":["/k"]},"name":"a",)"
       R"("retry_policy":{"backoff":true,"start_timeout_ms":5},"script":"/bin/a","stop_signal":"SIGTERM",)"
@@ -62,7 +58,7 @@ TEST(ServiceBuilder, CreationValuesWithoutActions) {
   EXPECT_EQ(r.context_name, "core");
   EXPECT_TRUE(r.action_specs.empty());
   // No actions, no description, no dependencies, not critical: none of those keys.
-  EXPECT_EQ(written(r.service), R"({"class":"user","name":"svc","status":"start"})");
+  EXPECT_EQ(written_json(r.service), R"({"class":"user","name":"svc","status":"start"})");
 }
 
 TEST(ServiceBuilder, ActionsKeepOrderOfAddition) {
@@ -72,7 +68,7 @@ TEST(ServiceBuilder, ActionsKeepOrderOfAddition) {
                              .action(ActionBuilder("first", "/1").is_process(true))
                              .build();
   EXPECT_EQ(
-      written(r.service),
+      written_json(r.service),
       R"({"actions":["second","first"],"class":"user","description":"d","name":"svc","status":"start"})");
   ASSERT_EQ(r.action_specs.size(), 2u);
   EXPECT_EQ(r.action_specs[0], ActionBuilder("second", "/2").build());
@@ -101,7 +97,7 @@ TEST(ServiceBuilder, OptionalServiceFieldsFollowTheBuilderState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(written(c.result.service), c.service);
+    EXPECT_EQ(written_json(c.result.service), c.service);
   }
   EXPECT_EQ(ServiceBuilder("s").context("other").build().context_name, "other");
 }

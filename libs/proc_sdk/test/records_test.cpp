@@ -6,38 +6,32 @@
 #include <cstdint>
 #include <limits>
 #include <quon/openrpc/envelope.hpp>
+#include <quon/testing/written.hpp>
 
 namespace {
 
 using namespace quon::proc_sdk;
-
-template <class R>
-std::string written(const R& rec) {
-  std::string out;
-  auto r = rec.write_json(out);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-  return out;
-}
+using quon::testing::written_json;
 
 TEST(RecordWrite, MinimalRecordsCarryOnlyRequiredKeys) {
   ActionSpec a;
   a.name = "n";
   a.script = "/bin/s";
-  EXPECT_EQ(written(a), R"({"name":"n","script":"/bin/s"})");
-  EXPECT_EQ(written(ActionSetInput{a, std::nullopt}), R"({"spec":{"name":"n","script":"/bin/s"}})");
+  EXPECT_EQ(written_json(a), R"({"name":"n","script":"/bin/s"})");
+  EXPECT_EQ(written_json(ActionSetInput{a, std::nullopt}), R"({"spec":{"name":"n","script":"/bin/s"}})");
 
   ServiceSpec s;
   s.name = "svc";
-  EXPECT_EQ(written(ServiceSetInput{ServiceConfig{"core", s}}),
+  EXPECT_EQ(written_json(ServiceSetInput{ServiceConfig{"core", s}}),
             R"({"config":{"context_name":"core","service":{"name":"svc"}}})");
 
-  EXPECT_EQ(written(HealthCheck{}), "{}");
-  EXPECT_EQ(written(KillOther{}), "{}");
-  EXPECT_EQ(written(DependencyDef{}), "{}");
-  EXPECT_EQ(written(RetryPolicy{}), "{}");
-  EXPECT_EQ(written(SchedulePolicy{}), "{}");
-  EXPECT_EQ(written(HealthCheckPolicy{}), "{}");
-  EXPECT_EQ(written(ActionDep{"a", std::nullopt}), R"({"action":"a"})");
+  EXPECT_EQ(written_json(HealthCheck{}), "{}");
+  EXPECT_EQ(written_json(KillOther{}), "{}");
+  EXPECT_EQ(written_json(DependencyDef{}), "{}");
+  EXPECT_EQ(written_json(RetryPolicy{}), "{}");
+  EXPECT_EQ(written_json(SchedulePolicy{}), "{}");
+  EXPECT_EQ(written_json(HealthCheckPolicy{}), "{}");
+  EXPECT_EQ(written_json(ActionDep{"a", std::nullopt}), R"({"action":"a"})");
 }
 
 TEST(RecordWrite, ActionSpecKeysComeInFixedOrderWithEveryFieldSet) {
@@ -65,7 +59,7 @@ TEST(RecordWrite, ActionSpecKeysComeInFixedOrderWithEveryFieldSet) {
   a.depends_on = std::vector<ActionDep>{{"x", "after"}, {"y", std::nullopt}};
 
   EXPECT_EQ(
-      written(a),
+      written_json(a),
       R"({"depends_on":[{"action":"x","dep_type":"after"},{"action":"y"}],"description":"d","dir":"/work",)"
       R"("env":{"A":"first","Z":"last"},)"
       R"("health_checks":[{"action":"act","health_check_policy":{"interval_ms":1,"retries":2,)"
@@ -92,7 +86,7 @@ TEST(RecordWrite, PresentButEmptyValuesAreWrittenNotDropped) {
   a.retry_policy = RetryPolicy{};
   a.schedule_policy = SchedulePolicy{};
   a.depends_on = std::vector<ActionDep>{};
-  EXPECT_EQ(written(a),
+  EXPECT_EQ(written_json(a),
             R"({"depends_on":[],"env":{},"health_checks":[{"health_check_policy":{}}],"kill_other":{},)"
             R"("name":"n","retry_policy":{},"schedule_policy":{},"script":"s","tags":[]})");
 }
@@ -107,7 +101,7 @@ TEST(RecordWrite, ServiceSpecAndDependencyOrder) {
   s.critical = false;
   s.class_ = "user";
   s.actions = std::vector<std::string>{"x", "y"};
-  const std::string text = written(s);
+  const std::string text = written_json(s);
   EXPECT_EQ(text, R"({"actions":["x","y"],"class":"user","critical":false,)"
                   R"("dependencies":{"after":["a"],"conflicts":[],"requires":["r1","r2"],"wants":["w"]},)"
                   R"("description":"Quon Indexer )"
@@ -116,22 +110,23 @@ TEST(RecordWrite, ServiceSpecAndDependencyOrder) {
 }
 
 TEST(RecordWrite, SelectorRecordsFollowParameterOrder) {
-  EXPECT_EQ(written(ServiceStatusInput{"s", std::nullopt}), R"({"name":"s"})");
-  EXPECT_EQ(written(ServiceStatusInput{"s", "core"}), R"({"name":"s","context":"core"})");
-  EXPECT_EQ(written(ServiceRestartInput{"s", "core"}), R"({"name":"s","context":"core"})");
-  EXPECT_EQ(written(ServiceStopInput{"s", "c", false}), R"({"name":"s","context":"c","remove_jobs":false})");
-  EXPECT_EQ(written(ServiceStopInput{"s", std::nullopt, true}), R"({"name":"s","remove_jobs":true})");
+  EXPECT_EQ(written_json(ServiceStatusInput{"s", std::nullopt}), R"({"name":"s"})");
+  EXPECT_EQ(written_json(ServiceStatusInput{"s", "core"}), R"({"name":"s","context":"core"})");
+  EXPECT_EQ(written_json(ServiceRestartInput{"s", "core"}), R"({"name":"s","context":"core"})");
+  EXPECT_EQ(written_json(ServiceStopInput{"s", "c", false}),
+            R"({"name":"s","context":"c","remove_jobs":false})");
+  EXPECT_EQ(written_json(ServiceStopInput{"s", std::nullopt, true}), R"({"name":"s","remove_jobs":true})");
   ActionSpec a;
   a.name = "n";
   a.script = "s";
-  EXPECT_EQ(written(ActionSetInput{a, "ctx"}), R"({"spec":{"name":"n","script":"s"},"context":"ctx"})");
+  EXPECT_EQ(written_json(ActionSetInput{a, "ctx"}), R"({"spec":{"name":"n","script":"s"},"context":"ctx"})");
 }
 
 TEST(RecordWrite, StringsAreEscapedAndNonAsciiKeptAsUtf8) {
   ActionSpec a;
   a.name = "q\"b\\c\n\x01";
   a.script = "caf\xC3\xA9";
-  EXPECT_EQ(written(a), "{\"name\":\"q\\\"b\\\\c\\n\\u0001\",\"script\":\"caf\xC3\xA9\"}");
+  EXPECT_EQ(written_json(a), "{\"name\":\"q\\\"b\\\\c\\n\\u0001\",\"script\":\"caf\xC3\xA9\"}");
 }
 
 TEST(RecordWrite, InvalidUtf8FailsInsteadOfWritingBrokenText) {

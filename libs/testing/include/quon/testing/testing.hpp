@@ -7,3 +7,4 @@
 #include <quon/testing/run_coro.hpp>
 #include <quon/testing/subprocess.hpp>
 #include <quon/testing/temp_dir.hpp>
+#include <quon/testing/written.hpp>
