@@ -8,17 +8,12 @@ namespace {
 
 using args::flag;
 using args::positional;
+using args::valued;
 
 args::Positional optional_file(std::string help) {
   auto p = positional("file", std::move(help));
   p.required = false;
   return p;
-}
-
-args::Opt valued(std::string name, std::string value_name, std::string help) {
-  auto o = flag(std::move(name), std::move(help));
-  o.value_name = std::move(value_name);
-  return o;
 }
 
 args::Opt number(std::string name, std::string value_name, std::string help, std::int64_t def) {

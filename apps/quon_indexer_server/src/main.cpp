@@ -49,20 +49,12 @@ quon::args::Program grammar() {
   p.name = "quon_indexer_server";
   p.version = std::string(quon::server::kVersion);
   p.about = "Quon Indexer search server \u2014 JSON-RPC 2.0 over HTTP on a Unix socket, Xapian storage";
-  quon::args::Opt socket;
-  socket.long_name = "socket";
-  socket.value_name = "PATH";
-  socket.help = "Unix socket to listen on";
+  auto socket = quon::args::valued("socket", "PATH", "Unix socket to listen on");
   socket.default_value = quon::server::default_socket_path();
-  quon::args::Opt data;
-  data.long_name = "data-dir";
-  data.value_name = "DIR";
-  data.help = "Directory holding the databases";
+  auto data = quon::args::valued("data-dir", "DIR", "Directory holding the databases");
   data.default_value = quon::server::default_data_dir();
-  quon::args::Opt timeout;
-  timeout.long_name = "read-timeout";
-  timeout.value_name = "SECONDS";
-  timeout.help = "Close a connection that takes longer than this to send a request";
+  auto timeout = quon::args::valued("read-timeout", "SECONDS",
+                                    "Close a connection that takes longer than this to send a request");
   timeout.default_value = "30";
   timeout.kind = quon::args::ValueKind::I64;
   p.root.options = {socket, data, timeout};

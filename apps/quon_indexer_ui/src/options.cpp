@@ -46,11 +46,8 @@ args::Program grammar(const env::Environment& env) {
   p.name = "quon_indexer_ui";
   p.version = std::string(kVersion);
   p.about = "Quon Indexer admin UI \u2014 a web page for the search server, on a loopback address";
-  auto opt = [](std::string name, std::string value, std::string help, std::optional<std::string> def) {
-    args::Opt o;
-    o.long_name = std::move(name);
-    o.value_name = std::move(value);
-    o.help = std::move(help);
+  auto opt = [](std::string name, std::string value, std::string help, std::string def) {
+    auto o = args::valued(std::move(name), std::move(value), std::move(help));
     o.default_value = std::move(def);
     return o;
   };
@@ -60,8 +57,8 @@ args::Program grammar(const env::Environment& env) {
       opt("listen", "ADDR:PORT", "Address of the web page (loopback unless --allow-remote)",
           env::ui_listen(env)),
       opt("state-dir", "DIR", "Directory holding the access token", env::ui_state_dir(env)),
-      opt("allow-remote", "", "Allow a --listen address other than loopback", std::nullopt),
-      opt("print-url", "", "Print the page's address with its access token and exit", std::nullopt),
+      args::flag("allow-remote", "Allow a --listen address other than loopback"),
+      args::flag("print-url", "Print the page's address with its access token and exit"),
   };
   return p;
 }

@@ -25,20 +25,13 @@ quon::args::Program grammar(const quon::env::Environment& env) {
   p.version = std::string(quon::proc::kVersion);
   p.about =
       "Quon process supervisor \u2014 runs, watches and restarts services; JSON-RPC 2.0 on a Unix socket";
-  quon::args::Opt socket;
-  socket.long_name = "socket";
-  socket.value_name = "PATH";
-  socket.help = "Unix socket to listen on";
+  auto socket = quon::args::valued("socket", "PATH", "Unix socket to listen on");
   socket.default_value = quon::env::proc_socket(env);
-  quon::args::Opt state;
-  state.long_name = "state-dir";
-  state.value_name = "DIR";
-  state.help = "Directory for definitions, desired states and the services' logs";
+  auto state = quon::args::valued("state-dir", "DIR",
+                                  "Directory for definitions, desired states and the services' logs");
   state.default_value = quon::env::proc_state_dir(env);
-  quon::args::Opt log_max;
-  log_max.long_name = "log-max-bytes";
-  log_max.value_name = "BYTES";
-  log_max.help = "Size at which an action's log is rotated (one older file is kept)";
+  auto log_max = quon::args::valued("log-max-bytes", "BYTES",
+                                    "Size at which an action's log is rotated (one older file is kept)");
   log_max.default_value = "8388608";
   log_max.kind = quon::args::ValueKind::I64;
   p.root.options = {socket, state, log_max};

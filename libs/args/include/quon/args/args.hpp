@@ -80,6 +80,13 @@ struct Program {
   return o;
 }
 
+/// A long-only option taking a value, shown as `value_name` (e.g. "PATH"); no default.
+[[nodiscard]] inline Opt valued(std::string long_name, std::string value_name, std::string help) {
+  Opt o = flag(std::move(long_name), std::move(help));
+  o.value_name = std::move(value_name);
+  return o;
+}
+
 /// A command with its one-line help.
 [[nodiscard]] inline Command command(std::string name, std::string help) {
   Command c;
