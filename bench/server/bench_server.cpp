@@ -49,6 +49,7 @@ using quon::json::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDurableClients = 8;
+constexpr int kMixedWrites = 50;  // small writes a second during the mixed searches
 
 using quon::bench::connects;
 using quon::bench::die;
@@ -206,6 +207,43 @@ class RawSide {
     }
     for (auto& t : threads) t.join();
     return seconds_since(t0);
+  }
+  // Searches from `searchers` threads for `seconds`, while one writer upserts documents of the
+  // corpus into the same database, `writes_per_s` a second (0: none). Searches a second, latency.
+  std::pair<double, Latency> mixed(const std::vector<Value>& queries, const Workload& w, int writes_per_s,
+                                   int searchers, double seconds) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (std::size_t i = 0; writes_per_s > 0 && !stop; ++i) {
+        const auto next = Clock::now() + std::chrono::microseconds(1000000 / writes_per_s);
+        if (auto r = engine_->doc_add("bench", w.docs[i % w.docs.size()]); !r)
+          die("engine add: " + r.error().message);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::vector<std::vector<double>> lat(static_cast<std::size_t>(searchers));
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    const auto until =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int c = 0; c < searchers; ++c) {
+      threads.emplace_back([&, c] {
+        for (std::size_t i = static_cast<std::size_t>(c); Clock::now() < until; i += 7) {
+          auto t = Clock::now();
+          if (auto r = engine_->search("bench", queries[i % queries.size()], 10, 0); !r)
+            die("engine search: " + r.error().message);
+          lat[static_cast<std::size_t>(c)].push_back(micros_since(t));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double elapsed = seconds_since(t0);
+    stop = true;
+    writer.join();
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    const double per_s = static_cast<double>(all.size()) / elapsed;
+    return {per_s, summarise(std::move(all))};
   }
   double durable(const Workload& w, std::size_t begin, std::size_t count, int clients) {
     std::atomic<std::size_t> next{begin};
@@ -983,6 +1021,8 @@ int main(int argc, char** argv) {
   std::size_t loaded_samples = 0;
   double loaded_import_docs_s = 0;
   double sharded_durable1 = 0, sharded_durable8 = 0;
+  double mixed_idle_qps = 0, mixed_busy_qps = 0;
+  std::vector<Latency> mixed_idle, mixed_busy;
   std::vector<Compacted> compacted;
   Compacted raw_compacted;
   bool server_compacts = true;
@@ -1104,6 +1144,19 @@ int main(int argc, char** argv) {
     rpc.highlight_top10 = summarise(std::move(hl_b1));
     std::cout << "highlight queries done\n" << std::flush;
 
+    // Searches from 8 threads, alone and while a trickle of small writes goes to the same database.
+    if (part_on("BENCH_MIXED")) {
+      for (int r = 0; r < 2; ++r) {
+        auto [q0, l0] = a.mixed(queries, w, 0, kDurableClients, 2.0);
+        auto [q1, l1] = a.mixed(queries, w, kMixedWrites, kDurableClients, 2.0);
+        mixed_idle_qps += q0 / 2;
+        mixed_busy_qps += q1 / 2;
+        mixed_idle.push_back(l0);
+        mixed_busy.push_back(l1);
+      }
+      std::cout << "searches with small writes done\n" << std::flush;
+    }
+
     // The same queries on the sharded database while ctl imports the corpus into another one of
     // the same server (default shards).
     const std::string load_db = "load";
@@ -1123,7 +1176,8 @@ int main(int argc, char** argv) {
     }
 
     // Durable adds into the full databases in alternating rounds: one client, then eight, on
-    // each side.
+    // each side. Nobody searches them: writes while searches run wait for their commit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     constexpr int durable_rounds = 3;
     const std::size_t per = std::max<std::size_t>(kDurableClients, durable_count() / durable_rounds);
     double a1 = 0, a8 = 0, b1 = 0, b8 = 0, s1 = 0, s8 = 0;
@@ -1274,6 +1328,13 @@ int main(int argc, char** argv) {
   }
   if (!crash.note.empty()) std::cout << "restart: " << crash.note << "\n";
 
+  if (!mixed_idle.empty()) {
+    std::cout << "raw searches from " << kDurableClients << " threads alone | with " << kMixedWrites
+              << " small writes/s: " << fixed(mixed_idle_qps) << " | " << fixed(mixed_busy_qps)
+              << " searches/s, p99 " << fixed(mixed_idle.back().p99) << " | " << fixed(mixed_busy.back().p99)
+              << " us\n";
+  }
+
   std::cout << "\nratios\n";
   std::cout << "raw 8 clients / 1 client durable adds: "
             << fixed(raw.durable8_docs_s / raw.durable1_docs_s, 2) << "x\n";
@@ -1294,6 +1355,12 @@ int main(int argc, char** argv) {
               << "\n";
     std::cout << "server/raw index size: " << fixed(static_cast<double>(rpc.index_bytes) / raw.index_bytes, 2)
               << "\n";
+  }
+  if (!mixed_idle.empty()) {
+    const double qps = mixed_busy_qps / mixed_idle_qps;
+    const double p99 = mixed_busy.back().p99 / mixed_idle.back().p99;
+    std::cout << "raw searches/s with " << kMixedWrites << " small writes/s / alone: " << fixed(qps, 2)
+              << " (target >= 0.80) " << verdict(qps >= 0.8) << ", p99: " << fixed(p99, 2) << "\n";
   }
   auto highlight_ratio = [](const Measures& m) { return m.highlight_top10.median / m.plain_top10.median; };
   std::cout << "raw highlight/plain top 10 median: " << fixed(highlight_ratio(raw), 2) << " (target <= 1.30) "

@@ -10,7 +10,7 @@
 #   SPHINX_BULK (the anchors' bulk docs/s, for ratio lines), BUILD_DIR (build), BENCH_JOBS (build
 #   jobs, 5), BENCH_CORPUS (where the generated corpus is kept; it is never committed),
 #   BENCH_RESULTS (figures for anchors.sh; $BUILD_DIR/bench-server-results.txt), BENCH_KEEP=1
-#   (keep the work directory).
+#   (keep the work directory), BENCH_MIXED (=0 skips searches during small writes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"

@@ -56,7 +56,7 @@ struct CommitPolicy {
   std::chrono::milliseconds idle{200};       // after the last write
   std::chrono::milliseconds interval{3000};  // longest a change stays uncommitted
   std::size_t docs = 20000;                  // most uncommitted documents per shard
-  std::size_t ack_after_commit = 256;        // while searches run, writes this large wait for it
+  std::size_t ack_after_commit = 1;          // while searches run, writes this large wait for it
 };
 
 /// What a search produced besides the hits.

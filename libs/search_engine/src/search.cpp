@@ -144,6 +144,13 @@ Result<Out> Database::read(Fn fn) {
       return fn(reader);
     });
     locks.clear();
+    for (auto& s : shards_) {
+      if (!s->dirty.load(std::memory_order_acquire) ||
+          s->search_waits.exchange(true, std::memory_order_acq_rel))
+        continue;
+      { std::lock_guard lk(s->queue_mutex); }
+      s->queue_cv.notify_one();
+    }
     if (through_writers || through_writers.error().kind != Errc::storage) return through_writers;
     // Reading through a writer makes Xapian flush its buffered changes, which fails on a full
     // disk and drops them: the shards rebuild them from the log, and this read answers from

@@ -152,8 +152,17 @@ bool Database::commit_shard(Shard& s) {
     // Xapian dropped the uncommitted changes; they are in the log: apply them again from there
     // and try the commit later.
     lk.unlock();
+    s.commit_failing = true;
     s.broken = !reset_writer(s);
     s.retry_at = clock::now() + kCommitRetry;
+    if (!s.broken && !s.awaiting.empty()) {
+      // The writes waiting for this commit are in the log and in the rebuilt writer: they are
+      // answered from there, as when nobody searches, and searched through the writer.
+      s.dirty.store(true, std::memory_order_release);
+      std::vector<std::shared_ptr<WriteState>> done;
+      done.swap(s.awaiting);
+      for (const auto& state : done) finish_part(state);
+    }
     return false;
   }
   // Readers see the new revision before searches leave the writer.
@@ -161,6 +170,7 @@ bool Database::commit_shard(Shard& s) {
   s.dirty.store(false, std::memory_order_release);
   lk.unlock();
   s.committed.store(s.applied, std::memory_order_release);
+  s.commit_failing = false;
   s.refused.clear();
   s.commits.fetch_add(1, std::memory_order_relaxed);
   s.uncommitted = 0;
@@ -212,7 +222,8 @@ void Database::shard_loop(Shard& s) {
       std::unique_lock lk(s.queue_mutex);
       auto ready = [&] {
         return s.stopping || !s.calls.empty() || !s.queue.empty() ||
-               s.needs_reset.load(std::memory_order_acquire);
+               s.needs_reset.load(std::memory_order_acquire) ||
+               s.search_waits.load(std::memory_order_acquire);
       };
       if (s.broken) {
         s.queue_cv.wait_until(lk, s.retry_at, ready);
@@ -255,19 +266,25 @@ void Database::shard_loop(Shard& s) {
         finish_part(t.state);
         continue;
       }
-      if (t.state->after_commit)
-        s.awaiting.push_back(t.state);
-      else
+      if (t.state->after_commit && s.commit_failing) {
+        // Commits fail (the index has no room): answered from the log, as when nobody searches.
+        s.dirty.store(true, std::memory_order_release);
         finish_part(t.state);
-      bulk = bulk || t.state->after_commit;
+      } else if (t.state->after_commit) {
+        s.awaiting.push_back(t.state);
+        bulk = true;
+      } else {
+        finish_part(t.state);
+      }
     }
     const auto now = clock::now();
     if (!tasks.empty()) s.last_apply = now;
     const bool pending = s.uncommitted > 0 || !s.awaiting.empty();
     const bool due = now >= std::min(s.last_apply + policy_.idle, s.first_uncommitted + policy_.interval);
-    // Searches that came while a large write was applied wait for the writer: let them off soon.
-    const bool searched = s.dirty.load(std::memory_order_relaxed) &&
-                          s.uncommitted >= policy_.ack_after_commit && read_recently();
+    // Searches that had to go through the writer: let them back to the readers soon.
+    const bool searched = s.search_waits.exchange(false, std::memory_order_acq_rel) ||
+                          (s.dirty.load(std::memory_order_relaxed) &&
+                           s.uncommitted >= policy_.ack_after_commit && read_recently());
     // Never while broken: the commit would record log records the writer no longer holds.
     if (pending && !s.broken && now >= s.retry_at &&
         (bulk || stopping || searched || s.uncommitted >= policy_.docs || due))

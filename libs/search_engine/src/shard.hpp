@@ -71,6 +71,7 @@ struct Database::Shard {
   // by the log thread when an append the writer holds writes of failed.
   std::atomic<bool> needs_reset{false};
   std::atomic<std::uint64_t> holds_group{0};  // the newest log group applied to the writer
+  std::atomic<bool> search_waits{false};      // a search went through the writer: commit soon
   std::atomic<std::uint64_t> docs{0};
   std::atomic<std::uint64_t> committed{0};  // log seq of the committed revision
 
@@ -81,6 +82,7 @@ struct Database::Shard {
   std::chrono::steady_clock::time_point last_apply{};
   std::chrono::steady_clock::time_point retry_at{};  // after a failed commit or apply
   bool broken = false;              // the writer lacks changes the log has; rebuilt at retry_at
+  bool commit_failing = false;      // the last commit failed; the next is tried at retry_at
   std::set<std::uint64_t> refused;  // log records not applied since the last commit
   std::vector<std::shared_ptr<WriteState>> awaiting;  // applied, acknowledged after the commit
 

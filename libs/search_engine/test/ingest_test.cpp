@@ -1376,5 +1376,34 @@ TEST_F(IngestTest, SearchesSeeEachAcknowledgedWrite) {
   EXPECT_EQ(observer.get(), "");
 }
 
+// While a database is being searched, writes are answered after their commit, so searches stay on
+// the committed readers side by side instead of taking turns on the writer; with nobody searching
+// they are answered from the log. A search that does meet uncommitted writes has them committed
+// soon, not at the next idle or interval commit.
+TEST_F(IngestTest, WritesWhileSearchesRunAreCommittedBeforeTheirAnswer) {
+  EngineOptions o;
+  o.commit_idle = std::chrono::hours(1);
+  o.commit_interval = std::chrono::hours(1);
+  o.commit_docs = 1000000;
+  open(o);
+  create("db", 1);
+  auto committed_docs = [&] {
+    return Xapian::Database((data_dir() / "db" / "xapian").string()).get_doccount();
+  };
+  auto add = [&](const std::string& id) { ok(engine_->doc_add("db", Value{{"id", id}, {"body", "word"}})); };
+
+  add("quiet-1");
+  EXPECT_EQ(committed_docs(), 0u) << "answered from the log while nobody searched";
+  EXPECT_EQ(hits("db", "word"), 1);  // through the writer, which it asks to commit
+  EXPECT_TRUE(quon::testing::eventually([&] { return committed_docs() == 1u; }));
+
+  add("busy-1");
+  EXPECT_EQ(committed_docs(), 2u) << "answered before its commit while searches ran";
+  EXPECT_EQ(hits("db", "word"), 2);
+  ok(engine_->doc_delete("db", {"quiet-1"}));
+  EXPECT_EQ(committed_docs(), 1u);
+  EXPECT_EQ(hits("db", "word"), 1);
+}
+
 }  // namespace
 }  // namespace quon::search_engine

@@ -124,10 +124,12 @@ struct EngineOptions {
   /// after `commit_idle` without writes, `commit_interval` after its oldest uncommitted change,
   /// at `commit_docs` uncommitted documents; while searches run (in the last 2 s), at once for a
   /// write of at least `ack_after_commit` documents, which is then acknowledged after that commit.
+  /// (Uncommitted writes are searched through the shards' writers, one search at a time; a write
+  /// committed before its answer leaves the searches on the committed readers, side by side.)
   std::chrono::milliseconds commit_idle{200};
   std::chrono::milliseconds commit_interval{3000};
   std::size_t commit_docs = 20000;
-  std::size_t ack_after_commit = 256;
+  std::size_t ack_after_commit = 1;
 };
 
 /// What one database's writer has done since the server opened it.
