@@ -24,7 +24,6 @@ namespace {
 // 4 KiB blocks, the page size: a commit that touches scattered blocks writes half the bytes it
 // would with the default 8 KiB.
 constexpr int kBlockSize = 4096;
-constexpr std::uint8_t kWriteRecord = 1;
 
 // One log record per write: the operations in order, each with its id and, for an add, the
 // document as compact JSON (replay indexes it again with the database's schema).
@@ -67,6 +66,13 @@ std::string encode_write(const std::vector<PreparedDoc>& docs) {
       out += p.source;
     }
   }
+  return out;
+}
+
+std::string encode_cancel(std::uint64_t seq, std::uint32_t shard) {
+  std::string out(12, '\0');
+  std::memcpy(out.data(), &seq, 8);
+  std::memcpy(out.data() + 8, &shard, 4);
   return out;
 }
 
@@ -168,8 +174,17 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
     pending_bytes = 0;
     return r;
   };
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> cancels;  // (record, shard)
   auto wal =
       Wal::open(db->dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
+        if (kind == kCancelRecord && payload.size() == 12) {
+          std::uint64_t of = 0;
+          std::uint32_t shard = 0;
+          std::memcpy(&of, payload.data(), 8);
+          std::memcpy(&shard, payload.data() + 8, 4);
+          cancels.emplace_back(of, shard);
+          return Result<void>();
+        }
         if (kind != kWriteRecord)
           return Result<void>(EngineError{Errc::storage, "log record " + std::to_string(seq) +
                                                              " has unknown kind " + std::to_string(kind)});
@@ -187,6 +202,24 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
   }
   db->wal_ = std::move(*wal);
   db->durable_seq_.store(db->wal_->last_seq(), std::memory_order_release);
+  // Parts of records a shard refused were replayed like the rest (their cancel comes later in
+  // the log): those shards drop what they replayed and apply the log again without them.
+  for (auto& s : db->shards_) {
+    std::vector<std::uint64_t> refused;
+    for (const auto& [of, shard] : cancels)
+      if (shard == static_cast<std::uint32_t>(s->index) && of > s->committed.load()) refused.push_back(of);
+    if (refused.empty()) continue;
+    auto done = db->on_shard_thread(*s, [&db, &s, &refused]() -> Result<std::uint64_t> {
+      s->refused.insert(refused.begin(), refused.end());
+      s->needs_reset.store(true, std::memory_order_release);
+      if (!db->settle_shard(*s)) return storage("cannot apply the log again without its refused writes");
+      return 0;
+    });
+    if (!done) {
+      db->shutdown();
+      return done.error();
+    }
+  }
   // What the log held is committed before the database serves, so its segments can go.
   for (auto& s : db->shards_) {
     auto done = db->on_shard_thread(*s, [&db, &s]() -> Result<std::uint64_t> {
@@ -300,6 +333,16 @@ std::size_t Database::shard_of(std::string_view id) const {
   return shards_.size() == 1 ? 0 : static_cast<std::size_t>(fnv1a(id) % shards_.size());
 }
 
+bool Database::submit_cancel(PendingWrite&& cancel) {
+  {
+    std::lock_guard lk(queue_mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(cancel));
+  }
+  queue_cv_.notify_one();
+  return true;
+}
+
 bool Database::submit(PendingWrite&& write) {
   {
     std::lock_guard lk(queue_mutex_);
@@ -344,17 +387,25 @@ void Database::log_loop() {
     last_write_ = t0;
     std::vector<std::string> payloads;
     payloads.reserve(group.size());
-    for (const PendingWrite& w : group) payloads.push_back(encode_write(w.docs));
+    for (const PendingWrite& w : group)
+      payloads.push_back(w.cancel ? encode_cancel(w.cancel_seq, w.cancel_shard) : encode_write(w.docs));
     std::vector<Wal::Entry> entries;
     entries.reserve(group.size());
-    for (const std::string& p : payloads) entries.push_back({kWriteRecord, p});
+    for (std::size_t i = 0; i < group.size(); ++i)
+      entries.push_back({group[i].cancel ? kCancelRecord : kWriteRecord, payloads[i]});
     // The shards apply the group while it is synced; nobody sees it before the sync is over.
     const std::uint64_t group_no = ++groups_;
     std::vector<std::shared_ptr<WriteState>> states;
     states.reserve(group.size());
     std::uint64_t seq = wal_->last_seq();
     std::vector<bool> touched(shards_.size(), false);
+    std::vector<PendingWrite> cancels;
     for (PendingWrite& w : group) {
+      if (w.cancel) {
+        ++seq;
+        cancels.push_back(std::move(w));
+        continue;
+      }
       auto state = std::make_shared<WriteState>();
       state->outcomes.resize(w.docs.size());
       state->after_commit = w.docs.size() >= policy_.ack_after_commit && read_recently();
@@ -391,6 +442,14 @@ void Database::log_loop() {
       }
     }
     for (const auto& state : states) finish_part(state);
+    // The refusals are answered either way; a failed cancel leaves the refused write to replay.
+    for (PendingWrite& c : cancels) {
+      try {
+        c.on_commit(std::vector<Applied>{});
+      } catch (...) {
+        // A completion must not take the log thread down with it.
+      }
+    }
     release_log();
   }
 }

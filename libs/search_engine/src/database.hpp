@@ -49,6 +49,11 @@ struct Applied {
 struct PendingWrite {
   std::vector<PreparedDoc> docs;
   std::function<void(Result<std::vector<Applied>>)> on_commit;
+  // Instead of documents: the record that says shard `cancel_shard` refused record `cancel_seq`,
+  // so that replay leaves that part out.
+  bool cancel = false;
+  std::uint64_t cancel_seq = 0;
+  std::uint32_t cancel_shard = 0;
 };
 
 /// When a shard commits to Xapian (none of it is on the acknowledgment path of small writes).
@@ -108,6 +113,8 @@ class Database {
   /// next group; `submit` ends it, `end_prepare` ends one that is not submitted.
   void begin_prepare() { preparing_.fetch_add(1, std::memory_order_acq_rel); }
   void end_prepare() { preparing_.fetch_sub(1, std::memory_order_acq_rel); }
+  /// Queues a cancel record (a shard thread's refusal); false once the database stops.
+  bool submit_cancel(PendingWrite&& cancel);
 
   /// Ends the caller's prepare and queues a write for the next log group; false once the database
   /// is shut down.

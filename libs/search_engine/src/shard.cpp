@@ -190,8 +190,8 @@ bool Database::reapply_from_log(Shard& s) {
   s.uncommitted = 0;
   bool whole = true;
   auto read = Wal::read(dir_ / "wal", after, upto,
-                        [&](std::uint64_t seq, std::uint8_t, std::string_view payload) -> Result<void> {
-                          if (s.refused.count(seq) != 0) return {};
+                        [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) -> Result<void> {
+                          if (kind != kWriteRecord || s.refused.count(seq) != 0) return {};
                           auto docs = decode_record(seq, payload, static_cast<std::size_t>(s.index));
                           if (!docs) return docs.error();
                           auto state = std::make_shared<WriteState>();
@@ -263,7 +263,14 @@ void Database::shard_loop(Shard& s) {
           a = Applied{};
           a.error = storage("the index cannot take the write now (is the disk full?); it was not stored");
         }
-        finish_part(t.state);
+        // Its record is in the log: the refusal goes there too before it is answered, or a
+        // replay after a crash would apply it.
+        PendingWrite cancel;
+        cancel.cancel = true;
+        cancel.cancel_seq = t.seq;
+        cancel.cancel_shard = static_cast<std::uint32_t>(s.index);
+        cancel.on_commit = [this, state = t.state](Result<std::vector<Applied>>) { finish_part(state); };
+        if (!submit_cancel(std::move(cancel))) finish_part(t.state);
         continue;
       }
       if (t.state->after_commit && s.commit_failing) {

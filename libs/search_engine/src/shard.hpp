@@ -31,6 +31,11 @@ inline constexpr std::string_view kLogSeqKey = "quon.log_seq";
   return v.empty() ? 0 : std::stoull(v);
 }
 
+/// Log record kinds: a write, and a shard's refusal of one (u64 seq, u32 shard), which replay
+/// leaves out.
+inline constexpr std::uint8_t kWriteRecord = 1;
+inline constexpr std::uint8_t kCancelRecord = 2;
+
 /// Block size of a compacted shard: full blocks of the larger size pack keys and tags tighter.
 inline constexpr unsigned kCompactBlockSize = 16384;
 

@@ -774,10 +774,8 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
     EXPECT_THAT(lost, ::testing::IsEmpty())
         << "acknowledged and not found once there was room, of " << acked.size();
     open();
-    // A refused write may still be there (its record was in the log when applying it failed).
-    const auto n = num_docs(db) - base_docs;
-    EXPECT_GE(n, static_cast<std::int64_t>(acked.size()));
-    EXPECT_LE(n, static_cast<std::int64_t>(acked.size() + refused.size()));
+    // Refused writes are not there: their refusal is in the log beside their record.
+    EXPECT_EQ(num_docs(db) - base_docs, static_cast<std::int64_t>(acked.size()));
     lost.clear();
     for (const auto& id : acked)
       if (!body_of(db, id)) lost.push_back(id);
@@ -863,6 +861,83 @@ TEST_F(IngestTest, AFailedFlushInsideABatchLosesNothingAcknowledged) {
     if (!body_of("db", id)) lost.push_back(id);
   EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
   EXPECT_GE(num_docs("db"), kBase + static_cast<std::int64_t>(acked.size()));
+}
+
+// A write the index refused stays refused: a crash before the next commit replays the log, and the
+// refusal is recorded there too.
+TEST_F(IngestTest, ARefusedWriteStaysRefusedAfterACrash) {
+  open();
+  create("db", 1);
+  close();
+  constexpr int kBase = 2000;
+  Child child([&](int fd) {
+    ::setenv("XAPIAN_FLUSH_THRESHOLD", "300", 1);
+    auto e = Engine::open(data_dir());
+    if (!e) return 3;
+    auto engine = std::move(*e);
+    std::mt19937 rng(11);
+    Value docs = Value::array();
+    for (int i = 0; i < kBase; ++i) {
+      std::string body;
+      for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
+      docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
+    }
+    if (!engine->doc_add_batch("db", docs)) return 4;
+    engine.reset();  // the close commits
+    e = Engine::open(data_dir());
+    if (!e) return 5;
+    engine = std::move(*e);
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "small-" + std::to_string(i);
+      if (engine->doc_add("db", Value{{"id", id}, {"body", "small"}})) report(fd, "A " + id);
+    }
+    std::uintmax_t index_file = 0;
+    for (const auto& f : fs::recursive_directory_iterator(data_dir() / "db" / "xapian"))
+      if (f.is_regular_file()) index_file = std::max(index_file, f.file_size());
+    const std::uintmax_t limit = index_file * 3 / 4;
+    if (log_end(data_dir() / "db") + (256u << 10) > limit) {
+      report(fd, "X the index is too small for the limit: " + std::to_string(index_file));
+      return 6;
+    }
+    Value batch = Value::array();
+    for (int i = 0; i < 1000; ++i)
+      batch.push_back(
+          Value{{"id", "bulk-" + std::to_string(i)}, {"body", "bulk q" + std::to_string(rng() % 1000000)}});
+    // Still out of room when the process dies: no commit after the refusal.
+    FileSizeLimit full(limit);
+    auto r = engine->doc_add_batch("db", batch);
+    if (!r) {
+      report(fd, "X the batch failed whole: " + message_of(r.error()));
+      return 7;
+    }
+    for (const auto& item : r->items)
+      report(fd, (item.error ? "R " : "A ") + batch[item.index]["id"].get<std::string>());
+    report(fd, "full");
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
+  child.read_for(kMaxTestWaitTime, [](const auto& lines) {
+    return !lines.empty() && (lines.back() == "full" || lines.back()[0] == 'X');
+  });
+  child.kill9();
+  std::vector<std::string> acked, refused;
+  for (const auto& l : child.lines()) {
+    ASSERT_NE(l[0], 'X') << l;
+    if (l[0] == 'A') acked.push_back(l.substr(2));
+    if (l[0] == 'R') refused.push_back(l.substr(2));
+  }
+  ASSERT_EQ(child.lines().back(), "full");
+  ASSERT_FALSE(refused.empty()) << "the index took the whole batch: nothing was refused";
+  open();
+  std::vector<std::string> lost, back;
+  for (const auto& id : acked)
+    if (!body_of("db", id)) lost.push_back(id);
+  for (const auto& id : refused)
+    if (body_of("db", id)) back.push_back(id);
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
+  EXPECT_THAT(back, ::testing::IsEmpty()) << "refused and there after the restart, of " << refused.size();
+  EXPECT_EQ(num_docs("db"), kBase + static_cast<std::int64_t>(acked.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
