@@ -2,7 +2,7 @@
 # The peer engines on bench/server's workload, right after bench/server/run.sh: Lucene++ and Sphinx
 # (../shared/anchors) on the same corpus, queries and sample, then ratio lines of the server's
 # figures from that run (BENCH_RESULTS) to theirs.
-# Environment: as run.sh (BENCH_DOCS, BENCH_BATCH, BENCH_ROUNDS, BENCH_DURABLE, BUILD_DIR,
+# Environment: as run.sh (BENCH_DOCS, BENCH_BATCH, BENCH_ROUNDS, BENCH_DURABLE_MS, BUILD_DIR,
 #   BENCH_CORPUS, BENCH_RESULTS, QUON_SHARED_DIR) and the anchors' own knobs (their README);
 #   ANCHORS="lucenepp sphinx" (which to run), ANCHORS_CRASH=1 (also Sphinx's kill -9 check).
 set -euo pipefail

@@ -2,7 +2,7 @@
 // quon_indexer_ctl, and SQLite FTS5 on the same documents, in one run. Prints docs/s, query
 // latencies, index sizes, restart after a crash, and ratios against the baselines of the run.
 // Usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY [CTL_BINARY]]
-// Environment: BENCH_DOCS (all), BENCH_ROUNDS (5), BENCH_DURABLE (400 per configuration), BENCH_BATCH
+// Environment: BENCH_DOCS (all), BENCH_ROUNDS (5), BENCH_DURABLE_MS (2000: durable adds per configuration and round), BENCH_BATCH
 // (1000), BENCH_SHARDS ("1 2 4 8"), BENCH_IMPORT, BENCH_LOAD, BENCH_COMPACT, BENCH_CRASH (0 skips),
 // LUCENE_BULK, SPHINX_BULK (the anchors' bulk docs/s, for ratio lines), BENCH_RESULTS (a file for
 // anchors.sh).
@@ -114,7 +114,7 @@ struct Workload {
   std::vector<Value> docs;
   std::vector<Value> batches;  // arrays of docs, built before any timing
   std::vector<std::string> queries;
-  std::vector<Value> durable_docs;  // distinct ids, not in the bulk set
+  std::vector<Value> durable_docs;  // a sample of the corpus; durable adds give them fresh ids
   int rounds = 5;
 };
 
@@ -122,26 +122,41 @@ Workload load(const std::string& corpus, const std::string& queries) {
   Workload w;
   const long max_docs = env_long("BENCH_DOCS", 0);
   const long batch = std::max(1L, env_long("BENCH_BATCH", 1000));
-  const long durable = std::max(8L, env_long("BENCH_DURABLE", 400));
   w.rounds = static_cast<int>(std::max(1L, env_long("BENCH_ROUNDS", 5)));
   w.docs = quon::bench::corpus_sample(corpus, max_docs);
   w.batches = quon::bench::in_batches(w.docs, static_cast<std::size_t>(batch));
   // A uniform sample of the corpus (its dictionary entries and its short glosses alike).
-  const long samples = 2 * durable + 2 * kDurableClients * 3;
+  const long samples = 4000;
   const std::size_t stride = std::max<std::size_t>(1, w.docs.size() / static_cast<std::size_t>(samples));
   for (long i = 0; i < samples; ++i) {
-    Value d = w.docs[(static_cast<std::size_t>(i) * stride) % w.docs.size()];
-    d["id"] = "durable-" + std::to_string(i);
-    w.durable_docs.push_back(std::move(d));
+    w.durable_docs.push_back(w.docs[(static_cast<std::size_t>(i) * stride) % w.docs.size()]);
   }
   w.queries = quon::bench::non_empty_lines(queries);
   return w;
 }
 
-// How many durable adds each configuration makes: the same number of documents for 1 and 8 clients.
-std::size_t durable_count() {
-  return static_cast<std::size_t>(std::max(8L, env_long("BENCH_DURABLE", 400)));
+// How long each configuration adds durably in each round: long enough to hold the commits its
+// writes cause, which a round of a few hundred documents would miss or catch by chance.
+double durable_seconds() {
+  return std::max(0.2, static_cast<double>(env_long("BENCH_DURABLE_MS", 2000)) / 1000.0);
 }
+
+// Durable add number `i`: a document of the sample under an id no other add uses.
+std::string durable_id(std::size_t i) {
+  return "durable-" + std::to_string(i);
+}
+Value durable_doc(const Workload& w, std::size_t i) {
+  Value d = w.durable_docs[i % w.durable_docs.size()];
+  d["id"] = durable_id(i);
+  return d;
+}
+
+// Durable adds made by one configuration in one round: ids [begin, begin + count).
+struct DurableRun {
+  std::size_t begin = 0;
+  std::size_t count = 0;
+  double seconds = 0;
+};
 
 // ---- (a) the engine in-process and (b) the server through the index client ----
 // Both are driven in alternation (query passes, durable rounds) so load drifting on the machine
@@ -191,7 +206,7 @@ class RawSide {
     }
   }
   // Deletes what `durable` added, one id per call from `clients` threads.
-  double durable_delete(const Workload& w, std::size_t begin, std::size_t count, int clients) {
+  double durable_delete(std::size_t begin, std::size_t count, int clients) {
     std::atomic<std::size_t> next{begin};
     const std::size_t end = begin + count;
     auto t0 = Clock::now();
@@ -199,7 +214,7 @@ class RawSide {
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
         for (std::size_t i; (i = next.fetch_add(1)) < end;) {
-          auto r = engine_->doc_delete("bench", {w.durable_docs[i]["id"].get<std::string>()});
+          auto r = engine_->doc_delete("bench", {durable_id(i)});
           if (!r) die("engine delete: " + r.error().message);
           if ((*r)["deleted"] != 1) die("engine delete: nothing deleted");
         }
@@ -245,21 +260,22 @@ class RawSide {
     const double per_s = static_cast<double>(all.size()) / elapsed;
     return {per_s, summarise(std::move(all))};
   }
-  double durable(const Workload& w, std::size_t begin, std::size_t count, int clients) {
+  // `clients` threads adding one document at a time for `seconds`, ids from `begin` on.
+  DurableRun durable(const Workload& w, std::size_t begin, double seconds, int clients) {
     std::atomic<std::size_t> next{begin};
-    const std::size_t end = begin + count;
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
+    const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < end;) {
-          if (auto r = engine_->doc_add("bench", w.durable_docs[i]); !r)
-            die("engine add: " + r.error().message);
+        while (Clock::now() < until) {
+          const Value d = durable_doc(w, next.fetch_add(1));
+          if (auto r = engine_->doc_add("bench", d); !r) die("engine add: " + r.error().message);
         }
       });
     }
     for (auto& t : threads) t.join();
-    return seconds_since(t0);
+    return {begin, next - begin, seconds_since(t0)};
   }
 
  private:
@@ -596,7 +612,7 @@ class ServerSide {
     });
   }
   // `clients` concurrent clients, each deleting one document at a time on its own connection.
-  double durable_delete(const std::string& db, const Workload& w, std::size_t begin, std::size_t count,
+  double durable_delete(const std::string& db, std::size_t begin, std::size_t count,
                         int clients) {
     std::size_t next = begin;
     const std::size_t end = begin + count;
@@ -607,7 +623,7 @@ class ServerSide {
           [&]() -> asio::awaitable<void> {
             while (next < end) {
               const std::size_t i = next++;
-              sdk::DocDeleteInput in{db, {w.durable_docs[i]["id"].get<std::string>()}};
+              sdk::DocDeleteInput in{db, {durable_id(i)}};
               auto r = check(co_await client_->doc_delete(std::move(in)), "doc.delete");
               if (r.deleted() != 1) die("server delete: nothing deleted");
             }
@@ -620,19 +636,17 @@ class ServerSide {
   }
   // `clients` concurrent clients, each adding one document at a time on its own connection
   // (doc.add into the selected database, as the fixed client does).
-  double durable(const std::string& db, const Workload& w, std::size_t begin, std::size_t count,
-                 int clients) {
+  DurableRun durable(const std::string& db, const Workload& w, std::size_t begin, double seconds, int clients) {
     run([&]() -> asio::awaitable<void> { co_await select(db.c_str()); });
     std::size_t next = begin;
-    const std::size_t end = begin + count;
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
+    const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int c = 0; c < clients; ++c) {
       asio::co_spawn(
           io_,
           [&]() -> asio::awaitable<void> {
-            while (next < end) {
-              const std::size_t i = next++;
-              sdk::DocAddInput in{w.durable_docs[i]};
+            while (Clock::now() < until) {
+              sdk::DocAddInput in{durable_doc(w, next++)};
               check(co_await client_->doc_add(std::move(in)), "doc.add");
             }
           },
@@ -640,7 +654,7 @@ class ServerSide {
     }
     io_.run();
     io_.restart();
-    return seconds_since(t0);
+    return {begin, next - begin, seconds_since(t0)};
   }
 
  private:
@@ -902,9 +916,10 @@ Measures run_sqlite(const Workload& w, const fs::path& dir) {
     sql(db, "COMMIT");
   }
   m.bulk_docs_s = static_cast<double>(w.docs.size()) / seconds_since(t0);
-  const std::size_t n = durable_count();
   t0 = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) bind_doc(w.durable_docs[i]);  // autocommit: one sync each
+  std::size_t n = 0;
+  // Autocommit: one sync each.
+  while (seconds_since(t0) < durable_seconds()) bind_doc(durable_doc(w, n++));
   m.durable1_docs_s = static_cast<double>(n) / seconds_since(t0);
   sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 
@@ -993,8 +1008,8 @@ int main(int argc, char** argv) {
 
   const Workload w = load(argv[1], argv[2]);
   std::cout << "corpus: " << w.docs.size() << " documents in batches of " << w.batches.front().size() << ", "
-            << w.queries.size() << " queries x " << w.rounds << " rounds, " << durable_count()
-            << " durable adds per configuration\n"
+            << w.queries.size() << " queries x " << w.rounds << " rounds, durable adds for "
+            << durable_seconds() << " s per configuration and round\n"
             << std::flush;
   const bool have_server = !server.empty() && fs::exists(server);
   const bool have_ctl = have_server && fs::exists(ctl);
@@ -1176,49 +1191,62 @@ int main(int argc, char** argv) {
     }
 
     // Durable adds into the full databases in alternating rounds: one client, then eight, on
-    // each side. Nobody searches them: writes while searches run wait for their commit.
+    // each side, each for the same time. Nobody searches them: writes while searches run wait
+    // for their commit.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     constexpr int durable_rounds = 3;
-    const std::size_t per = std::max<std::size_t>(kDurableClients, durable_count() / durable_rounds);
-    double a1 = 0, a8 = 0, b1 = 0, b8 = 0, s1 = 0, s8 = 0;
-    std::size_t at = 0;
-    for (int r = 0; r < durable_rounds; ++r, at += 2 * per) {
-      a1 += a.durable(w, at, per, 1);
-      if (b) b1 += b->durable("bench", w, at, per, 1);
-      if (b && sharded) s1 += b->durable(sharded_db, w, at, per, 1);
-      a8 += a.durable(w, at + per, per, kDurableClients);
-      if (b) b8 += b->durable("bench", w, at + per, per, kDurableClients);
-      if (b && sharded) s8 += b->durable(sharded_db, w, at + per, per, kDurableClients);
+    const double secs = durable_seconds();
+    std::vector<DurableRun> a1, a8, b1, b8, s1, s8;
+    std::size_t next_id = 0;
+    auto take = [&](std::vector<DurableRun>& runs, DurableRun r) {
+      next_id = r.begin + r.count;
+      runs.push_back(r);
+    };
+    for (int r = 0; r < durable_rounds; ++r) {
+      take(a1, a.durable(w, next_id, secs, 1));
+      if (b) take(b1, b->durable("bench", w, next_id, secs, 1));
+      if (b && sharded) take(s1, b->durable(sharded_db, w, next_id, secs, 1));
+      take(a8, a.durable(w, next_id, secs, kDurableClients));
+      if (b) take(b8, b->durable("bench", w, next_id, secs, kDurableClients));
+      if (b && sharded) take(s8, b->durable(sharded_db, w, next_id, secs, kDurableClients));
     }
-    const double total = static_cast<double>(per * durable_rounds);
-    raw.durable1_docs_s = total / a1;
-    raw.durable8_docs_s = total / a8;
+    auto rate = [](const std::vector<DurableRun>& runs) {
+      double n = 0, t = 0;
+      for (const DurableRun& r : runs) n += static_cast<double>(r.count), t += r.seconds;
+      return t > 0 ? n / t : 0;
+    };
+    raw.durable1_docs_s = rate(a1);
+    raw.durable8_docs_s = rate(a8);
     raw.ran = true;
     if (b) {
-      rpc.durable1_docs_s = total / b1;
-      rpc.durable8_docs_s = total / b8;
+      rpc.durable1_docs_s = rate(b1);
+      rpc.durable8_docs_s = rate(b8);
       rpc.ran = true;
     }
     if (b && sharded) {
-      sharded_durable1 = total / s1;
-      sharded_durable8 = total / s8;
+      sharded_durable1 = rate(s1);
+      sharded_durable8 = rate(s8);
     }
     std::cout << "durable adds done\n" << std::flush;
 
-    // Durable deletes of the documents just added, in the same rounds and configurations.
-    double d1 = 0, d8 = 0, e1 = 0, e8 = 0;
-    at = 0;
-    for (int r = 0; r < durable_rounds; ++r, at += 2 * per) {
-      d1 += a.durable_delete(w, at, per, 1);
-      if (b) e1 += b->durable_delete("bench", w, at, per, 1);
-      d8 += a.durable_delete(w, at + per, per, kDurableClients);
-      if (b) e8 += b->durable_delete("bench", w, at + per, per, kDurableClients);
+    // Durable deletes of documents just added, in the same rounds and configurations: as many
+    // from each round as its one-client add made.
+    double d1 = 0, d8 = 0, e1 = 0, e8 = 0, deleted = 0;
+    for (int r = 0; r < durable_rounds; ++r) {
+      const auto k = static_cast<std::size_t>(r);
+      std::size_t per = a1[k].count;
+      for (const auto* runs : {&a8, &b1, &b8}) per = std::min(per, runs->empty() ? per : (*runs)[k].count);
+      deleted += static_cast<double>(per);
+      d1 += a.durable_delete(a1[k].begin, per, 1);
+      if (b) e1 += b->durable_delete("bench", b1[k].begin, per, 1);
+      d8 += a.durable_delete(a8[k].begin, per, kDurableClients);
+      if (b) e8 += b->durable_delete("bench", b8[k].begin, per, kDurableClients);
     }
-    raw.delete1_docs_s = total / d1;
-    raw.delete8_docs_s = total / d8;
+    raw.delete1_docs_s = deleted / d1;
+    raw.delete8_docs_s = deleted / d8;
     if (b) {
-      rpc.delete1_docs_s = total / e1;
-      rpc.delete8_docs_s = total / e8;
+      rpc.delete1_docs_s = deleted / e1;
+      rpc.delete8_docs_s = deleted / e8;
     }
     std::cout << "durable deletes done\n" << std::flush;
   }

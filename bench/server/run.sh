@@ -3,7 +3,7 @@
 # through quon_indexer_ctl, (c) SQLite FTS5, on the large dictionary corpus and the 200 shared
 # queries, in one run.
 # Environment: BENCH_DOCS (default: the whole corpus, ~244k; e.g. 20000 for a quick run),
-#   BENCH_ROUNDS (query rounds, 5), BENCH_DURABLE (durable adds per configuration, 400),
+#   BENCH_ROUNDS (query rounds, 5), BENCH_DURABLE_MS (ms of durable adds per configuration and round, 2000),
 #   BENCH_BATCH (documents per doc.add_batch, 1000), BENCH_SHARDS (shard counts of the ctl
 #   imports, "1 2 4 8"), BENCH_IMPORT / BENCH_LOAD / BENCH_COMPACT / BENCH_CRASH (=0 skips the ctl
 #   imports / queries during an import / db.compact / restart after kill -9), LUCENE_BULK and
