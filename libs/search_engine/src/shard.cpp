@@ -68,7 +68,8 @@ bool Database::apply(Shard& s, ShardTask& task) {
       } else if (p.generated_id && exists) {
         // As when it was first applied (replay): a taken generated id is refused.
         refused = true;
-      } else if (p.generated_id) {
+      } else if (!exists) {
+        // A new id needs no replace_document(term), which would look its postings up again.
         s.writer.add_document(p.doc);
       } else {
         s.writer.replace_document(term, p.doc);
