@@ -41,6 +41,8 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
     await page.getByRole('button', { name: 'Search', exact: true }).click();
     await page.locator('.summary').waitFor();
   };
+  // The database's heading is read again after a change, a moment after the change shows.
+  const metaShows = (count) => page.locator('.meta', { hasText: new RegExp(`^${count} documents`) }).waitFor();
 
   try {
     await t.test('a page without the token gets nothing', async () => {
@@ -124,7 +126,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       const failure = page.locator('.failures tbody tr');
       assert.equal(await failure.count(), 1);
       assert.equal(await failure.locator('td').first().textContent(), String(BAD_LINE));
-      assert.match(await page.locator('.meta').textContent(), /^2,307 documents/);
+      await metaShows('2,307');
       await shot('05-import-done');
 
       // The export streams every document back, one per line, in id order.
@@ -199,7 +201,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await dialog.waitFor({ state: 'detached' });
       await searchFor(`id:${removed.id}`);
       assert.equal(await page.locator('.hit').count(), 0);
-      assert.match(await page.locator('.meta').textContent(), /^2,308 documents/);
+      await metaShows('2,308');
 
       await page.getByRole('button', { name: 'Add document' }).click();
       const editor = page.getByLabel('Document JSON');
@@ -213,7 +215,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       await page.getByRole('dialog').waitFor({ state: 'detached' });
       await searchFor('kludge');
       assert.ok((await page.locator('.hit .hit-id').allTextContents()).includes(removed.id));
-      assert.match(await page.locator('.meta').textContent(), /^2,309 documents/);
+      await metaShows('2,309');
     });
 
     await t.test('markup in a document shows as text', async () => {
