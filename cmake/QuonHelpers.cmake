@@ -8,15 +8,21 @@ target_compile_definitions(quon_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST
 if(QUON_WERROR)
   target_compile_options(quon_options INTERFACE -Werror)
 endif()
+if(NOT QUON_SANITIZE)
+  # Line tables are enough for profiles and backtraces; full -g makes the Asio-heavy sources
+  # compile a third slower.
+  target_compile_options(quon_options INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
 if(QUON_SANITIZE)
   target_compile_options(quon_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                 -fno-sanitize-recover=undefined
                                                 # g++ 12's flow analysis under the sanitizers flags Boost's
                                                 # optionals as uninitialised; the plain build keeps the check
                                                 -Wno-maybe-uninitialized
-                                                # -O1 and line tables only: under the sanitizers -O2 -g
-                                                # compiles 2.6 times slower, and CI's time is mostly this
-                                                -O1 -g1)
+                                                # -Og and line tables only: under the sanitizers -O2 -g
+                                                # compiles 4.5 times slower, -O1 1.7 times, and CI's
+                                                # time is mostly this
+                                                -Og -g1)
   target_link_options(quon_options INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -12,7 +12,7 @@ root=$PWD
 work=$(mktemp -d /tmp/quon-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_REGEX
+flags=(-std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_REGEX
   -I libs/rpc_server/include -I libs/json/include -I libs/env/include
   -I libs/openrpc/include -I libs/args/include)
 json_src=(libs/json/src/json.cpp libs/json/src/reader.cpp libs/json/src/writer.cpp libs/env/src/error.cpp
