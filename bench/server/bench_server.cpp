@@ -2,9 +2,9 @@
 // quon_indexer_ctl, and SQLite FTS5 on the same documents, in one run. Prints docs/s, query
 // latencies, index sizes, restart after a crash, and ratios against the baselines of the run.
 // Usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY [CTL_BINARY]]
-// Environment: BENCH_DOCS (all), BENCH_ROUNDS (5), BENCH_DURABLE_MS (2000: durable adds per configuration and round), BENCH_BATCH
-// (1000), BENCH_SHARDS ("1 2 4 8"), BENCH_IMPORT, BENCH_LOAD, BENCH_COMPACT, BENCH_CRASH (0 skips),
-// LUCENE_BULK, SPHINX_BULK (the anchors' bulk docs/s, for ratio lines), BENCH_RESULTS (a file for
+// Environment: BENCH_DOCS (all), BENCH_ROUNDS (5), BENCH_DURABLE_MS (2000: durable adds per configuration and
+// round), BENCH_BATCH (1000), BENCH_SHARDS ("1 2 4 8"), BENCH_IMPORT, BENCH_LOAD, BENCH_COMPACT, BENCH_CRASH
+// (0 skips), LUCENE_BULK, SPHINX_BULK (the anchors' bulk docs/s, for ratio lines), BENCH_RESULTS (a file for
 // anchors.sh).
 
 #include <fcntl.h>
@@ -264,7 +264,8 @@ class RawSide {
   DurableRun durable(const Workload& w, std::size_t begin, double seconds, int clients) {
     std::atomic<std::size_t> next{begin};
     const auto t0 = Clock::now();
-    const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto until =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&] {
@@ -612,8 +613,7 @@ class ServerSide {
     });
   }
   // `clients` concurrent clients, each deleting one document at a time on its own connection.
-  double durable_delete(const std::string& db, std::size_t begin, std::size_t count,
-                        int clients) {
+  double durable_delete(const std::string& db, std::size_t begin, std::size_t count, int clients) {
     std::size_t next = begin;
     const std::size_t end = begin + count;
     auto t0 = Clock::now();
@@ -636,11 +636,13 @@ class ServerSide {
   }
   // `clients` concurrent clients, each adding one document at a time on its own connection
   // (doc.add into the selected database, as the fixed client does).
-  DurableRun durable(const std::string& db, const Workload& w, std::size_t begin, double seconds, int clients) {
+  DurableRun durable(const std::string& db, const Workload& w, std::size_t begin, double seconds,
+                     int clients) {
     run([&]() -> asio::awaitable<void> { co_await select(db.c_str()); });
     std::size_t next = begin;
     const auto t0 = Clock::now();
-    const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto until =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int c = 0; c < clients; ++c) {
       asio::co_spawn(
           io_,
