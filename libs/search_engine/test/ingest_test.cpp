@@ -784,6 +784,48 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
   }
 }
 
+// In a child, for database "db" of one shard: a committed base of kIndexBase documents, five
+// acknowledged writes on top not committed yet (each reported "A ID"), the file-size limit at which
+// the index runs out of room while the log still has some, and a batch of 1000 to add under it.
+// Xapian flushes every 300 changes, so the batch makes it write inside its transaction.
+constexpr int kIndexBase = 2000;
+struct IndexAboutToFill {
+  std::unique_ptr<Engine> engine;
+  std::uintmax_t limit = 0;
+  Value batch;
+};
+std::optional<IndexAboutToFill> index_about_to_fill(int fd, const fs::path& data, unsigned seed) {
+  ::setenv("XAPIAN_FLUSH_THRESHOLD", "300", 1);
+  auto e = Engine::open(data);
+  if (!e) return std::nullopt;
+  std::mt19937 rng(seed);
+  Value docs = Value::array();
+  for (int i = 0; i < kIndexBase; ++i) {
+    std::string body;
+    for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
+    docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
+  }
+  if (!(*e)->doc_add_batch("db", docs)) return std::nullopt;
+  e->reset();  // the close commits
+  e = Engine::open(data);
+  if (!e) return std::nullopt;
+  IndexAboutToFill out{std::move(*e), 0, Value::array()};
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "small-" + std::to_string(i);
+    if (out.engine->doc_add("db", Value{{"id", id}, {"body", "small"}})) report(fd, "A " + id);
+  }
+  const std::uintmax_t index_file = largest_file(data / "db" / "xapian");
+  out.limit = index_file * 3 / 4;
+  if (log_end(data / "db") + (256u << 10) > out.limit) {
+    report(fd, "X the index is too small for the limit: " + std::to_string(index_file));
+    return std::nullopt;
+  }
+  for (int i = 0; i < 1000; ++i)
+    out.batch.push_back(
+        Value{{"id", "bulk-" + std::to_string(i)}, {"body", "bulk q" + std::to_string(rng() % 1000000)}});
+  return out;
+}
+
 // Xapian flushes a writer's pending changes to its tables every XAPIAN_FLUSH_THRESHOLD changes,
 // transactions or not; when that flush fails, its writer cancels every change not committed yet
 // and throws. A write applied while the index is out of room must not take the acknowledged
@@ -792,42 +834,10 @@ TEST_F(IngestTest, AFailedFlushInsideABatchLosesNothingAcknowledged) {
   open();
   create("db", 1);
   close();
-  constexpr int kBase = 2000;
-  constexpr int kBatch = 1000;
   Child child([&](int fd) {
-    ::setenv("XAPIAN_FLUSH_THRESHOLD", "300", 1);
-    auto e = Engine::open(data_dir());
-    if (!e) return 3;
-    auto engine = std::move(*e);
-    std::mt19937 rng(7);
-    Value docs = Value::array();
-    for (int i = 0; i < kBase; ++i) {
-      std::string body;
-      for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
-      docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
-    }
-    if (!engine->doc_add_batch("db", docs)) return 4;
-    engine.reset();  // the close commits
-    e = Engine::open(data_dir());
-    if (!e) return 5;
-    engine = std::move(*e);
-    // A few acknowledged writes not committed yet, then the disk fills under the index.
-    for (int i = 0; i < 5; ++i) {
-      const std::string id = "small-" + std::to_string(i);
-      if (engine->doc_add("db", Value{{"id", id}, {"body", "small"}})) report(fd, "A " + id);
-    }
-    std::uintmax_t index_file = 0;
-    for (const auto& f : fs::recursive_directory_iterator(data_dir() / "db" / "xapian"))
-      if (f.is_regular_file()) index_file = std::max(index_file, f.file_size());
-    const std::uintmax_t limit = index_file * 3 / 4;
-    if (log_end(data_dir() / "db") + (256u << 10) > limit) {
-      report(fd, "X the index is too small for the limit: " + std::to_string(index_file));
-      return 6;
-    }
-    Value batch = Value::array();
-    for (int i = 0; i < kBatch; ++i)
-      batch.push_back(
-          Value{{"id", "bulk-" + std::to_string(i)}, {"body", "bulk q" + std::to_string(rng() % 1000000)}});
+    auto setup = index_about_to_fill(fd, data_dir(), 7);
+    if (!setup) return 3;
+    auto& [engine, limit, batch] = *setup;
     {
       FileSizeLimit full(limit);
       auto r = engine->doc_add_batch("db", batch);
@@ -860,7 +870,7 @@ TEST_F(IngestTest, AFailedFlushInsideABatchLosesNothingAcknowledged) {
   for (const auto& id : acked)
     if (!body_of("db", id)) lost.push_back(id);
   EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
-  EXPECT_GE(num_docs("db"), kBase + static_cast<std::int64_t>(acked.size()));
+  EXPECT_GE(num_docs("db"), kIndexBase + static_cast<std::int64_t>(acked.size()));
 }
 
 // A write the index refused stays refused: a crash before the next commit replays the log, and the
@@ -869,40 +879,10 @@ TEST_F(IngestTest, ARefusedWriteStaysRefusedAfterACrash) {
   open();
   create("db", 1);
   close();
-  constexpr int kBase = 2000;
   Child child([&](int fd) {
-    ::setenv("XAPIAN_FLUSH_THRESHOLD", "300", 1);
-    auto e = Engine::open(data_dir());
-    if (!e) return 3;
-    auto engine = std::move(*e);
-    std::mt19937 rng(11);
-    Value docs = Value::array();
-    for (int i = 0; i < kBase; ++i) {
-      std::string body;
-      for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
-      docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
-    }
-    if (!engine->doc_add_batch("db", docs)) return 4;
-    engine.reset();  // the close commits
-    e = Engine::open(data_dir());
-    if (!e) return 5;
-    engine = std::move(*e);
-    for (int i = 0; i < 5; ++i) {
-      const std::string id = "small-" + std::to_string(i);
-      if (engine->doc_add("db", Value{{"id", id}, {"body", "small"}})) report(fd, "A " + id);
-    }
-    std::uintmax_t index_file = 0;
-    for (const auto& f : fs::recursive_directory_iterator(data_dir() / "db" / "xapian"))
-      if (f.is_regular_file()) index_file = std::max(index_file, f.file_size());
-    const std::uintmax_t limit = index_file * 3 / 4;
-    if (log_end(data_dir() / "db") + (256u << 10) > limit) {
-      report(fd, "X the index is too small for the limit: " + std::to_string(index_file));
-      return 6;
-    }
-    Value batch = Value::array();
-    for (int i = 0; i < 1000; ++i)
-      batch.push_back(
-          Value{{"id", "bulk-" + std::to_string(i)}, {"body", "bulk q" + std::to_string(rng() % 1000000)}});
+    auto setup = index_about_to_fill(fd, data_dir(), 11);
+    if (!setup) return 3;
+    auto& [engine, limit, batch] = *setup;
     // Still out of room when the process dies: no commit after the refusal.
     FileSizeLimit full(limit);
     auto r = engine->doc_add_batch("db", batch);
@@ -937,7 +917,7 @@ TEST_F(IngestTest, ARefusedWriteStaysRefusedAfterACrash) {
     if (body_of("db", id)) back.push_back(id);
   EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
   EXPECT_THAT(back, ::testing::IsEmpty()) << "refused and there after the restart, of " << refused.size();
-  EXPECT_EQ(num_docs("db"), kBase + static_cast<std::int64_t>(acked.size()));
+  EXPECT_EQ(num_docs("db"), kIndexBase + static_cast<std::int64_t>(acked.size()));
 }
 
 // ---------------------------------------------------------------------------------------------
