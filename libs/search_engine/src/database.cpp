@@ -69,10 +69,19 @@ std::string encode_write(const std::vector<PreparedDoc>& docs) {
   return out;
 }
 
+// A cancel record: u64 seq of the refused record, u32 shard that refused it.
+constexpr std::size_t kCancelSize = 12;
 std::string encode_cancel(std::uint64_t seq, std::uint32_t shard) {
-  std::string out(12, '\0');
+  std::string out(kCancelSize, '\0');
   std::memcpy(out.data(), &seq, 8);
   std::memcpy(out.data() + 8, &shard, 4);
+  return out;
+}
+std::optional<std::pair<std::uint64_t, std::uint32_t>> decode_cancel(std::string_view payload) {
+  if (payload.size() != kCancelSize) return std::nullopt;
+  std::pair<std::uint64_t, std::uint32_t> out;
+  std::memcpy(&out.first, payload.data(), 8);
+  std::memcpy(&out.second, payload.data() + 8, 4);
   return out;
 }
 
@@ -177,12 +186,8 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
   std::vector<std::pair<std::uint64_t, std::uint32_t>> cancels;  // (record, shard)
   auto wal =
       Wal::open(db->dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
-        if (kind == kCancelRecord && payload.size() == 12) {
-          std::uint64_t of = 0;
-          std::uint32_t shard = 0;
-          std::memcpy(&of, payload.data(), 8);
-          std::memcpy(&shard, payload.data() + 8, 4);
-          cancels.emplace_back(of, shard);
+        if (auto cancel = kind == kCancelRecord ? decode_cancel(payload) : std::nullopt) {
+          cancels.push_back(*cancel);
           return Result<void>();
         }
         if (kind != kWriteRecord)
@@ -442,14 +447,9 @@ void Database::log_loop() {
       }
     }
     for (const auto& state : states) finish_part(state);
-    // The refusals are answered either way; a failed cancel leaves the refused write to replay.
-    for (PendingWrite& c : cancels) {
-      try {
-        c.on_commit(std::vector<Applied>{});
-      } catch (...) {
-        // A completion must not take the log thread down with it.
-      }
-    }
+    // The refusals are answered either way (finish_write guards their completions); a failed
+    // cancel leaves the refused write to replay.
+    for (PendingWrite& c : cancels) c.on_commit(std::vector<Applied>{});
     release_log();
   }
 }
