@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <quon/env/fd.hpp>
+#include <quon/env/private_dir.hpp>
 #include <vector>
 
 namespace quon::ui {
@@ -27,11 +29,14 @@ Result<void> make_dirs(const std::string& dir) {
       return Error::with("cannot create the directory " + prefix + ": " + sys_error());
     }
   }
+  // Whoever can write here can plant a token of their own and log in with it.
+  if (auto problem = env::unsafe_private_dir(dir))
+    return Error::with("refusing the state directory: " + *problem);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Error::with(dir + " is not a directory");
   }
-  // The token must not be readable by others even when the directory was made by someone else's umask.
+  // Ours and not writable by others, but perhaps listable: nobody else needs to see what it holds.
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0) {
     return Error::with("cannot make " + dir + " private: " + sys_error());
   }
@@ -51,14 +56,23 @@ Result<std::string> read_token(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::string();
+    if (errno == ELOOP) return Error::with(path + " is a symlink; not following it");
     return Error::with("cannot open " + path + ": " + sys_error());
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error::with(path + " is not a regular file; not touching it");
   }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
-    return Error::with("cannot make " + path + " private: " + sys_error());
+  // A token another user made, or could read, may be known to them: it is never used.
+  if (st.st_uid != ::geteuid()) {
+    return Error::with(path + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                       std::to_string(::geteuid()) + "); remove it to make a new token");
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error::with(path + " is readable or writable by its group or others (mode " + mode +
+                       "); remove it to make a new token");
   }
   char buf[2 * kSecretBytes + 2];
   const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -102,7 +116,8 @@ Result<std::string> load_or_create_token(const std::string& state_dir) {
   if (!token) return token.error();
   const std::string tmp = path + ".new." + std::to_string(::getpid());
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    ::unlink(tmp.c_str());  // left by a program of the same pid that died mid-way
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return Error::with("cannot create " + tmp + ": " + sys_error());
     const std::string line = *token + "\n";
     if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||

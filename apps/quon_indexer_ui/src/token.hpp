@@ -19,7 +19,9 @@ inline constexpr std::size_t kSecretBytes = 32;
 /// The access token kept in `state_dir`/token: read when it is there and well-formed, otherwise
 /// made (32 random bytes). Missing directories are made with mode 0700, the file has mode 0600.
 /// Two programs starting at once end up with the same token. Errors name the path and the system's
-/// message; a token file that is not a regular file is refused.
+/// message. Refused: a `state_dir` that `env::unsafe_private_dir` refuses, and a token file that
+/// is not a regular file (a symlink included), is owned by another user, or has any group or
+/// other permission bits.
 [[nodiscard]] Result<std::string> load_or_create_token(const std::string& state_dir);
 
 /// Equality that takes the same time wherever the first difference is (the length is not secret).

@@ -1,10 +1,13 @@
 #include "token.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <quon/testing/temp_dir.hpp>
 #include <regex>
 #include <string>
@@ -36,17 +39,79 @@ TEST(UiToken, IsMadeOnceInPrivateFilesAndKept) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *t);
 
-  // A token file left readable by others is made private, not rewritten.
-  ::chmod((dir + "/token").c_str(), 0644);
+  // A directory others may list but not change is made private.
   ::chmod(dir.c_str(), 0755);
   EXPECT_EQ(load_or_create_token(dir).value(), *t);
-  EXPECT_EQ(mode_of(dir + "/token"), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+// What another user could have planted or read is refused, and left as it was.
+TEST(UiToken, AStateOthersControlIsRefused) {
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> plant;
+    std::string error;  // a part of the message; "DIR" stands for the state directory
+    bool needs_root = false;
+  };
+  const std::string token(64, 'a');
+  const auto write_token = [&](const std::string& dir, mode_t mode) {
+    std::ofstream(dir + "/token") << token << "\n";
+    ::chmod((dir + "/token").c_str(), mode);
+  };
+  const std::vector<Case> cases = {
+      {"directory writable by others", [](const std::string& d) { ::chmod(d.c_str(), 0777); },
+       "refusing the state directory: DIR is writable by its group or others (mode 0777)"},
+      {"directory writable by its group", [](const std::string& d) { ::chmod(d.c_str(), 0770); },
+       "refusing the state directory: DIR is writable by its group or others (mode 0770)"},
+      {"token readable by others", [&](const std::string& d) { write_token(d, 0644); },
+       "DIR/token is readable or writable by its group or others (mode 0644); remove it to make a new token"},
+      {"token writable by its group", [&](const std::string& d) { write_token(d, 0620); },
+       "DIR/token is readable or writable by its group or others (mode 0620)"},
+      {"token a symlink to a private file",
+       [&](const std::string& d) {
+         write_token(d, 0600);
+         fs::rename(d + "/token", d + "/elsewhere");
+         fs::create_symlink(d + "/elsewhere", d + "/token");
+       },
+       "DIR/token is a symlink; not following it"},
+      {"directory owned by another user",
+       [](const std::string& d) { ASSERT_EQ(::chown(d.c_str(), kOther, kOther), 0); },
+       "refusing the state directory: DIR is owned by uid 65534", true},
+      {"token owned by another user",
+       [&](const std::string& d) {
+         write_token(d, 0600);
+         ASSERT_EQ(::chown((d + "/token").c_str(), kOther, kOther), 0);
+       },
+       "DIR/token is owned by uid 65534, not by this user", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;  // only root can hand a file to another user
+    testing::TempDir tmp;
+    const std::string dir = tmp.file("state");
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    c.plant(dir);
+    auto r = load_or_create_token(dir);
+    ASSERT_FALSE(r) << "used " << *r;
+    std::string expected = c.error;
+    for (auto p = expected.find("DIR"); p != std::string::npos; p = expected.find("DIR", p + dir.size()))
+      expected.replace(p, 3, dir);
+    EXPECT_THAT(r.error().message, ::testing::HasSubstr(expected));
+    if (fs::exists(dir + "/token") && !fs::is_symlink(dir + "/token")) {
+      std::ifstream in(dir + "/token");
+      std::string stored;
+      std::getline(in, stored);
+      EXPECT_EQ(stored, token) << "a refused token is left as it was";
+    }
+  }
 }
 
 TEST(UiToken, AMalformedFileIsReplacedAndANonFileRefused) {
   testing::TempDir tmp;
-  tmp.write_file("token", "short\n");
+  ::chmod(tmp.write_file("token", "short\n").c_str(), 0600);
   auto t = load_or_create_token(tmp.path().string());
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_EQ(t->size(), 64u);

@@ -198,6 +198,16 @@ TEST(UiProgram, PrintUrlAndRemoteListening) {
   EXPECT_EQ(testing::run_process(bin("quon_indexer_ui"), {"--print-url"}, o).out,
             "http://[::1]:7000/?token=" + token + "\n");
 
+  // A state directory another user could write to is refused before anything is printed.
+  const std::string open_dir = tmp.file("open");
+  std::filesystem::create_directory(open_dir);
+  std::filesystem::permissions(open_dir, std::filesystem::perms::all);
+  auto refused = testing::run_process(bin("quon_indexer_ui"), {"--state-dir", open_dir, "--print-url"}, o);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("refusing the state directory: " + open_dir +
+                                     " is writable by its group or others (mode 0777)"));
+
   auto remote = testing::run_process(bin("quon_indexer_ui"), {"--listen", "0.0.0.0:0", "--print-url"}, o);
   EXPECT_EQ(remote.exit_code, 2);
   EXPECT_EQ(
