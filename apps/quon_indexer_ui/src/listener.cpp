@@ -16,9 +16,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
 
 namespace quon::ui {
 
@@ -64,7 +66,14 @@ std::string_view reason(unsigned status) {
 struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   struct Connection {
     beast::tcp_stream* stream = nullptr;
-    bool busy = false;
+    bool busy = false;    // a whole request is in hand: being answered or its reply written
+    bool served = false;  // has completed a request
+  };
+
+  // Warnings about one cause: the first at once, then at most one per interval with the count.
+  struct Throttled {
+    std::chrono::steady_clock::time_point last{};
+    std::uint64_t count = 0;
   };
 
   Impl(asio::any_io_executor e, App& a, ListenerOptions o)
@@ -72,6 +81,35 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
 
   void log(LogLevel level, const std::string& text) const {
     if (options.log) options.log(level, text);
+  }
+
+  // Counts one more event; true when the warning is due (then the caller logs and resets the count).
+  bool due(Throttled& t) const {
+    ++t.count;
+    const auto now = std::chrono::steady_clock::now();
+    if (t.last != std::chrono::steady_clock::time_point{} && now - t.last < options.warn_interval)
+      return false;
+    t.last = now;
+    return true;
+  }
+
+  // Makes room for one more connection by closing the oldest that has no request in hand; false when
+  // every open connection is busy answering one.
+  bool make_room() {
+    auto victim = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->second->busy) continue;
+      if (!it->second->served) {
+        victim = it;
+        break;
+      }
+      if (victim == connections.end()) victim = it;
+    }
+    if (victim == connections.end()) return false;
+    // Its read ends with operation_aborted and the connection closes; it no longer counts.
+    victim->second->stream->cancel();
+    connections.erase(victim);
+    return true;
   }
 
   asio::awaitable<void> write_error(beast::tcp_stream& stream, unsigned status, unsigned version) {
@@ -111,27 +149,47 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
     boost::system::error_code ec_ep;
     const Arrival arrival{authority_of(socket.local_endpoint(ec_ep))};
     beast::tcp_stream stream(std::move(socket));
-    Connection conn{&stream, false};
-    connections.insert(&conn);
+    Connection conn{&stream, false, false};
+    const std::uint64_t id = next_id++;
+    connections.emplace(id, &conn);
+    // The head's time-out: its handler may run after this coroutine ends, so it holds only `watch`.
+    struct HeadWatch {
+      beast::tcp_stream* stream = nullptr;
+      std::uint64_t round = 0;  // the read it belongs to
+      bool late = false;
+    };
+    auto watch = std::make_shared<HeadWatch>(HeadWatch{&stream});
+    asio::steady_timer head_timer(ex);
     beast::flat_buffer buffer;
     for (;;) {
-      if (stopping) break;
+      if (stopping || !connections.contains(id)) break;
       conn.busy = false;
       std::optional<http::request_parser<http::string_body>> parser;
       parser.emplace();
       parser->header_limit(static_cast<std::uint32_t>(options.header_limit));
       parser->body_limit(kImportBodyLimit);
-      stream.expires_after(options.read_timeout);
+      // Not the stream's own expiry for the head: that closes the socket, and a head cut short by
+      // the time-out is answered 408.
+      stream.expires_never();
+      const std::uint64_t round = ++watch->round;
+      head_timer.expires_after(options.head_timeout);
+      head_timer.async_wait([watch, round](const boost::system::error_code& tec) {
+        if (tec || watch->stream == nullptr || watch->round != round) return;
+        watch->late = true;
+        watch->stream->cancel();
+      });
       auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, as_tuple(use_awaitable));
+      ++watch->round;
+      head_timer.cancel();
       if (ec) {
+        const bool late = std::exchange(watch->late, false);
         // A client that closes or idles between requests is simply let go.
-        const bool quiet = ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
-                           (ec == beast::error::timeout && buffer.size() == 0) ||
+        const bool quiet = ec == http::error::end_of_stream || (late && buffer.size() == 0) ||
+                           (!late && ec == asio::error::operation_aborted) ||
                            ec == asio::error::connection_reset;
-        if (!quiet) co_await write_error(stream, read_error_status(ec), 11);
+        if (!quiet) co_await write_error(stream, late ? 408 : read_error_status(ec), 11);
         break;
       }
-      conn.busy = true;
       const unsigned version = parser->get().version();
       const std::uint64_t limit = body_limit_for(parser->get().target());
       if (auto len = parser->content_length(); len && *len > limit) {
@@ -145,6 +203,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
         if (wec) break;
       }
       if (!parser->is_done()) {
+        stream.expires_after(options.read_timeout);
         auto [bec, bn] = co_await http::async_read(stream, buffer, *parser, as_tuple(use_awaitable));
         if (bec) {
           if (bec != asio::error::operation_aborted)
@@ -152,17 +211,22 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
           break;
         }
       }
+      // Dropped for room while its body arrived: nobody waits for this answer any more.
+      if (!connections.contains(id)) break;
+      conn.busy = true;
       stream.expires_never();
       Request req = parser->release();
       Reply reply = co_await app.handle(req, arrival);
       const bool keep = req.keep_alive() && !stopping;
       reply.response.keep_alive(keep);
       if (!co_await write_reply(stream, reply) || !keep) break;
+      conn.served = true;
     }
+    watch->stream = nullptr;
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.close();
-    connections.erase(&conn);
+    connections.erase(id);
     if (connections.empty()) drained.cancel();
   }
 
@@ -171,7 +235,11 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   ListenerOptions options;
   tcp::acceptor acceptor;
   asio::steady_timer drained;
-  std::set<Connection*> connections;
+  std::map<std::uint64_t, Connection*> connections;  // by age: the oldest first
+  std::uint64_t next_id = 0;
+  Throttled dropped;  // closed to make room for a new one
+  Throttled refused;  // new ones closed: every connection busy
+  Throttled failed_accepts;
   bool stopping = false;
 };
 
@@ -210,17 +278,35 @@ asio::awaitable<void> HttpListener::run() {
     auto [ec, socket] = co_await impl->acceptor.async_accept(as_tuple(use_awaitable));
     if (ec) {
       if (impl->stopping || ec == asio::error::operation_aborted) break;
-      impl->log(LogLevel::warn, "accept failed: " + ec.message());
+      if (impl->due(impl->failed_accepts)) {
+        impl->log(LogLevel::warn, "accept failed: " + ec.message() + " (" +
+                                      std::to_string(impl->failed_accepts.count) + " time(s))");
+        impl->failed_accepts.count = 0;
+      }
       // Out of descriptors and the like: wait a moment instead of spinning.
       asio::steady_timer pause(impl->ex, std::chrono::milliseconds(50));
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
     if (impl->connections.size() >= impl->options.max_connections) {
-      impl->log(LogLevel::warn, "too many connections; closing a new one");
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
+      const std::string cap = std::to_string(impl->options.max_connections);
+      if (impl->make_room()) {
+        if (impl->due(impl->dropped)) {
+          impl->log(LogLevel::warn, "too many open connections (" + cap + "): closed " +
+                                        std::to_string(impl->dropped.count) +
+                                        " old one(s) without a request in hand to make room");
+          impl->dropped.count = 0;
+        }
+      } else {
+        if (impl->due(impl->refused)) {
+          impl->log(LogLevel::warn, "too many open connections (" + cap + "), all answering: closed " +
+                                        std::to_string(impl->refused.count) + " new one(s)");
+          impl->refused.count = 0;
+        }
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
     }
     socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(impl->ex, impl->serve(std::move(socket)), asio::detached);
@@ -237,7 +323,7 @@ void HttpListener::stop() {
   impl->stopping = true;
   boost::system::error_code ignored;
   impl->acceptor.close(ignored);
-  for (auto* c : impl->connections) {
+  for (auto& [id, c] : impl->connections) {
     if (!c->busy) c->stream->cancel();
   }
 }

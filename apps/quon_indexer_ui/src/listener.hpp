@@ -14,12 +14,19 @@
 namespace quon::ui {
 
 struct ListenerOptions {
-  /// Time allowed to receive one request (head and body), and to wait for the next on a kept-alive
-  /// connection; also the time allowed to write one reply.
+  /// Time allowed to receive a request head, counted from the connection's start or from the end of
+  /// the previous reply: a connection that holds its place without asking is let go soon.
+  std::chrono::milliseconds head_timeout{5'000};
+  /// Time allowed to receive a request's body, and to write one reply.
   std::chrono::milliseconds read_timeout{30'000};
-  /// Connections beyond this many are accepted and closed at once.
-  std::size_t max_connections = 128;
+  /// Open connections at most. When full, a new connection takes the place of the oldest one still
+  /// receiving its request (one that never completed a request first, then one idle between
+  /// requests); only when every connection is busy with a request is the new one closed.
+  std::size_t max_connections = 512;
   std::size_t header_limit = 16 * 1024;
+  /// Connections dropped or refused for room, and failed accepts, are logged at most once per
+  /// interval, with how many there were.
+  std::chrono::milliseconds warn_interval{10'000};
   rpc_server::LogFn log;
 };
 

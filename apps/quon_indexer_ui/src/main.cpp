@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -37,12 +40,35 @@ quon::rpc_server::MethodTable health_methods() {
   return table;
 }
 
+// Descriptors kept beside the page's connections: the health socket's, the search server's, logs.
+constexpr rlim_t kSpareDescriptors = 64;
+
+// Every connection is a descriptor: the open-file limit is raised to hold the connection cap, and
+// where the hard limit does not allow that, the cap is lowered to fit.
+std::size_t fit_connections(std::size_t wanted, const quon::logging::Logger& log) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;
+  const rlim_t need = static_cast<rlim_t>(wanted) + kSpareDescriptors;
+  if (rl.rlim_cur < need) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur >= need) return wanted;
+  const std::size_t fits =
+      rl.rlim_cur > 2 * kSpareDescriptors ? static_cast<std::size_t>(rl.rlim_cur - kSpareDescriptors) : 16;
+  log(LogLevel::warn, "the open-file limit (" + std::to_string(rl.rlim_cur) + ") holds " +
+                          std::to_string(fits) + " connections to the page, not " + std::to_string(wanted));
+  return fits;
+}
+
 int serve(const quon::ui::Options& o, const std::string& token, const quon::logging::Logger& log) {
   asio::io_context ioc{1};
   quon::ui::SearchBackend backend(o.server_socket);
   quon::ui::App app({token, {}, 0}, backend);
   quon::ui::ListenerOptions lo;
   lo.log = log.fn();
+  lo.max_connections = fit_connections(lo.max_connections, log);
   quon::ui::HttpListener listener(ioc.get_executor(), app, lo);
 
   quon::rpc_server::ServerOptions so;

@@ -25,6 +25,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 constexpr auto kStartDeadline = std::chrono::seconds(20);
+// How long a test client waits for the next bytes before it gives up (past the UI's own time-outs).
+constexpr time_t kClientReadSeconds = 10;
 
 std::string bin(const std::string& name) {
   return std::string(QUON_BIN_DIR) + "/" + name;
@@ -35,7 +37,7 @@ class TcpClient {
  public:
   explicit TcpClient(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
+    timeval tv{kClientReadSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
@@ -173,6 +175,34 @@ TEST_F(UiProcess, OversizedRequestsAreRefusedBeforeTheyAreRead) {
   // The program is still serving.
   EXPECT_THAT(exchange("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"),
               StartsWith("HTTP/1.1 401 "));
+}
+
+// Connections that hold their place with half a request line do not keep the owner out.
+TEST_F(UiProcess, HalfOpenConnectionsBeyondTheCapDoNotLockTheOwnerOut) {
+  constexpr int kCap = 512;  // the documented connection cap
+  constexpr int kHeld = kCap + 88;
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<TcpClient>(port_));
+    ASSERT_TRUE(held.back()->connected()) << i;
+    held.back()->send("GET / HT");
+  }
+  const auto reply = exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + session() +
+                              "\r\nX-Quon-UI: 1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr(R"("reachable":false)"));
+
+  // The oldest held ones made room and were closed; their warnings are counted, not one line each.
+  EXPECT_EQ(held.front()->read_all(), "");
+  // The newest held one is not dropped, but a head that never completes ends in 408 soon.
+  EXPECT_THAT(held.back()->read_all(), StartsWith("HTTP/1.1 408 "));
+  const std::string log = ui_->stderr_so_far();
+  std::size_t lines = 0;
+  for (auto p = log.find("too many open connections"); p != std::string::npos;
+       p = log.find("too many open connections", p + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LT(lines, 10u) << log;
 }
 
 TEST_F(UiProcess, ASecondCopyOnTheSameSocketIsRefused) {
