@@ -37,14 +37,14 @@ function rpc(socketPath, method, params) {
   });
 }
 
-// The page's API over loopback TCP, with its cookie and header, kept alive like a browser's.
+// The page's API over loopback TCP, with its session and header, kept alive like a browser's.
 const tcpAgent = new http.Agent({ keepAlive: true, maxSockets: 4 });
-function api(origin, cookie, path, params) {
+function api(origin, authorization, path, params) {
   const body = JSON.stringify(params);
   const u = new URL(origin);
   return new Promise((resolve, reject) => {
     const req = http.request({ host: u.hostname, port: u.port, path: '/api/' + path, method: 'POST', agent: tcpAgent,
-      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), cookie, 'x-quon-ui': '1' } }, (res) => {
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), authorization, 'x-quon-ui': '1' } }, (res) => {
       let data = '';
       res.setEncoding('utf8');
       res.on('data', (d) => { data += d; });
@@ -55,13 +55,20 @@ function api(origin, cookie, path, params) {
   });
 }
 
+// The "Authorization" value of a new session, obtained as the page gets one.
 async function login(origin, token) {
   const u = new URL(origin);
+  const body = JSON.stringify({ token });
   return new Promise((resolve, reject) => {
-    http.get({ host: u.hostname, port: u.port, path: '/?token=' + token }, (res) => {
-      res.resume();
-      resolve(res.headers['set-cookie'][0].split(';')[0]);
-    }).on('error', reject);
+    const req = http.request({ host: u.hostname, port: u.port, path: '/api/session', method: 'POST',
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), 'x-quon-ui': '1' } }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => (res.statusCode === 200 ? resolve('Bearer ' + JSON.parse(data).session) : reject(new Error(data))));
+    });
+    req.on('error', reject);
+    req.end(body);
   });
 }
 
@@ -93,7 +100,7 @@ try {
   const lines = readFileSync(JARGON, 'utf8').split('\n').filter(Boolean);
   await rpc(stack.serverSocket, 'db.create', { name: 'bench', schema: SCHEMA });
   await directImport(stack.serverSocket, 'bench', lines);
-  const cookie = await login(stack.origin, stack.token);
+  const session = await login(stack.origin, stack.token);
 
   // 1. Search: the same queries, interleaved, so both sides see the same machine state.
   const direct = [], viaUi = [];
@@ -104,7 +111,7 @@ try {
       await rpc(stack.serverSocket, 'search.query', params);
       direct.push(performance.now() - t);
       t = performance.now();
-      await api(stack.origin, cookie, 'search.query', params);
+      await api(stack.origin, session, 'search.query', params);
       viaUi.push(performance.now() - t);
     }
   }

@@ -45,30 +45,54 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
   const metaShows = (count) => page.locator('.meta', { hasText: new RegExp(`^${count} documents`) }).waitFor();
 
   try {
-    await t.test('a page without the token gets nothing', async () => {
+    await t.test('without the access link the page asks for it and the API refuses', async () => {
       const anon = await browser.newContext();
       const p = await anon.newPage();
-      for (const path of ['/', '/js/main.js', `/?token=${'0'.repeat(64)}`]) {
-        const res = await p.goto(stack.origin + path);
-        assert.equal(res.status(), 401, path);
-        assert.equal((await p.textContent('body')).trim(), 'Unauthorized');
-      }
+      await p.goto(stack.origin + '/');
+      await p.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await p.getByText('quon_indexer_ui --print-url').waitFor();
+      await p.screenshot({ path: join(SHOTS, '01-no-token.png') });
+      await p.goto(`${stack.origin}/?token=${'0'.repeat(64)}`);
+      await p.getByRole('heading', { name: 'Access link not valid' }).waitFor();
+      assert.equal(new URL(p.url()).search, '', 'even a wrong token leaves the address bar');
+      assert.equal(await p.evaluate(() => localStorage.length), 0);
+      await p.screenshot({ path: join(SHOTS, '01-bad-token.png') });
       const api = await p.request.get(stack.origin + '/api/overview', { headers: { 'X-Quon-UI': '1' } });
       assert.equal(api.status(), 401);
-      await p.screenshot({ path: join(SHOTS, '01-no-token.png') });
+      // A session this UI no longer knows (it was restarted) is forgotten, and the page says so.
+      await p.evaluate(() => localStorage.setItem('quon_ui_session', 'f'.repeat(64)));
+      await p.goto(stack.origin + '/');
+      await p.getByRole('heading', { name: 'Session ended' }).waitFor();
+      assert.equal(await p.evaluate(() => localStorage.length), 0);
+      await p.screenshot({ path: join(SHOTS, '01-session-ended.png') });
       await anon.close();
     });
 
-    await t.test('opening with the token leaves it out of the address bar', async () => {
+    await t.test('the access link signs in; reload and a second tab keep the session, no cookie carries it', async () => {
       await page.goto(`${stack.origin}/?token=${stack.token}`);
       await page.getByRole('heading', { name: 'Overview' }).waitFor();
       assert.equal(new URL(page.url()).search, '');
       await page.getByText('Server online').waitFor();
-      const cookies = await context.cookies();
-      assert.equal(cookies.length, 1);
-      assert.equal(cookies[0].httpOnly, true);
-      assert.equal(cookies[0].sameSite, 'Strict');
+      const session = await page.evaluate(() => localStorage.getItem('quon_ui_session'));
+      assert.match(session, /^[0-9a-f]{64}$/);
+      // A cookie would go to every port of 127.0.0.1, and so to other users' servers there.
+      assert.deepEqual(await context.cookies(), []);
       assert.equal(await page.evaluate(() => document.cookie), '');
+      await page.reload();
+      await page.getByText('Server online').waitFor();
+      const second = await context.newPage();
+      await second.goto(stack.origin + '/');
+      await second.getByRole('heading', { name: 'Overview' }).waitFor();
+      await second.close();
+      // The session goes in a header: the same call with it only as a cookie is refused.
+      const headers = { 'X-Quon-UI': '1', 'Content-Type': 'application/json' };
+      const asHeader = await page.request.post(stack.origin + '/api/db.list',
+        { headers: { ...headers, Authorization: `Bearer ${session}` }, data: '{}' });
+      assert.equal(asHeader.status(), 200);
+      const asCookie = await page.request.post(stack.origin + '/api/db.list',
+        { headers: { ...headers, Cookie: `quon_ui_session=${session}` }, data: '{}' });
+      assert.equal(asCookie.status(), 401);
+      assert.deepEqual(await context.cookies(), []);
       await shot('02-overview-empty');
     });
 

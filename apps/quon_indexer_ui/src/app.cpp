@@ -180,21 +180,14 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    const auto semi = header.find(';');
-    std::string_view part = header.substr(0, semi);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    const auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-      std::string_view v = part.substr(eq + 1);
-      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-      return v;
-    }
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
-  }
-  return std::nullopt;
+std::optional<std::string_view> bearer_credential(std::string_view header) {
+  constexpr std::string_view scheme = "bearer ";
+  if (header.size() <= scheme.size() || !iequals(header.substr(0, scheme.size()), scheme))
+    return std::nullopt;
+  std::string_view v = header.substr(scheme.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return v;
 }
 
 void App::add_security_headers(Response& res) {
@@ -222,10 +215,27 @@ bool App::host_allowed(std::string_view host, const Arrival& arrival) const {
 }
 
 bool App::has_session(const Request& req) const {
-  auto it = req.find(http::field::cookie);
+  auto it = req.find(http::field::authorization);
   if (it == req.end()) return false;
-  auto v = cookie_value(it->value(), kSessionCookie);
+  auto v = bearer_credential(it->value());
   return v && sessions_.valid(*v);
+}
+
+Response App::sign_in(const Request& req) {
+  const unsigned v = req.version();
+  if (req.method() != http::verb::post) {
+    auto res = error_response(405, "method", "use POST for " + std::string(kSessionPath), v);
+    res.set(http::field::allow, "POST");
+    return res;
+  }
+  auto body = json::parse(req.body());
+  if (!body || !body->is_object() || !body->contains("token") || !(*body)["token"].is_string() ||
+      !constant_time_equal((*body)["token"].get_ref<const std::string&>(), config_.token)) {
+    return plain(401, "Unauthorized", v);
+  }
+  auto session = sessions_.create();
+  if (!session) return plain(500, "Internal Server Error", v);
+  return json_response(200, member("session", *session), v);
 }
 
 asio::awaitable<Reply> App::handle(const Request& req, const Arrival& arrival) {
@@ -236,7 +246,9 @@ asio::awaitable<Reply> App::handle(const Request& req, const Arrival& arrival) {
 
   if (path.starts_with("/api/")) {
     // No detail on purpose: a caller without both learns nothing about which one failed.
-    if (!has_session(req) || req[kApiHeader] != "1") co_return Reply{plain(401, "Unauthorized", v), {}};
+    if (req[kApiHeader] != "1") co_return Reply{plain(401, "Unauthorized", v), {}};
+    if (path == kSessionPath) co_return Reply{sign_in(req), {}};
+    if (!has_session(req)) co_return Reply{plain(401, "Unauthorized", v), {}};
     Reply r = co_await api(req, path, query);
     co_return r;
   }
@@ -247,20 +259,7 @@ asio::awaitable<Reply> App::handle(const Request& req, const Arrival& arrival) {
     res.set(http::field::allow, "GET, HEAD");
     co_return Reply{std::move(res), {}};
   }
-  if (path == "/") {
-    if (auto token = query_param(query, "token")) {
-      if (!constant_time_equal(*token, config_.token)) co_return Reply{plain(401, "Unauthorized", v), {}};
-      auto session = sessions_.create();
-      if (!session) co_return Reply{plain(500, "Internal Server Error", v), {}};
-      // The token leaves the address bar (and the history) at once; the cookie stands for it.
-      auto res = plain(303, "See Other", v);
-      res.set(http::field::location, "/");
-      res.set(http::field::set_cookie,
-              std::string(kSessionCookie) + "=" + *session + "; Path=/; HttpOnly; SameSite=Strict");
-      co_return Reply{std::move(res), {}};
-    }
-  }
-  if (!has_session(req)) co_return Reply{plain(401, "Unauthorized", v), {}};
+  // The page's files hold nothing secret; the page itself trades "?token=" for a session.
   const Asset* asset = find_asset(path);
   if (asset == nullptr) co_return Reply{plain(404, "Not Found", v), {}};
   Response res{http::status::ok, v};

@@ -31,7 +31,10 @@ inline constexpr std::int64_t kExportPage = 1000;
 /// The custom header every API request carries. A cross-site form cannot set it, and a cross-site
 /// fetch that sets it needs a preflight this server never grants.
 inline constexpr std::string_view kApiHeader = "X-Quon-UI";
-inline constexpr std::string_view kSessionCookie = "quon_ui_session";
+/// Where the page trades the access token for a session: POST {"token":T} -> {"session":ID}. The
+/// page keeps the id in its origin's storage and sends it as "Authorization: Bearer ID". Never a
+/// cookie: cookies are not told apart by port, so one would reach every server on the same host.
+inline constexpr std::string_view kSessionPath = "/api/session";
 
 /// The body limit of a request to `target`.
 [[nodiscard]] std::uint64_t body_limit_for(std::string_view target);
@@ -61,8 +64,9 @@ struct AppConfig {
   std::uint16_t port = 0;
 };
 
-/// The HTTP side of the UI, without sockets: checks every request (Host, token, session, API
-/// header), serves the embedded page and answers the page's JSON API through the backend.
+/// The HTTP side of the UI, without sockets: checks every request (Host, session, API header),
+/// serves the embedded page (no secret in it: it is served to anyone who may reach the address),
+/// trades the access token for sessions and answers the page's JSON API through the backend.
 class App {
  public:
   App(AppConfig config, SearchBackend& backend) : config_(std::move(config)), backend_(backend) {}
@@ -85,6 +89,7 @@ class App {
  private:
   [[nodiscard]] bool host_allowed(std::string_view host, const Arrival& arrival) const;
   [[nodiscard]] bool has_session(const Request& req) const;
+  [[nodiscard]] Response sign_in(const Request& req);
   [[nodiscard]] boost::asio::awaitable<Reply> api(const Request& req, std::string_view path,
                                                   std::string_view query);
   [[nodiscard]] boost::asio::awaitable<Response> overview(const Request& req);
@@ -100,7 +105,7 @@ class App {
 /// The value of `name` in a query string ("a=1&b=2"), percent-decoded; nothing when absent.
 [[nodiscard]] std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
-/// The value of cookie `name` in a Cookie header; nothing when absent.
-[[nodiscard]] std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
+/// The credential of an "Authorization: Bearer X" header value; nothing for any other scheme.
+[[nodiscard]] std::optional<std::string_view> bearer_credential(std::string_view header);
 
 }  // namespace quon::ui

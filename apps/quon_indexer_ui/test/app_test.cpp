@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/field.hpp>
+#include <functional>
 #include <quon/testing/fake_rpc_server.hpp>
 #include <quon/testing/run_coro.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,16 @@ using ::testing::HasSubstr;
 
 const std::string kToken(64, 'a');
 constexpr std::uint16_t kPort = 7780;
+
+// The page's sign-in request with `token`.
+Request sign_in(const std::string& token) {
+  Request req{http::verb::post, std::string(kSessionPath), 11};
+  req.set(kApiHeader, "1");
+  req.set(http::field::content_type, "application/json");
+  req.body() = json::to_compact(json::Value{{"token", token}}).value();
+  req.prepare_payload();
+  return req;
+}
 
 // The App with its backend on one fake search server, and a session the tests can use.
 class AppFixture : public ::testing::Test {
@@ -38,19 +50,19 @@ class AppFixture : public ::testing::Test {
 
   Request api(std::string target, std::string body = {}, http::verb verb = http::verb::post) {
     Request req{verb, target, 11};
-    req.set(http::field::cookie, "other=1; " + std::string(kSessionCookie) + "=" + session());
+    req.set(http::field::authorization, "Bearer " + session());
     req.set(kApiHeader, "1");
     req.body() = std::move(body);
     req.prepare_payload();
     return req;
   }
 
-  // A session id obtained the way the browser gets one.
+  // A session id obtained the way the page gets one.
   std::string session() {
     if (session_.empty()) {
-      auto res = send(get("/?token=" + kToken)).response;
-      const std::string cookie(res[http::field::set_cookie]);
-      session_ = cookie.substr(cookie.find('=') + 1, 64);
+      auto res = send(sign_in(kToken)).response;
+      EXPECT_EQ(res.result_int(), 200) << res.body();
+      session_ = body_json(res).value("session", "");
     }
     return session_;
   }
@@ -67,67 +79,83 @@ class AppFixture : public ::testing::Test {
   std::string session_;
 };
 
-TEST_F(AppFixture, TheTokenIsExchangedForAStrictHttpOnlyCookie) {
-  auto res = send(get("/?token=" + kToken)).response;
-  EXPECT_EQ(res.result_int(), 303);
-  EXPECT_EQ(res[http::field::location], "/");
-  const std::string cookie(res[http::field::set_cookie]);
-  EXPECT_THAT(cookie,
-              ::testing::MatchesRegex("quon_ui_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict"));
-  EXPECT_EQ(cookie.find(kToken), std::string::npos) << "the cookie must not carry the token itself";
+TEST_F(AppFixture, TheTokenIsExchangedForASessionThatOnlyAHeaderCarries) {
+  auto res = send(sign_in(kToken)).response;
+  ASSERT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.find(http::field::set_cookie), res.end()) << "a cookie would reach every port of the host";
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  const std::string first = body_json(res).value("session", "");
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}")));
   // Each exchange is a new session; the old one stays valid.
-  const std::string first = session();
-  auto again = send(get("/?token=" + kToken)).response;
-  EXPECT_EQ(std::string(again[http::field::set_cookie]).find(first), std::string::npos);
-  auto page = get("/");
-  page.set(http::field::cookie, std::string(kSessionCookie) + "=" + first);
-  EXPECT_EQ(send(page).response.result_int(), 200);
+  const std::string second = body_json(send(sign_in(kToken)).response).value("session", "");
+  EXPECT_NE(second, first);
+
+  fake_.on("server.ping", Answer::result(json::Value{{"version", "1"}}));
+  auto ping = [&](const std::function<void(Request&)>& credential) {
+    Request req{http::verb::post, "/api/server.ping", 11};
+    req.set(kApiHeader, "1");
+    credential(req);
+    return send(req).response.result_int();
+  };
+  for (const std::string& s : {first, second}) {
+    EXPECT_EQ(ping([&](Request& r) { r.set(http::field::authorization, "Bearer " + s); }), 200u);
+    EXPECT_EQ(ping([&](Request& r) { r.set(http::field::authorization, "bearer  " + s + " "); }), 200u);
+    // The id as a cookie is what another port of the same host would receive: worth nothing.
+    EXPECT_EQ(ping([&](Request& r) { r.set(http::field::cookie, "quon_ui_session=" + s); }), 401u);
+  }
+  EXPECT_EQ(fake_.requests("server.ping").size(), 4u);
 }
 
-TEST_F(AppFixture, WithoutSessionAndApiHeaderEverythingIs401WithoutDetail) {
+TEST_F(AppFixture, WithoutSessionAndApiHeaderTheApiIs401WithoutDetail) {
   struct Case {
-    std::string target;
-    std::string cookie;  // "SESSION" stands for a valid session id
+    Request req;
+    std::string authorization;  // "SESSION" stands for a valid session id
     bool header;
     unsigned status;
   };
   const std::vector<Case> cases = {
-      {"/", "", false, 401},
-      {"/app.css", "", false, 401},
-      {"/js/main.js", "quon_ui_session=" + std::string(64, '0'), false, 401},
-      {"/?token=" + std::string(64, 'b'), "", false, 401},
-      {"/?token=" + kToken.substr(1), "", false, 401},
-      {"/?token=", "", false, 401},
-      {"/api/overview", "SESSION", false, 401},
-      {"/api/overview", "", true, 401},
-      {"/api/overview", "quon_ui_session=" + kToken, true, 401},  // the token is not a session
-      {"/api/overview", "quon_ui_session_x=SESSION", true, 401},
-      {"/", "SESSION", false, 200},
-      {"/app.css", "SESSION", false, 200},
+      {get("/api/overview"), "Bearer SESSION", false, 401},
+      {get("/api/overview"), "", true, 401},
+      {get("/api/overview"), "Bearer " + kToken, true, 401},  // the token is not a session
+      {get("/api/overview"), "Bearer " + std::string(64, '0'), true, 401},
+      {get("/api/overview"), "Basic SESSION", true, 401},
+      {get("/api/overview"), "BearerSESSION", true, 401},
+      {get("/api/overview"), "Bearer SESSION", true, 200},
+      {sign_in(kToken), "", false, 401},  // a cross-site form cannot sign in either
+      {sign_in(std::string(64, 'b')), "", true, 401},
+      {sign_in(kToken.substr(1)), "", true, 401},
+      {sign_in(""), "", true, 401},
+      {Request{http::verb::post, std::string(kSessionPath), 11}, "", true, 401},
+      // The page's files hold no secret; only the API needs the session.
+      {get("/"), "", false, 200},
+      {get("/js/main.js"), "", false, 200},
+      {get("/?token=" + std::string(64, 'b')), "", false, 200},
   };
   fake_.on("rpc.health", Answer::result(json::Value{{"status", "ok"}}));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target + " cookie=" + c.cookie + " header=" + std::to_string(c.header));
-    auto req = get(c.target);
-    std::string cookie = c.cookie;
-    if (auto p = cookie.find("SESSION"); p != std::string::npos) cookie.replace(p, 7, session());
-    if (cookie == session()) cookie = std::string(kSessionCookie) + "=" + cookie;
-    if (!cookie.empty()) req.set(http::field::cookie, cookie);
-    if (c.header) req.set(kApiHeader, "1");
-    auto res = send(req).response;
+  fake_.on("server.ping", Answer::result(json::Value{{"version", "1"}}));
+  fake_.on("db.list", Answer::result(json::Value{{"databases", json::Value::array()}}));
+  for (auto c : cases) {
+    SCOPED_TRACE(std::string(c.req.target()) + " authorization=" + c.authorization +
+                 " header=" + std::to_string(c.header));
+    if (auto p = c.authorization.find("SESSION"); p != std::string::npos)
+      c.authorization.replace(p, 7, session());
+    if (!c.authorization.empty()) c.req.set(http::field::authorization, c.authorization);
+    if (!c.header) c.req.erase(kApiHeader);
+    if (c.header) c.req.set(kApiHeader, "1");
+    auto res = send(c.req).response;
     EXPECT_EQ(res.result_int(), c.status);
     if (c.status == 401) {
       EXPECT_EQ(res.body(), "Unauthorized\n");
-      EXPECT_EQ(res.find(http::field::set_cookie), res.end());
     }
+    EXPECT_EQ(res.find(http::field::set_cookie), res.end());
   }
 }
 
 TEST_F(AppFixture, OnlyTheListenAddressOrLocalhostIsServed) {
   const std::vector<std::pair<std::string, unsigned>> cases = {
-      {"127.0.0.1:7780", 303},
-      {"localhost:7780", 303},
-      {"LocalHost:7780", 303},
+      {"127.0.0.1:7780", 200},
+      {"localhost:7780", 200},
+      {"LocalHost:7780", 200},
       {"127.0.0.1:7781", 421},
       {"localhost", 421},
       {"evil.example:7780", 421},
@@ -148,19 +176,17 @@ TEST_F(AppFixture, OnlyTheListenAddressOrLocalhostIsServed) {
   req.set(http::field::host, "192.0.2.7:7780");
   auto res = quon::testing::run_coro(app_.handle(req, Arrival{"192.0.2.7:7780"}));
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->response.result_int(), 303);
+  EXPECT_EQ(res->response.result_int(), 200);
 }
 
 TEST_F(AppFixture, EveryResponseCarriesTheSecurityHeaders) {
   fake_.on("rpc.health", Answer::result(json::Value{{"status", "ok"}}));
   auto no_host = get("/");
   no_host.set(http::field::host, "evil.example");
-  std::vector<Request> requests = {get("/"),         get("/?token=" + kToken),
+  std::vector<Request> requests = {get("/"),         get("/index.html"),
                                    no_host,          api("/api/overview", {}, http::verb::get),
-                                   api("/api/nope"), api("/api/search.query", "{}")};
-  auto page = get("/index.html");
-  page.set(http::field::cookie, std::string(kSessionCookie) + "=" + session());
-  requests.push_back(page);
+                                   api("/api/nope"), api("/api/search.query", "{}"),
+                                   sign_in(kToken),  get("/api/overview")};
   for (auto& req : requests) {
     SCOPED_TRACE(std::string(req.target()));
     auto res = send(req).response;
@@ -172,9 +198,7 @@ TEST_F(AppFixture, EveryResponseCarriesTheSecurityHeaders) {
 }
 
 TEST_F(AppFixture, ThePageHasNoInlineScriptAndNothingFromElsewhere) {
-  auto page = get("/");
-  page.set(http::field::cookie, std::string(kSessionCookie) + "=" + session());
-  auto res = send(page).response;
+  auto res = send(get("/")).response;
   ASSERT_EQ(res.result_int(), 200);
   EXPECT_THAT(std::string(res[http::field::content_type]), HasSubstr("text/html"));
   EXPECT_THAT(res.body(), HasSubstr("<script type=\"module\" src=\"/js/main.js\"></script>"));
@@ -276,17 +300,18 @@ TEST(App, ASearchServerThatIsDownIsAClearErrorNotAFailure) {
   App app(AppConfig{kToken, "127.0.0.1:7780", kPort}, backend);
   auto login = quon::testing::run_coro(app.handle(
       [] {
-        Request r{http::verb::get, "/?token=" + kToken, 11};
+        Request r = sign_in(kToken);
         r.set(http::field::host, "localhost:7780");
         return r;
       }(),
       Arrival{}));
   ASSERT_TRUE(login);
-  const std::string cookie(login->response[http::field::set_cookie]);
+  auto session = json::parse(login->response.body());
+  ASSERT_TRUE(session && session->contains("session")) << login->response.body();
   auto call = [&](http::verb verb, std::string target, std::string body) {
     Request r{verb, target, 11};
     r.set(http::field::host, "localhost:7780");
-    r.set(http::field::cookie, cookie.substr(0, cookie.find(';')));
+    r.set(http::field::authorization, "Bearer " + (*session)["session"].get<std::string>());
     r.set(kApiHeader, "1");
     r.body() = std::move(body);
     r.prepare_payload();
@@ -363,13 +388,15 @@ TEST_F(AppFixture, AnExportStreamsEveryPageUntilTheCursorEnds) {
   EXPECT_FALSE(missing.next);
 }
 
-TEST(AppParsing, QueryParametersAndCookies) {
+TEST(AppParsing, QueryParametersAndCredentials) {
   EXPECT_EQ(query_param("a=1&db=my%20db&b", "db"), "my db");
   EXPECT_EQ(query_param("db=a+b%2", "db"), "a b%2");
   EXPECT_EQ(query_param("b", "b"), "");
   EXPECT_EQ(query_param("a=1", "db"), std::nullopt);
-  EXPECT_EQ(cookie_value("a=1; quon_ui_session=xyz ;c=2", "quon_ui_session"), "xyz");
-  EXPECT_EQ(cookie_value("xquon_ui_session=1", "quon_ui_session"), std::nullopt);
+  EXPECT_EQ(bearer_credential("Bearer xyz"), "xyz");
+  EXPECT_EQ(bearer_credential("BEARER  xyz "), "xyz");
+  EXPECT_EQ(bearer_credential("Bearer"), std::nullopt);
+  EXPECT_EQ(bearer_credential("Basic xyz"), std::nullopt);
   EXPECT_EQ(body_limit_for("/api/import?db=a"), kImportBodyLimit);
   EXPECT_EQ(body_limit_for("/api/search.query"), kBodyLimit);
 }

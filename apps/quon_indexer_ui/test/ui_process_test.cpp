@@ -109,14 +109,16 @@ class UiProcess : public ::testing::Test {
     return c.read_all();
   }
 
-  // "name=value" of a fresh session.
+  // The header line that carries a fresh session, obtained the way the page gets one.
   std::string session() {
-    const auto reply =
-        exchange("GET /?token=" + token_ + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    const std::string body = "{\"token\":\"" + token_ + "\"}";
+    const auto reply = exchange("POST /api/session HTTP/1.1\r\nHost: " + host() +
+                                "\r\nX-Quon-UI: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     std::smatch m;
-    const std::regex cookie("Set-Cookie: (quon_ui_session=[0-9a-f]+)");
-    EXPECT_TRUE(std::regex_search(reply, m, cookie)) << reply;
-    return m[1];
+    const std::regex session("\"session\":\"([0-9a-f]+)\"");
+    EXPECT_TRUE(std::regex_search(reply, m, session)) << reply;
+    return "Authorization: Bearer " + m[1].str();
   }
 
   testing::TempDir tmp_;
@@ -131,7 +133,7 @@ TEST_F(UiProcess, HealthAnswersWhileTheSearchServerIsDownAndSigtermCleansUp) {
   rpc.send(testing::cli_request(R"({"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1})"));
   EXPECT_THAT(rpc.read_response(), HasSubstr(R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})"));
 
-  const auto reply = exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + session() +
+  const auto reply = exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\n" + session() +
                               "\r\nX-Quon-UI: 1\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reply, HasSubstr(R"("reachable":false)"));
@@ -145,7 +147,7 @@ TEST_F(UiProcess, HealthAnswersWhileTheSearchServerIsDownAndSigtermCleansUp) {
 }
 
 TEST_F(UiProcess, OversizedRequestsAreRefusedBeforeTheyAreRead) {
-  const std::string auth = "Host: " + host() + "\r\nCookie: " + session() + "\r\nX-Quon-UI: 1\r\n";
+  const std::string auth = "Host: " + host() + "\r\n" + session() + "\r\nX-Quon-UI: 1\r\n";
   struct Case {
     std::string what;
     std::string request;
@@ -174,7 +176,7 @@ TEST_F(UiProcess, OversizedRequestsAreRefusedBeforeTheyAreRead) {
   }
   // The program is still serving.
   EXPECT_THAT(exchange("GET / HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"),
-              StartsWith("HTTP/1.1 401 "));
+              StartsWith("HTTP/1.1 200 "));
 }
 
 // Connections that hold their place with half a request line do not keep the owner out.
@@ -187,7 +189,7 @@ TEST_F(UiProcess, HalfOpenConnectionsBeyondTheCapDoNotLockTheOwnerOut) {
     ASSERT_TRUE(held.back()->connected()) << i;
     held.back()->send("GET / HT");
   }
-  const auto reply = exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + session() +
+  const auto reply = exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\n" + session() +
                               "\r\nX-Quon-UI: 1\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reply, HasSubstr(R"("reachable":false)"));

@@ -10,11 +10,33 @@ export class ApiError extends Error {
   get unsupported() { return this.status === 501; }
 }
 
+// The session lives in this origin's storage, which no other port's page can read, and goes out
+// only in a header this page adds: never in a cookie, which the browser would send to every port.
+const SESSION_KEY = 'quon_ui_session';
+export const hasSession = () => Boolean(localStorage.getItem(SESSION_KEY));
+
 const onAuthLost = new Set();
 export function whenSessionEnds(fn) { onAuthLost.add(fn); }
 
+/** Trades the access token for a session; false when the token is not this UI's. */
+export async function signIn(token) {
+  let res;
+  try {
+    res = await fetch('/api/session', { method: 'POST', credentials: 'omit', cache: 'no-store',
+      headers: { 'X-Quon-UI': '1', 'Content-Type': 'application/json' }, body: JSON.stringify({ token }) });
+  } catch {
+    throw new ApiError(0, 'network', 'The admin UI is not reachable. Is quon_indexer_ui still running?');
+  }
+  if (res.status === 401) return false;
+  const data = res.ok ? await res.json() : null;
+  if (!data || typeof data.session !== 'string') throw new ApiError(res.status, 'server', `HTTP ${res.status}`);
+  localStorage.setItem(SESSION_KEY, data.session);
+  return true;
+}
+
 export async function request(path, { method = 'GET', body, signal, raw = false } = {}) {
-  const headers = { 'X-Quon-UI': '1' };
+  const session = localStorage.getItem(SESSION_KEY);
+  const headers = { 'X-Quon-UI': '1', Authorization: 'Bearer ' + session };
   if (body !== undefined && typeof body !== 'string') {
     headers['Content-Type'] = 'application/json';
     body = JSON.stringify(body);
@@ -23,12 +45,14 @@ export async function request(path, { method = 'GET', body, signal, raw = false 
   }
   let res;
   try {
-    res = await fetch('/api/' + path, { method, headers, body, signal, credentials: 'same-origin', cache: 'no-store' });
+    res = await fetch('/api/' + path, { method, headers, body, signal, credentials: 'omit', cache: 'no-store' });
   } catch (e) {
     if (e.name === 'AbortError') throw e;
     throw new ApiError(0, 'network', 'The admin UI is not reachable. Is quon_indexer_ui still running?');
   }
   if (res.status === 401) {
+    // Another tab may have signed in again meanwhile: only this session is forgotten.
+    if (localStorage.getItem(SESSION_KEY) === session) localStorage.removeItem(SESSION_KEY);
     for (const fn of onAuthLost) fn();
     throw new ApiError(401, 'auth', 'Your session has ended.');
   }

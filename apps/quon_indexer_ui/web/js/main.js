@@ -1,4 +1,4 @@
-import { request, whenSessionEnds } from './api.js';
+import { request, whenSessionEnds, signIn, hasSession } from './api.js';
 import { h, clear } from './dom.js';
 import { overview } from './overview.js';
 import { createDatabase } from './create.js';
@@ -7,16 +7,19 @@ import { database } from './database.js';
 const main = document.getElementById('main');
 let sessionEnded = false;
 
-whenSessionEnds(() => {
+function needLink(title, why) {
   sessionEnded = true;
   clear(main).append(h('section.card.narrow',
-    h('h1', { tabindex: '-1' }, 'Session ended'),
-    h('p', 'This page needs its access link again. Run the command below and open the address it prints.'),
+    h('h1', { tabindex: '-1' }, title),
+    h('p', why + ' Run the command below and open the address it prints.'),
     h('pre.code', 'quon_indexer_ui --print-url')));
-});
+  showServer(null, 'Signed out');
+}
+
+whenSessionEnds(() => needLink('Session ended', 'This page needs its access link again.'));
 
 /** Updates the header's server status from an overview reply (or a failure to get one). */
-export function showServer(server) {
+export function showServer(server, unknown = 'Server unreachable') {
   const pill = document.getElementById('server-pill');
   clear(pill);
   if (server && server.reachable) {
@@ -25,12 +28,12 @@ export function showServer(server) {
       server.version ? h('span.pill-extra', ` · v${server.version}`) : null);
   } else {
     pill.className = 'pill bad';
-    pill.append(h('span.dot', { 'aria-hidden': 'true' }), 'Server unreachable');
+    pill.append(h('span.dot', { 'aria-hidden': 'true' }), unknown);
   }
 }
 
 async function refreshPill() {
-  try { showServer((await request('overview')).server); } catch { showServer(null); }
+  try { showServer((await request('overview')).server); } catch { if (!sessionEnded) showServer(null); }
 }
 
 function parseHash() {
@@ -62,5 +65,22 @@ async function route() {
   if (parts.length !== 0) refreshPill();
 }
 
-window.addEventListener('hashchange', route);
-route();
+// The printed address carries the access token; it is traded for a session at once and taken out
+// of the address bar (and the history) before anything else happens.
+async function start() {
+  const params = new URLSearchParams(location.search);
+  const token = params.get('token');
+  if (token !== null) {
+    history.replaceState(null, '', location.pathname + location.hash);
+    let ok = false;
+    try { ok = await signIn(token); } catch (e) {
+      clear(main).append(h('div.alert.error', { role: 'alert' }, e.message));
+      return;
+    }
+    if (!ok) return needLink('Access link not valid', 'This address does not carry the access token of this admin UI.');
+  }
+  if (!hasSession()) return needLink('Sign in', 'This page opens with its access link.');
+  window.addEventListener('hashchange', route);
+  route();
+}
+start();
