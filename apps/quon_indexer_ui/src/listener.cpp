@@ -66,8 +66,9 @@ std::string_view reason(unsigned status) {
 struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   struct Connection {
     beast::tcp_stream* stream = nullptr;
-    bool busy = false;    // a whole request is in hand: being answered or its reply written
-    bool served = false;  // has completed a request
+    bool busy = false;       // a whole request is in hand: being answered or its reply written
+    bool receiving = false;  // its head is in, its body arriving
+    bool served = false;     // has completed a request
   };
 
   // Warnings about one cause: the first at once, then at most one per interval with the count.
@@ -149,7 +150,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
     boost::system::error_code ec_ep;
     const Arrival arrival{authority_of(socket.local_endpoint(ec_ep))};
     beast::tcp_stream stream(std::move(socket));
-    Connection conn{&stream, false, false};
+    Connection conn{&stream};
     const std::uint64_t id = next_id++;
     connections.emplace(id, &conn);
     // The head's time-out: its handler may run after this coroutine ends, so it holds only `watch`.
@@ -164,6 +165,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       if (stopping || !connections.contains(id)) break;
       conn.busy = false;
+      conn.receiving = false;
       std::optional<http::request_parser<http::string_body>> parser;
       parser.emplace();
       parser->header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -190,6 +192,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
         if (!quiet) co_await write_error(stream, late ? 408 : read_error_status(ec), 11);
         break;
       }
+      conn.receiving = true;
       const unsigned version = parser->get().version();
       const std::uint64_t limit = body_limit_for(parser->get().target());
       if (auto len = parser->content_length(); len && *len > limit) {
@@ -323,8 +326,9 @@ void HttpListener::stop() {
   impl->stopping = true;
   boost::system::error_code ignored;
   impl->acceptor.close(ignored);
+  // A request whose body is arriving is in flight too: it is read and answered, then closed.
   for (auto& [id, c] : impl->connections) {
-    if (!c->busy) c->stream->cancel();
+    if (!c->busy && !c->receiving) c->stream->cancel();
   }
 }
 
