@@ -341,6 +341,49 @@ TEST_F(Proc, BadRecordsAndUnknownNamesGetClearErrors) {
   }
 }
 
+TEST_F(Proc, NamesWhoseLogFilesCannotExistAreRefused) {
+  start_proc();
+  const std::string ok = script("ok.sh", "echo output-kept\nexec sleep 60\n");
+  struct Case {
+    std::string name;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::string(249, 'a'), ""},
+      {"with space.and dots", ""},
+      {std::string(250, 'b'), "spec.name: is 250 bytes, at most 249 are allowed"},
+      {std::string(300, 'c'), "spec.name: is 300 bytes, at most 249 are allowed"},
+      {std::string("nul\0byte", 8), "spec.name: must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
+    auto r = call("action.set", json::Value{{"spec", {{"name", c.name}, {"script", ok}}}});
+    if (*c.message != '\0') {
+      ASSERT_TRUE(r.contains("error")) << r.dump();
+      EXPECT_EQ(r["error"]["code"], -32602);
+      EXPECT_THAT(r["error"]["message"].get<std::string>(), HasSubstr(c.message));
+      continue;
+    }
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    // An accepted name gets its output kept where service.logs finds it.
+    define(json::Value{{"name", c.name}, {"script", ok}, {"stop_timeout_ms", 500}});
+    call("service.restart", json::Value{{"name", "job"}});
+    EXPECT_TRUE(testing::eventually([&] {
+      return call("service.logs", json::Value{{"name", "job"}})["result"]["actions"][0]["lines"].dump().find(
+                 "output-kept") != std::string::npos;
+    }));
+    call("service.stop", json::Value{{"name", "job"}});
+    wait_for([](const json::Value& s) { return s["state"] == "exited"; }, "job");
+  }
+  auto r = call(
+      "service.set",
+      json::Value{{"config", {{"context_name", "test"}, {"service", {{"name", std::string(256, 's')}}}}}});
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["error"]["code"], -32602);
+  EXPECT_THAT(r["error"]["message"].get<std::string>(),
+              HasSubstr("config.service.name: is 256 bytes, at most 255 are allowed"));
+}
+
 TEST_F(Proc, AnotherUsersConnectionGetsNoAnswer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   start_proc();
