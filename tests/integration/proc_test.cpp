@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "harness.hpp"
@@ -339,6 +340,130 @@ TEST_F(Proc, BadRecordsAndUnknownNamesGetClearErrors) {
     EXPECT_EQ(r["error"]["code"], -32001);
     EXPECT_EQ(r["error"]["message"], "service \"nobody\" not found");
   }
+}
+
+TEST_F(Proc, NamesWhoseLogFilesCannotExistAreRefused) {
+  start_proc();
+  const std::string ok = script("ok.sh", "echo output-kept\nexec sleep 60\n");
+  struct Case {
+    std::string name;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::string(249, 'a'), ""},
+      {"with space.and dots", ""},
+      {std::string(250, 'b'), "spec.name: is 250 bytes, at most 249 are allowed"},
+      {std::string(300, 'c'), "spec.name: is 300 bytes, at most 249 are allowed"},
+      {std::string("nul\0byte", 8), "spec.name: must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
+    auto r = call("action.set", json::Value{{"spec", {{"name", c.name}, {"script", ok}}}});
+    if (*c.message != '\0') {
+      ASSERT_TRUE(r.contains("error")) << r.dump();
+      EXPECT_EQ(r["error"]["code"], -32602);
+      EXPECT_THAT(r["error"]["message"].get<std::string>(), HasSubstr(c.message));
+      continue;
+    }
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    // An accepted name gets its output kept where service.logs finds it.
+    define(json::Value{{"name", c.name}, {"script", ok}, {"stop_timeout_ms", 500}});
+    call("service.restart", json::Value{{"name", "job"}});
+    EXPECT_TRUE(testing::eventually([&] {
+      return call("service.logs", json::Value{{"name", "job"}})["result"]["actions"][0]["lines"].dump().find(
+                 "output-kept") != std::string::npos;
+    }));
+    call("service.stop", json::Value{{"name", "job"}});
+    wait_for([](const json::Value& s) { return s["state"] == "exited"; }, "job");
+  }
+  auto r = call(
+      "service.set",
+      json::Value{{"config", {{"context_name", "test"}, {"service", {{"name", std::string(256, 's')}}}}}});
+  ASSERT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["error"]["code"], -32602);
+  EXPECT_THAT(r["error"]["message"].get<std::string>(),
+              HasSubstr("config.service.name: is 256 bytes, at most 255 are allowed"));
+}
+
+// A state that runs a program of someone else's choosing, as the supervisor's user.
+TEST_F(Proc, AStateDirectoryAnotherUserControlsIsRefusedAtStart) {
+  const std::string marker = dir_.file("their-program-ran");
+  const std::string own_state = home_ + "/quon/var/data/quon_proc";
+  start_proc();
+  define(json::Value{{"name", "theirs"},
+                     {"script", script("theirs.sh", "touch " + marker + "\nexec sleep 60\n")},
+                     {"stop_timeout_ms", 500}});
+  call("service.restart", json::Value{{"name", "job"}});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(marker); })) << "the state runs the program";
+  ASSERT_EQ(stop_proc().exit_code, 0);
+  const std::string outside = dir_.write_file("root-only", "kept\n");
+  ::chmod(outside.c_str(), 0600);
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    std::string path;  // relative to the planted directory
+    const char* reason;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases{
+      {"writable by everyone", [](const std::string& d) { ::chmod(d.c_str(), 01777); }, "",
+       "is writable by its group or others (mode 1777)"},
+      {"made by another user",
+       [](const std::string& d) {
+         for (const auto& e : fs::recursive_directory_iterator(d)) ::lchown(e.path().c_str(), 65534, 65534);
+         ::lchown(d.c_str(), 65534, 65534);
+       },
+       "", "is owned by uid 65534", true},
+      {"a log linked to a file elsewhere",
+       [&](const std::string& d) {
+         fs::remove(d + "/logs/job/theirs.log");
+         fs::create_symlink(outside, d + "/logs/job/theirs.log");
+       },
+       "/logs/job/theirs.log", "is a symbolic link; not following it"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const std::string planted = dir_.file("planted" + std::to_string(n++));
+    fs::copy(own_state, planted, fs::copy_options::recursive);
+    fs::remove(planted + "/lock");
+    c.plant(planted);
+    fs::remove(marker);
+    testing::Subprocess p(bin_dir_->file("quon_proc"), {"--state-dir", planted}, options());
+    testing::eventually([&] { return !p.running() || fs::exists(marker); });
+    if (p.running()) p.signal(SIGTERM);
+    const auto r = p.wait(kMaxTestWaitTime);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_THAT(r.err, HasSubstr(planted + c.path + " " + c.reason));
+    EXPECT_THAT(r.err, HasSubstr("not using the state directory " + planted));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(proc_socket_));
+    std::ifstream in(outside);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "kept");
+  }
+}
+
+TEST_F(Proc, ALogDirectoryOthersMayWriteIsNotWrittenTo) {
+  start_proc();
+  // Made after the start-up check, before the first launch makes it.
+  const std::string logs = home_ + "/quon/var/data/quon_proc/logs";
+  fs::create_directories(logs + "/job");
+  ::chmod((logs + "/job").c_str(), 0777);
+  define(json::Value{{"name", "talker"},
+                     {"script", script("talker.sh", "echo hello\nexec sleep 60\n")},
+                     {"stop_timeout_ms", 500}});
+  call("service.restart", json::Value{{"name", "job"}});
+  wait_for([](const json::Value& s) { return s["state"] == "running"; }, "job");
+  const auto problems = call("proc.info", json::Value::object())["result"]["problems"].dump();
+  EXPECT_THAT(problems, HasSubstr("the output of job/talker is not kept: " + logs +
+                                  "/job is writable by its group or others (mode 0777)"));
+  EXPECT_FALSE(fs::exists(logs + "/job/talker.log"));
+  EXPECT_EQ(call("service.stop", json::Value{{"name", "job"}})["result"]["ok"], true);
+  wait_for([](const json::Value& s) { return s["state"] == "exited"; }, "job");
 }
 
 TEST_F(Proc, AnotherUsersConnectionGetsNoAnswer) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <deque>
 
+#include "private_files.hpp"
+
 namespace quon::proc {
 
 LogFile::LogFile(std::string path, std::uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {
@@ -14,9 +16,17 @@ LogFile::LogFile(std::string path, std::uint64_t max_bytes) : path_(std::move(pa
 }
 
 void LogFile::open() {
-  fd_ = env::Fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  auto fd = open_private_file(AT_FDCWD, path_, path_, O_WRONLY | O_CREAT | O_APPEND);
+  if (!fd) {
+    fd_.reset();
+    error_ = fd.error().message;
+    size_ = 0;
+    return;
+  }
+  fd_ = std::move(*fd);
+  error_.clear();
   struct stat st {};
-  size_ = fd_.valid() && ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 void LogFile::rotate() {
@@ -43,8 +53,11 @@ void LogFile::write(std::string_view bytes) {
 
 namespace {
 void read_lines(const std::string& path, std::deque<std::string>& out) {
-  std::FILE* f = std::fopen(path.c_str(), "re");
+  auto fd = open_private_file(AT_FDCWD, path, path, O_RDONLY);
+  if (!fd) return;
+  std::FILE* f = ::fdopen(fd->get(), "r");
   if (f == nullptr) return;
+  fd->release();
   std::string line;
   char buf[8192];
   std::size_t n = 0;

@@ -21,6 +21,7 @@
 #include "kill_other.hpp"
 #include "launcher.hpp"
 #include "log_file.hpp"
+#include "private_files.hpp"
 #include "probes.hpp"
 
 namespace quon::proc {
@@ -113,17 +114,32 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
     return store.dir() + "/logs/" + service + "/" + action + ".log";
   }
 
-  LogFile& log_file(const std::string& service, const std::string& action) {
+  // The action's log, or nothing when it cannot be kept where it belongs (said once, in the
+  // supervisor's own log and its problems); the output is then dropped.
+  LogFile* log_file(const std::string& service, const std::string& action) {
     const std::string path = log_path(service, action);
     auto it = logs.find(path);
-    if (it != logs.end()) return *it->second;
-    (void)make_dirs(store.dir() + "/logs/" + service);
-    return *logs.emplace(path, std::make_unique<LogFile>(path, options.log_max_bytes)).first->second;
+    if (it != logs.end()) return it->second.get();
+    std::unique_ptr<LogFile> lf;
+    auto dir = make_private_dir(store.dir() + "/logs");
+    if (dir) dir = make_private_dir(store.dir() + "/logs/" + service);
+    std::string error = dir ? "" : dir.error().message;
+    if (dir) {
+      lf = std::make_unique<LogFile>(path, options.log_max_bytes);
+      error = lf->error();
+    }
+    if (!error.empty()) {
+      problems.push_back("the output of " + service + "/" + action + " is not kept: " + error);
+      log(LogLevel::error, problems.back());
+      lf.reset();
+    }
+    return logs.emplace(path, std::move(lf)).first->second.get();
   }
 
   void action_log(const LaunchKey& key, const std::string& text, LogLevel level = LogLevel::info) {
     log(level, key.service + "/" + key.action + ": " + text);
-    log_file(key.service, key.action).write(logging::utc_stamp() + " quon_proc: " + text + "\n");
+    if (auto* lf = log_file(key.service, key.action))
+      lf->write(logging::utc_stamp() + " quon_proc: " + text + "\n");
   }
 
   // Carries out what the core asked for, until it asks nothing more, then re-arms the timer.
@@ -237,14 +253,13 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     const auto& s = *c.settings;
     if (!s.kill_sockets.empty() || !s.kill_ports.empty()) co_await free_sockets(c);
-    auto& lf = log_file(c.key.service, c.key.action);
+    (void)log_file(c.key.service, c.key.action);
     auto sp = spawn(s, base_env);
     if (!sp) {
       core.launch_failed(c.key, now(), sp.error().message);
       pump();
       co_return;
     }
-    (void)lf;
     Proc p;
     p.key = c.key;
     p.pid = sp->pid;
@@ -265,7 +280,9 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
     std::array<char, 16384> buf;
     for (;;) {
       auto [ec, n] = co_await in.async_read_some(asio::buffer(buf), as_result);
-      if (n > 0) log_file(key.service, key.action).write(std::string_view(buf.data(), n));
+      if (n > 0) {
+        if (auto* lf = log_file(key.service, key.action)) lf->write(std::string_view(buf.data(), n));
+      }
       if (ec) co_return;
     }
   }

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <quon/testing/run_coro.hpp>
 #include <quon/testing/temp_dir.hpp>
+#include <sstream>
 
 #include "kill_other.hpp"
 #include "launcher.hpp"
@@ -118,6 +120,232 @@ TEST(StateStore, SavesAtomicallyLocksAndKeepsACorruptFileAside) {
     aside = aside || e.path().filename().string().starts_with("state.json.corrupt-");
   }
   EXPECT_TRUE(aside);
+}
+
+// A state directory holding what another user planted, or what this user could not have meant.
+// The cases' planting steps reach these through a reference, so they are public.
+class Planted : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    std::ofstream(outside_) << kSecret;
+    ::chmod(outside_.c_str(), 0600);
+  }
+  // The file another user wants written: it must end as it began.
+  void expect_outside_untouched() {
+    std::ifstream in(outside_);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), kSecret);
+    struct stat st {};
+    ASSERT_EQ(::lstat(outside_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+  }
+  // `rel` inside the state directory; an absolute path is taken as it is.
+  std::string at(const std::string& rel) const {
+    if (rel.starts_with('/')) return rel;
+    return rel.empty() ? state_ : state_ + "/" + rel;
+  }
+  void mkdir_at(const std::string& rel, mode_t mode) const {
+    ASSERT_EQ(::mkdir(at(rel).c_str(), 0700), 0) << rel;
+    ::chmod(at(rel).c_str(), mode);
+  }
+  void file_at(const std::string& rel, mode_t mode) const {
+    std::ofstream(at(rel)) << "{\"actions\":[],\"services\":[]}\n";
+    ::chmod(at(rel).c_str(), mode);
+  }
+  void link_at(const std::string& rel, const std::string& target) const {
+    ASSERT_EQ(::symlink(target.c_str(), at(rel).c_str()), 0) << rel;
+  }
+  void give_away(const std::string& rel) const {
+    ASSERT_EQ(::lchown(at(rel).c_str(), kOtherUser, kOtherUser), 0) << rel;
+  }
+
+  static constexpr uid_t kOtherUser = 65534;
+  static constexpr const char* kSecret = "root only\n";
+  quon::testing::TempDir base_;
+  std::string state_ = base_.file("state");
+  std::string outside_ = base_.file("outside");
+};
+
+TEST_F(Planted, AStateDirectoryOthersControlIsRefusedNamingThePathAndWhy) {
+  struct Case {
+    const char* what;
+    std::function<void(Planted&)> plant;
+    std::string path;  // relative to the state directory; empty: accepted
+    const char* reason;
+    bool needs_root = false;  // only root can hand a file to another user
+  };
+  const std::vector<Case> cases{
+      {"private, with logs",
+       [](Planted& p) {
+         p.mkdir_at("logs", 0700);
+         p.mkdir_at("logs/svc", 0700);
+         p.file_at("logs/svc/a.log", 0600);
+         p.file_at("logs/svc/a.log.1", 0600);
+         p.file_at("state.json", 0600);
+       },
+       "", ""},
+      {"readable by others",
+       [](Planted& p) {
+         ::chmod(p.state_.c_str(), 0755);
+         p.mkdir_at("logs", 0755);
+         p.mkdir_at("logs/svc", 0755);
+         p.file_at("logs/svc/a.log", 0644);
+         p.file_at("state.json", 0644);
+       },
+       "", ""},
+      {"writable by others", [](Planted& p) { ::chmod(p.state_.c_str(), 0777); }, "",
+       "is writable by its group or others (mode 0777)"},
+      {"sticky and writable by others", [](Planted& p) { ::chmod(p.state_.c_str(), 01777); }, "",
+       "is writable by its group or others (mode 1777)"},
+      {"writable by its group", [](Planted& p) { ::chmod(p.state_.c_str(), 0770); }, "",
+       "is writable by its group or others (mode 0770)"},
+      {"made by another user", [](Planted& p) { p.give_away(""); }, "", "is owned by uid 65534", true},
+      {"state.json a symlink", [](Planted& p) { p.link_at("state.json", p.outside_); }, "state.json",
+       "is a symbolic link; not following it"},
+      {"state.json of another user",
+       [](Planted& p) {
+         p.file_at("state.json", 0600);
+         p.give_away("state.json");
+       },
+       "state.json", "is owned by uid 65534, not by this user (uid 0)", true},
+      {"state.json writable by others", [](Planted& p) { p.file_at("state.json", 0666); }, "state.json",
+       "is writable by its group or others (mode 0666)"},
+      {"state.json a FIFO", [](Planted& p) { ::mkfifo(p.at("state.json").c_str(), 0600); }, "state.json",
+       "is not a regular file"},
+      {"lock a symlink", [](Planted& p) { p.link_at("lock", p.outside_); }, "lock",
+       "is a symbolic link; not following it"},
+      {"lock a dangling symlink", [](Planted& p) { p.link_at("lock", p.base_.file("made-through-link")); },
+       "lock", "is a symbolic link; not following it"},
+      {"lock of another user",
+       [](Planted& p) {
+         p.file_at("lock", 0600);
+         p.give_away("lock");
+       },
+       "lock", "is owned by uid 65534", true},
+      {"logs writable by others", [](Planted& p) { p.mkdir_at("logs", 0777); }, "logs",
+       "is writable by its group or others (mode 0777)"},
+      {"logs of another user",
+       [](Planted& p) {
+         p.mkdir_at("logs", 0700);
+         p.give_away("logs");
+       },
+       "logs", "is owned by uid 65534", true},
+      {"a service's logs writable by others",
+       [](Planted& p) {
+         p.mkdir_at("logs", 0700);
+         p.mkdir_at("logs/svc", 0777);
+       },
+       "logs/svc", "is writable by its group or others (mode 0777)"},
+      {"a service's logs linked by another user",
+       [](Planted& p) {
+         p.mkdir_at("logs", 0700);
+         ASSERT_EQ(::mkdir(p.base_.file("elsewhere").c_str(), 0700), 0);
+         p.link_at("logs/svc", p.base_.file("elsewhere"));
+         p.give_away("logs/svc");
+       },
+       "logs/svc", "is a symlink owned by uid 65534", true},
+      {"a log a symlink",
+       [](Planted& p) {
+         p.mkdir_at("logs", 0700);
+         p.mkdir_at("logs/svc", 0700);
+         p.link_at("logs/svc/a.log", p.outside_);
+       },
+       "logs/svc/a.log", "is a symbolic link; not following it"},
+      {"a rotated log a symlink",
+       [](Planted& p) {
+         p.mkdir_at("logs", 0700);
+         p.mkdir_at("logs/svc", 0700);
+         p.link_at("logs/svc/a.log.1", p.outside_);
+       },
+       "logs/svc/a.log.1", "is a symbolic link; not following it"},
+      {"a log of another user",
+       [](Planted& p) {
+         p.mkdir_at("logs", 0700);
+         p.mkdir_at("logs/svc", 0700);
+         p.file_at("logs/svc/a.log", 0600);
+         p.give_away("logs/svc/a.log");
+       },
+       "logs/svc/a.log", "is owned by uid 65534", true},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
+    fs::remove_all(state_);
+    ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+    c.plant(*this);
+    auto store = StateStore::open(state_);
+    if (c.reason[0] == '\0') {
+      EXPECT_TRUE(store.has_value()) << store.error().message;
+      continue;
+    }
+    ASSERT_FALSE(store.has_value());
+    EXPECT_THAT(store.error().message, HasSubstr(at(c.path) + " " + c.reason));
+    EXPECT_THAT(store.error().message, HasSubstr("not using the state directory " + state_));
+    expect_outside_untouched();
+    EXPECT_FALSE(fs::exists(base_.file("made-through-link")));
+  }
+}
+
+TEST_F(Planted, TheStateIsNeverWrittenThroughALinkAtItsTemporaryName) {
+  auto store = StateStore::open(state_);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  link_at("state.json.tmp", outside_);
+  StoredState s;
+  quon::proc_sdk::ActionSetInput a;
+  a.spec.name = "srv";
+  a.spec.script = "/bin/srv";
+  s.actions.push_back(a);
+  ASSERT_TRUE(store->save(s).has_value());
+  expect_outside_untouched();
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("state.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  auto loaded = store->load();
+  EXPECT_TRUE(loaded.problems.empty());
+  ASSERT_EQ(loaded.state.actions.size(), 1U);
+  EXPECT_EQ(loaded.state.actions[0].spec.name, "srv");
+}
+
+TEST_F(Planted, ALogIsNeverWrittenThroughALinkOrIntoAFifo) {
+  const std::string log = base_.file("a.log");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* error;  // what error() says once the log is open; empty: it opened
+  };
+  const Case cases[] = {
+      {"a symlink", [&] { link_at(log, outside_); }, "is a symbolic link; not following it"},
+      {"a dangling symlink", [&] { link_at(log, base_.file("made-through-link")); },
+       "is a symbolic link; not following it"},
+      {"a FIFO", [&] { ::mkfifo(log.c_str(), 0600); }, "is not a regular file"},
+      {"writable by others",
+       [&] {
+         std::ofstream(log) << "old\n";
+         ::chmod(log.c_str(), 0666);
+       },
+       "is writable by its group or others (mode 0666)"},
+      // Rotation renames the link itself away; the next file is made afresh.
+      {"a symlink as the rotated log", [&] { link_at(log + ".1", outside_); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log);
+    fs::remove(log + ".1");
+    c.plant();
+    LogFile lf(log, 1024);
+    for (int i = 0; i < 30; ++i) lf.write(std::string(99, 'x') + "\n");
+    if (c.error[0] != '\0') {
+      EXPECT_THAT(lf.error(), HasSubstr(log + " " + c.error));
+    } else {
+      EXPECT_EQ(lf.error(), "");
+    }
+    expect_outside_untouched();
+    EXPECT_FALSE(fs::exists(base_.file("made-through-link")));
+  }
 }
 
 std::string wait_exit(const Spawned& sp) {

@@ -110,15 +110,29 @@ Result<void> take_health(const proc_sdk::HealthCheck& h, const std::string& path
   return {};
 }
 
+// The name of an action or a service, which becomes part of its log's path.
+Result<void> take_name(const std::string& name, const std::string& member, std::size_t max_bytes,
+                       std::string_view what) {
+  if (name.empty()) return bad(member, "must not be empty");
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    return bad(member, "must not contain '/' or be \".\" or \"..\"");
+  }
+  if (name.find('\0') != std::string::npos) return bad(member, "must not contain a NUL byte");
+  if (name.size() > max_bytes) {
+    return bad(member, "is " + std::to_string(name.size()) + " bytes, at most " + std::to_string(max_bytes) +
+                           " are allowed (" + std::string(what) + " must fit the " +
+                           std::to_string(kMaxNameBytes) + "-byte file name limit)");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ActionSettings> to_settings(const proc_sdk::ActionSpec& spec) {
   ActionSettings s;
   s.name = spec.name;
-  if (s.name.empty()) return bad("spec.name", "must not be empty");
-  if (s.name.find('/') != std::string::npos || s.name == "." || s.name == "..") {
-    return bad("spec.name", "must not contain '/' or be \".\" or \"..\"");
-  }
+  if (auto r = take_name(s.name, "spec.name", kMaxActionNameBytes, "its log file NAME.log.1"); !r)
+    return r.error();
   if (spec.schedule_policy) return bad("spec.schedule_policy", "not supported");
   if (spec.tty) return bad("spec.tty", "not supported");
   if (spec.is_process && !*spec.is_process) return bad("spec.is_process", "false is not supported");
@@ -217,10 +231,8 @@ Result<ActionSettings> to_settings(const proc_sdk::ActionSpec& spec) {
 }
 
 Result<void> check_service(const proc_sdk::ServiceSpec& spec) {
-  if (spec.name.empty()) return bad("config.service.name", "must not be empty");
-  if (spec.name.find('/') != std::string::npos || spec.name == "." || spec.name == "..") {
-    return bad("config.service.name", "must not contain '/' or be \".\" or \"..\"");
-  }
+  if (auto r = take_name(spec.name, "config.service.name", kMaxServiceNameBytes, "its log directory"); !r)
+    return r;
   if (spec.status && *spec.status != "start" && *spec.status != "stop") {
     return bad("config.service.status", "\"" + *spec.status + "\" is not supported (\"start\" or \"stop\")");
   }

@@ -177,6 +177,69 @@ TEST(ActionSettings, RefusesWhatItCannotRunNamingTheMember) {
   }
 }
 
+// Every name a file can have is kept; a name whose log file could not be made is refused.
+TEST(Names, AreOneFileNameWithRoomForTheLogSuffixes) {
+  const std::string emoji = "\xF0\x9F\x90\xB3";  // 4 bytes: the limit counts bytes
+  std::string e62;
+  for (int i = 0; i < 62; ++i) e62 += emoji;
+  struct Case {
+    std::string name;
+    const char* action_error;   // empty: accepted
+    const char* service_error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"quon_indexer_server", "", ""},
+      {"a", "", ""},
+      {"...", "", ""},
+      {".hidden", "", ""},
+      {"with space", "", ""},
+      {"-starts-with-dash", "", ""},
+      {"web.log", "", ""},
+      {"line\nbreak", "", ""},
+      {"\xC3\xBCn\xC3\xAFc\xC3\xB6d\xC3\xA9", "", ""},
+      {std::string(249, 'x'), "", ""},
+      {e62, "", ""},  // 248 bytes
+      {std::string(250, 'x'),
+       "spec.name: is 250 bytes, at most 249 are allowed (its log file NAME.log.1 must fit the 255-byte "
+       "file name limit)",
+       ""},
+      {e62 + emoji, "spec.name: is 252 bytes, at most 249 are allowed", ""},
+      {std::string(255, 'x'), "spec.name: is 255 bytes", ""},
+      {std::string(256, 'x'), "spec.name: is 256 bytes",
+       "config.service.name: is 256 bytes, at most 255 are allowed (its log directory must fit the "
+       "255-byte file name limit)"},
+      {std::string(300, 'x'), "spec.name: is 300 bytes, at most 249", "config.service.name: is 300 bytes"},
+      {"", "spec.name: must not be empty", "config.service.name: must not be empty"},
+      {".", "spec.name: must not contain '/'", "config.service.name: must not contain '/'"},
+      {"..", "spec.name: must not contain '/'", "config.service.name: must not contain '/'"},
+      {"a/b", "spec.name: must not contain '/'", "config.service.name: must not contain '/'"},
+      {"/", "spec.name: must not contain '/'", "config.service.name: must not contain '/'"},
+      {std::string("a\0b", 3), "spec.name: must not contain a NUL byte",
+       "config.service.name: must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size() > 40 ? std::to_string(c.name.size()) + " bytes" : c.name);
+    auto a = minimal();
+    a.name = c.name;
+    auto s = to_settings(a);
+    if (*c.action_error == '\0') {
+      EXPECT_TRUE(s.has_value()) << s.error().message;
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_TRUE(s.error().message.starts_with(c.action_error)) << s.error().message;
+    }
+    sdk::ServiceSpec svc;
+    svc.name = c.name;
+    auto r = check_service(svc);
+    if (*c.service_error == '\0') {
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().message.starts_with(c.service_error)) << r.error().message;
+    }
+  }
+}
+
 TEST(ServiceCheck, RefusesUnsupportedRelations) {
   sdk::ServiceSpec s;
   s.name = "svc";

@@ -90,7 +90,16 @@ struct ActionSettings {
   friend bool operator==(const ActionSettings&, const ActionSettings&) = default;
 };
 
-/// Checks an action record and fills in defaults. Errors (each names the member): a negative
+/// Names become file names: a service's logs go to the directory logs/SERVICE, an action's to
+/// ACTION.log and, once rotated, ACTION.log.1 in it. So a name is one file name component (not
+/// empty, no '/' or NUL, not "." or "..") and fits the file systems' 255-byte name limit with
+/// those suffixes: at most 255 bytes for a service, 249 for an action.
+inline constexpr std::size_t kMaxNameBytes = 255;
+inline constexpr std::size_t kMaxServiceNameBytes = kMaxNameBytes;
+inline constexpr std::size_t kMaxActionNameBytes = kMaxNameBytes - std::string_view(".log.1").size();
+
+/// Checks an action record and fills in defaults. Errors (each names the member): a name that
+/// cannot be a file name (see above), a negative
 /// time, an unknown signal name, an interpreter other than "exec", a relative `script`, a health
 /// check without exactly one target, and members not supported ("schedule_policy", "tty",
 /// "is_process" false, "log_level_max", "kill_other.action", "kill_other.process_filters",
@@ -100,7 +109,8 @@ struct ActionSettings {
 /// The number of a signal name such as "SIGTERM" or "TERM"; nothing when unknown.
 [[nodiscard]] std::optional<int> signal_number(std::string_view name);
 
-/// Checks a service record. Errors: "dependencies.conflicts"/"dependencies.wants" not supported,
+/// Checks a service record. Errors: a name that cannot be a directory name (see above),
+/// "dependencies.conflicts"/"dependencies.wants" not supported,
 /// an unknown `status` (only "start" and "stop"), an action listed twice, a service that depends
 /// on itself.
 [[nodiscard]] Result<void> check_service(const proc_sdk::ServiceSpec& spec);
