@@ -69,9 +69,11 @@ void DocumentReader::advance(std::size_t n) {
 }
 
 Item DocumentReader::make_item(std::string_view text, std::uint64_t line, std::uint64_t column) {
-  auto v = json::parse(text);
+  auto v = json::parse_document(text);
   if (!v) return BadDocument{line, relocate(v.error().message, line, column), consumed_};
-  return Document{std::string(text), std::move(*v), line, consumed_};
+  // The server refuses it too, and with it the whole batch; said here, only this line fails.
+  if (auto repeat = v->repeated_member()) return BadDocument{line, std::move(*repeat), consumed_};
+  return Document{std::string(text), std::move(v->value), line, consumed_};
 }
 
 std::optional<Item> DocumentReader::next() {
