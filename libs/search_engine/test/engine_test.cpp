@@ -525,12 +525,14 @@ TEST_F(SearchTest, BadQueriesAndPaging) {
       {Value{{"match", "x"}}, -1, 0, "parameter \"limit\" must not be negative, got -1"},
       {Value{{"match", "x"}}, 10001, 0, "parameter \"limit\" must be at most 10000, got 10001"},
       {Value{{"match", "x"}}, 10, -2, "parameter \"offset\" must not be negative, got -2"},
+      {Value{{"match", "x"}}, 10, 100001, "parameter \"offset\" must be at most 100000, got 100001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     expect_error(engine_->search("db", c.query, c.limit, c.offset), Errc::invalid_argument, c.message);
   }
   EXPECT_EQ(search("db", "fox", kMaxLimit)["hits"].size(), 2u);
+  EXPECT_TRUE(search("db", "fox", kMaxLimit, kMaxOffset)["hits"].empty());
 }
 
 TEST_F(EngineTest, TypedFastFieldsAndStemming) {
