@@ -78,6 +78,17 @@ Item DocumentReader::make_item(std::string_view text, std::uint64_t line, std::u
 
 std::optional<Item> DocumentReader::next() {
   if (stopped_) return std::nullopt;
+  if (!bom_checked_) {
+    // Some editors start a UTF-8 file with one; it belongs to the file, not to its first document.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    const std::string_view head = std::string_view(buf_).substr(pos_, kBom.size());
+    if (head.size() < kBom.size() && kBom.starts_with(head) && !finished_) return std::nullopt;
+    bom_checked_ = true;
+    if (head == kBom) {
+      advance(kBom.size());
+      column_ = 1;
+    }
+  }
   if (mode_ == Mode::Unknown) {
     std::size_t n = 0;
     while (pos_ + n < buf_.size() && is_space(buf_[pos_ + n])) ++n;

@@ -191,6 +191,21 @@ TEST_F(CtlServer, ImportFailsALineWithARepeatedMember) {
   }
 }
 
+// Editors that save UTF-8 with a byte-order mark: the file (or standard input) is read as if it
+// had none.
+TEST_F(CtlServer, ImportSkipsALeadingByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string file =
+      dir_.write_file("bom.jsonl", bom + "{\"id\":\"a\",\"body\":\"x\"}\n{\"id\":\"b\"}\n");
+  auto r = ctl({"import", "bom", file, "--create"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "added 2, replaced 0, failed 0\n");
+  auto piped = ctl({"import", "bom", "-"}, bom + "[{\"id\":\"b\"},{\"id\":\"c\"}]\n");
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "added 1, replaced 1, failed 0\n");
+  EXPECT_EQ(num_docs("bom"), 3u);
+}
+
 TEST_F(CtlServer, ImportFailsWholeOnAnUnknownDatabase) {
   auto r = ctl({"import", "missing", kCorpus});
   EXPECT_EQ(r.exit_code, 1);
