@@ -69,13 +69,26 @@ void DocumentReader::advance(std::size_t n) {
 }
 
 Item DocumentReader::make_item(std::string_view text, std::uint64_t line, std::uint64_t column) {
-  auto v = json::parse(text);
+  auto v = json::parse_document(text);
   if (!v) return BadDocument{line, relocate(v.error().message, line, column), consumed_};
-  return Document{std::string(text), std::move(*v), line, consumed_};
+  // The server refuses it too, and with it the whole batch; said here, only this line fails.
+  if (auto repeat = v->repeated_member()) return BadDocument{line, std::move(*repeat), consumed_};
+  return Document{std::string(text), std::move(v->value), line, consumed_};
 }
 
 std::optional<Item> DocumentReader::next() {
   if (stopped_) return std::nullopt;
+  if (!bom_checked_) {
+    // Some editors start a UTF-8 file with one; it belongs to the file, not to its first document.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    const std::string_view head = std::string_view(buf_).substr(pos_, kBom.size());
+    if (head.size() < kBom.size() && kBom.starts_with(head) && !finished_) return std::nullopt;
+    bom_checked_ = true;
+    if (head == kBom) {
+      advance(kBom.size());
+      column_ = 1;
+    }
+  }
   if (mode_ == Mode::Unknown) {
     std::size_t n = 0;
     while (pos_ + n < buf_.size() && is_space(buf_[pos_ + n])) ++n;

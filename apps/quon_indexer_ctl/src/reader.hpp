@@ -2,7 +2,8 @@
 
 // Splits an import stream into documents without holding more than one document (plus the last
 // chunk) in memory: NDJSON (one document a line, blank lines skipped) or one JSON array whose
-// elements are the documents, told apart by the first byte that is not whitespace. Bytes are fed
+// elements are the documents, told apart by the first byte that is not whitespace; a UTF-8
+// byte-order mark at the very start is skipped. Bytes are fed
 // in chunks of any size; the result does not depend on where the chunks are cut.
 
 #include <cstddef>
@@ -87,6 +88,7 @@ class DocumentReader {
   std::uint64_t skip_line_ = 0;    // line of the current item's first byte
   std::uint64_t skip_column_ = 0;  // and its column (array elements)
   bool stopped_ = false;           // after an InputError
+  bool bom_checked_ = false;       // the input's first bytes were looked at for a byte-order mark
 };
 
 }  // namespace quon::ctl

@@ -171,6 +171,41 @@ TEST_F(CtlServer, ImportReportsEachFailedLineAndStoresTheRest) {
   EXPECT_EQ(num_docs("jargon"), 2305u);
 }
 
+// A repeated member is never resolved by guessing which one was meant: its line fails, with its
+// number, and the other lines go in.
+TEST_F(CtlServer, ImportFailsALineWithARepeatedMember) {
+  const std::string input = dir_.write_file("rep.jsonl",
+                                            "{\"id\":\"m1\",\"body\":\"x\"}\n"
+                                            "{\"id\":\"m2\",\"id\":\"m3\",\"body\":\"x\"}\n"
+                                            "{\"id\":\"m4\",\"body\":{\"a\":1,\"a\":2}}\n"
+                                            "{\"id\":\"m5\",\"body\":\"x\"}\n");
+  auto r = ctl({"import", "rep", input, "--create"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "added 2, replaced 0, failed 2\n");
+  EXPECT_THAT(r.err, HasSubstr("line 2: repeated member \"id\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("line 3: body: repeated member \"a\"\n"));
+  EXPECT_EQ(num_docs("rep"), 2u);
+  for (const char* id : {"m2", "m3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(rpc("doc.get", {{"db", "rep"}, {"id", id}})["error"].value("code", 0), -32004);
+  }
+}
+
+// Editors that save UTF-8 with a byte-order mark: the file (or standard input) is read as if it
+// had none.
+TEST_F(CtlServer, ImportSkipsALeadingByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string file =
+      dir_.write_file("bom.jsonl", bom + "{\"id\":\"a\",\"body\":\"x\"}\n{\"id\":\"b\"}\n");
+  auto r = ctl({"import", "bom", file, "--create"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "added 2, replaced 0, failed 0\n");
+  auto piped = ctl({"import", "bom", "-"}, bom + "[{\"id\":\"b\"},{\"id\":\"c\"}]\n");
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "added 1, replaced 1, failed 0\n");
+  EXPECT_EQ(num_docs("bom"), 3u);
+}
+
 TEST_F(CtlServer, ImportFailsWholeOnAnUnknownDatabase) {
   auto r = ctl({"import", "missing", kCorpus});
   EXPECT_EQ(r.exit_code, 1);

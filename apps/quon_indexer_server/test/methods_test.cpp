@@ -60,8 +60,11 @@ class MethodsTest : public ::testing::Test {
 
   // The parsed reply of one request sent by process `pid`.
   json::Value call(pid_t pid, const std::string& method, const json::Value& params = json::Value::object()) {
-    const std::string body =
-        json::Value{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}}.dump();
+    return call_text(
+        pid, json::Value{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}}.dump());
+  }
+  // The same for a body as written (a value cannot hold a repeated member).
+  json::Value call_text(pid_t pid, const std::string& body) {
     const rpc_server::RequestContext ctx{pid, 0, 0};
     // Back on its own executor before it ends, as the server's connection loop is (offload_reply).
     auto request = [&]() -> asio::awaitable<std::optional<std::string>> {
@@ -129,6 +132,12 @@ TEST_F(MethodsTest, ChecksParamsAndSaysWhichMemberIsWrong) {
        {{"db", "a"}, {"query", {{"match", "x"}}}, {"offset", -5}},
        R"(-32602 parameter "offset" must not be negative, got -5)"},
       {"search.query",
+       {{"db", "a"}, {"query", {{"match", "x"}}}, {"offset", 100001}},
+       R"(-32602 parameter "offset" must be at most 100000, got 100001)"},
+      {"search.query",
+       {{"db", "a"}, {"query", {{"match", "x"}}}, {"offset", std::int64_t{9223372036854775807}}},
+       R"(-32602 parameter "offset" must be at most 100000, got 9223372036854775807)"},
+      {"search.query",
        {{"db", "a"}, {"query", {{"match", "x"}}}, {"limit", 10001}},
        R"(-32602 parameter "limit" must be at most 10000, got 10001)"},
       {"search.query",
@@ -143,6 +152,41 @@ TEST_F(MethodsTest, ChecksParamsAndSaysWhichMemberIsWrong) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
     EXPECT_EQ(error_of(call(100, c.method, c.params)), c.error);
   }
+}
+
+// A repeated member anywhere in the params is refused whole, whatever the method would have
+// taken from it: nothing is written, no database chosen by guessing.
+TEST_F(MethodsTest, ARepeatedMemberInParamsOrADocumentIsRefused) {
+  for (const char* name : {"a", "b"})
+    ASSERT_FALSE(call(100, "db.create", {{"name", name}, {"schema", kSchema}}).contains("error"));
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"doc.add", R"({"db":"a","db":"b","document":{"id":"x"}})", R"(repeated member "db")"},
+      {"doc.add", R"({"db":"b","document":{"id":"m2","id":"m3"}})", R"(document: repeated member "id")"},
+      {"doc.add", R"({"db":"b","document":{"id":"n","title":{"t":1,"t":2}}})",
+       R"(document.title: repeated member "t")"},
+      {"doc.add_batch", R"({"db":"b","documents":[{"id":"ok"},{"id":"m2","id":"m3"}]})",
+       R"(documents[1]: repeated member "id")"},
+      {"doc.delete", R"({"db":"b","ids":["x"],"db":"a"})", R"(repeated member "db")"},
+      {"doc.get", R"({"db":"b","id":"x","id":"y"})", R"(repeated member "id")"},
+      {"search.query", R"({"db":"b","query":{"match":"x","match":"y"}})",
+       R"(query: repeated member "match")"},
+      {"db.create", R"({"name":"c","name":"d","schema":{"fields":[]}})", R"(repeated member "name")"},
+      {"db.delete", R"({"name":"a","name":"b"})", R"(repeated member "name")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    const auto reply = call_text(
+        100, R"({"jsonrpc":"2.0","method":")" + c.method + R"(","params":)" + c.params + R"(,"id":1})");
+    EXPECT_EQ(error_of(reply), "-32602 " + c.error);
+  }
+  EXPECT_EQ(call(100, "db.list")["result"], json::parse(R"({"databases":[
+      {"name":"a","num_docs":0},{"name":"b","num_docs":0}]})")
+                                                .value());
 }
 
 // The engine's outcome in the reply: each document by index, refused ones with the code and text

@@ -352,10 +352,12 @@ asio::awaitable<Response> App::call(const Request& req, std::string_view method)
   const unsigned v = req.version();
   json::Value params = json::Value::object();
   if (!blank(req.body())) {
-    auto parsed = json::parse(req.body());
+    auto parsed = json::parse_document(req.body());
     if (!parsed)
       co_return error_response(400, "invalid", "the request body is not JSON: " + parsed.error().message, v);
-    params = std::move(*parsed);
+    // Passed on as a value, the last of a repeated member would win: a guess the server refuses.
+    if (auto repeat = parsed->repeated_member()) co_return error_response(400, "invalid", *repeat, v);
+    params = std::move(parsed->value);
   }
   if (!params.is_object())
     co_return error_response(400, "invalid", "the request body must be a JSON object", v);
@@ -394,9 +396,14 @@ asio::awaitable<Response> App::import(const Request& req, std::string_view query
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t at = index++;
     if (blank(line)) continue;
-    auto parsed = json::parse(line);
+    auto parsed = json::parse_document(line);
     if (!parsed) {
       failed.push_back(failure(at, parsed.error().message));
+      continue;
+    }
+    // The server would refuse the whole batch for it.
+    if (auto repeat = parsed->repeated_member()) {
+      failed.push_back(failure(at, std::move(*repeat)));
       continue;
     }
     if (!items.empty()) items += ',';

@@ -359,6 +359,31 @@ TEST_F(AppFixture, AnImportReportsEachBadLineByItsPlaceAndSendsTheRest) {
   EXPECT_EQ(send(api("/api/import", "{}")).response.result_int(), 400);
 }
 
+// Which of two "db" (or "id") members was meant is not guessed: the call is refused here, and an
+// import line with one fails alone instead of the server refusing the whole batch.
+TEST_F(AppFixture, ARepeatedMemberIsRefusedNotGuessed) {
+  fake_.on("doc.add_batch", Answer::result(json::Value::parse(R"j({"added":1,"failed":0,"committed":true,
+      "results":[{"index":0,"id":"a","replaced":false}]})j")));
+  for (const char* body :
+       {R"({"db":"a","db":"b","query":{"match":"x"}})", R"({"db":"a","query":{"match":"x","match":"y"}})"}) {
+    SCOPED_TRACE(body);
+    auto res = send(api("/api/search.query", body)).response;
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_THAT(res.body(), HasSubstr("repeated member \\\"")) << res.body();
+  }
+  EXPECT_EQ(fake_.request_count(), 0u);
+
+  auto res =
+      send(api("/api/import?db=d",
+               "{\"id\":\"m2\",\"id\":\"m3\"}\n{\"id\":\"a\",\"m\":{\"k\":1,\"k\":2}}\n{\"id\":\"a\"}"))
+          .response;
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(body_json(res), json::Value::parse(R"j({"added":1,"replaced":0,"failed":[
+      {"index":0,"message":"repeated member \"id\""},{"index":1,"message":"m: repeated member \"k\""}]})j"));
+  ASSERT_EQ(fake_.requests("doc.add_batch").size(), 1u);
+  EXPECT_EQ(fake_.requests("doc.add_batch")[0].params["documents"], json::Value::parse(R"([{"id":"a"}])"));
+}
+
 TEST_F(AppFixture, AnExportStreamsEveryPageUntilTheCursorEnds) {
   fake_.on_sequence(
       "doc.scan", {Answer::result(json::Value::parse(R"({"docs":[{"id":"a"},{"id":"b","n":1}],"next":"b"})")),

@@ -1,6 +1,7 @@
 // One pass over the text that checks the grammar and UTF-8 and builds the generic value in place.
 // Error positions count bytes the way the descriptions always have: up to and including the byte
 // that showed the fault, one past the end when the text ran out.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -563,6 +564,50 @@ bool Document::has_duplicate(std::string_view object_pointer, std::string_view n
     if (ptr == object_pointer && key == name) return true;
   }
   return false;
+}
+
+std::optional<std::string> Document::repeated_member(std::string_view pointer) const {
+  for (const auto& [ptr, name] : duplicates) {
+    const std::string_view p(ptr);
+    if (!p.starts_with(pointer) || (p.size() > pointer.size() && p[pointer.size()] != '/')) continue;
+    // The path is told the way the readers' messages tell one: names joined by '.', [N] for an
+    // element. The value is walked along so that an index is told from a member named "0".
+    std::string path;
+    const Value* node = &value;
+    std::size_t i = 0;
+    while (i < p.size()) {
+      const std::size_t next = std::min(p.find('/', i + 1), p.size());
+      std::string seg;
+      for (std::size_t k = i + 1; k < next; ++k) {
+        if (p[k] == '~' && k + 1 < next) {
+          seg += p[++k] == '1' ? '/' : '~';
+        } else {
+          seg += p[k];
+        }
+      }
+      const bool below = i >= pointer.size();
+      const Value* child = nullptr;
+      if (node != nullptr && node->is_array()) {
+        std::size_t index = 0;
+        const auto [end, ec] = std::from_chars(seg.data(), seg.data() + seg.size(), index);
+        if (ec == std::errc() && end == seg.data() + seg.size() && index < node->size()) {
+          child = &(*node)[index];
+          if (below) path += "[" + seg + "]";
+        }
+      } else if (node != nullptr && node->is_object()) {
+        if (const auto it = node->find(seg); it != node->end()) child = &*it;
+      }
+      if (below && (child == nullptr || !node->is_array())) {
+        if (!path.empty()) path += '.';
+        path += seg;
+      }
+      node = child;
+      i = next;
+    }
+    std::string out = "repeated member \"" + name + "\"";
+    return path.empty() ? out : path + ": " + out;
+  }
+  return std::nullopt;
 }
 
 Result<Document> parse_document(std::string_view text) {

@@ -91,6 +91,39 @@ TEST(JsonRead, ObjectsAreSortedAndReportDuplicates) {
   EXPECT_FALSE(doc->has_duplicate("", "k"));
 }
 
+TEST(JsonRead, RepeatedMemberIsToldWithItsPathBelowThePointer) {
+  struct Case {
+    std::string text;
+    std::string pointer;
+    std::string repeat;  // empty: none below the pointer
+  };
+  const std::vector<Case> cases{
+      {R"({"db":"a","db":"b"})", "", R"(repeated member "db")"},
+      {R"({"p":{"db":"a","db":"b"}})", "/p", R"(repeated member "db")"},
+      {R"({"p":{"doc":{"id":"m2","id":"m3"}}})", "/p", R"(doc: repeated member "id")"},
+      {R"({"p":{"docs":[{},{"m":{"x":1,"x":2}}]}})", "/p", R"(docs[1].m: repeated member "x")"},
+      {R"({"p":[{"a":1,"a":1}]})", "/p", R"([0]: repeated member "a")"},
+      {R"({"p":{"0":{"a":1,"a":1}}})", "/p", R"(0: repeated member "a")"},
+      {R"({"p":{"a/b~":{"k":1,"k":1}}})", "/p", R"(a/b~: repeated member "k")"},
+      // Beside the pointer, not below it: another reader's business.
+      {R"({"p":{},"q":1,"q":2})", "/p", ""},
+      {R"({"pp":{"a":1,"a":2},"p":{}})", "/p", ""},
+      {R"({"p":{"a":1}})", "/p", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = parse_document(c.text);
+    ASSERT_TRUE(doc.has_value());
+    const auto repeat = doc->repeated_member(c.pointer);
+    if (c.repeat.empty()) {
+      EXPECT_FALSE(repeat) << *repeat;
+    } else {
+      ASSERT_TRUE(repeat);
+      EXPECT_EQ(*repeat, c.repeat);
+    }
+  }
+}
+
 TEST(JsonWrite, PrettyLayout) {
   auto v = parse(R"({"z":[],"a":{},"m":[1,{"k":"\u00e9\n"}],"n":null})").value();
   EXPECT_EQ(quon::json::to_pretty(v).value(),

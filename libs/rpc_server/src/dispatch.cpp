@@ -198,7 +198,15 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
       RpcError::make(code::kMethodNotFound, "Method not found: " + name);
   const Handler* handler = table.find(name);
   const TextHandler* text_handler = handler == nullptr ? table.find_text(name) : nullptr;
-  if (handler != nullptr || text_handler != nullptr) {
+  const bool known = handler != nullptr || text_handler != nullptr;
+  // Handlers read the generic value, which kept only the last of a repeated member: whichever
+  // they took, it would be a guess (which database, which id).
+  std::optional<std::string> repeat;
+  if (known && params != &no_params && !place.doc.duplicates.empty())
+    repeat = place.doc.repeated_member(pointer + "/params");
+  if (repeat) {
+    result = RpcError::invalid_params(std::move(*repeat));
+  } else if (known) {
     // A handler that throws is a server fault, not a reason to drop the connection.
     std::string failure;
     try {
@@ -230,8 +238,7 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
     }
     if (!failure.empty()) result = RpcError::internal("Internal error: " + failure);
   }
-  observe(table, name, handler != nullptr || text_handler != nullptr, result ? 0 : result.error().code,
-          start);
+  observe(table, name, known, result ? 0 : result.error().code, start);
   if (notification) co_return std::nullopt;
   if (!result) co_return error_reply(result.error(), id);
 

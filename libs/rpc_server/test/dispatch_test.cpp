@@ -124,7 +124,7 @@ TEST(Dispatch, BatchAnswersEachRequestInOrderAndSkipsNotifications) {
       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":"z"}])");
 }
 
-TEST(Dispatch, RejectsARepeatedEnvelopeMemberAndEchoesIdsExactlyAsSent) {
+TEST(Dispatch, RejectsARepeatedMemberInTheEnvelopeOrParamsAndEchoesIdsExactlyAsSent) {
   struct Case {
     std::string body;
     std::string reply;
@@ -135,7 +135,18 @@ TEST(Dispatch, RejectsARepeatedEnvelopeMemberAndEchoesIdsExactlyAsSent) {
       {R"({"jsonrpc":"2.0","method":"echo","id":1,"id":2})",
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: repeated member \"id\""},"id":null})"},
       {R"({"jsonrpc":"2.0","method":"echo","params":{"a":1,"a":2},"id":3})",
-       R"({"jsonrpc":"2.0","result":{"a":2},"id":3})"},
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"repeated member \"a\""},"id":3})"},
+      {R"({"jsonrpc":"2.0","method":"echo","params":{"d":[{"k":{"id":1,"id":2}}]},"id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"d[0].k: repeated member \"id\""},"id":3})"},
+      {R"({"jsonrpc":"2.0","method":"echo","params":[1,{"a":1,"a":2}],"id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"[1]: repeated member \"a\""},"id":3})"},
+      // Each element of a batch answers for its own params only.
+      {R"([{"jsonrpc":"2.0","method":"echo","params":{"a":1},"id":1},)"
+       R"({"jsonrpc":"2.0","method":"echo","params":{"a":1,"a":1},"id":2}])",
+       R"([{"jsonrpc":"2.0","result":{"a":1},"id":1},)"
+       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"repeated member \"a\""},"id":2}])"},
+      {R"({"jsonrpc":"2.0","method":"nope","params":{"a":1,"a":2},"id":3})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: nope"},"id":3})"},
       {R"([{"jsonrpc":"2.0","method":"echo","id":1},{"jsonrpc":"2.0","jsonrpc":"2.0","method":"echo","id":2}])",
        R"([{"jsonrpc":"2.0","result":{},"id":1},{"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: repeated member \"jsonrpc\""},"id":2}])"},
       {R"({"jsonrpc":"2.0","method":"echo","id":123456789012345678901234567890})",

@@ -3,6 +3,7 @@
 // The engine's catalogue: the open databases by name, the data directory and its lock.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,30 @@ struct Engine::Impl {
 
   /// The open database `name`: invalid_argument for a bad name, not_found, closed.
   [[nodiscard]] Result<std::shared_ptr<detail::Database>> find(std::string_view name) const;
+
+  /// `e`, a failure of a call on `db` (found as `name`), unless `db` was deleted meanwhile: then
+  /// its stopped threads and moved files mean only that it is gone, and the caller is told so
+  /// (not_found) rather than shown a shutdown or a path inside the data directory.
+  [[nodiscard]] EngineError unless_deleted(std::string_view name, const detail::Database* db,
+                                           EngineError e) const;
+
+  template <class T>
+  [[nodiscard]] Result<T> unless_deleted(std::string_view name, const detail::Database* db,
+                                         Result<T> r) const {
+    if (r) return r;
+    return unless_deleted(name, db, std::move(r).error());
+  }
+
+  /// `done` with its failure passed through unless_deleted. Called before the engine closes:
+  /// closing completes every write first.
+  template <class T>
+  [[nodiscard]] std::function<void(Result<T>)> unless_deleted(std::string_view name,
+                                                              const detail::Database* db,
+                                                              std::function<void(Result<T>)> done) const {
+    return [this, name = std::string(name), db, done = std::move(done)](Result<T> r) {
+      done(unless_deleted(name, db, std::move(r)));
+    };
+  }
 };
 
 }  // namespace quon::search_engine

@@ -92,6 +92,15 @@ Result<std::shared_ptr<Database>> Engine::Impl::find(std::string_view name) cons
   return it->second;
 }
 
+EngineError Engine::Impl::unless_deleted(std::string_view name, const Database* db, EngineError e) const {
+  // Refusals of the call itself stand; only what a database going away can cause is looked at.
+  if (e.kind != Errc::closed && e.kind != Errc::storage && e.kind != Errc::io) return e;
+  std::shared_lock lk(map_mutex);
+  if (closed) return e;
+  if (auto it = dbs.find(name); it != dbs.end() && it->second.get() == db) return e;
+  return missing(name);
+}
+
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Engine::~Engine() {
@@ -289,7 +298,7 @@ Result<json::Value> Engine::db_info(std::string_view name) {
   out["schema"] = (*db)->schema().normalised;
   out["disk_bytes"] = disk_bytes((*db)->dir());
   out["shards"] = (*db)->shard_count();
-  auto stats = (*db)->stats();
+  auto stats = impl_->unless_deleted(name, db->get(), (*db)->stats());
   if (!stats) return stats.error();
   out["stats"] = std::move((*stats)["stats"]);
   out["fields"] = std::move((*stats)["fields"]);
@@ -299,7 +308,7 @@ Result<json::Value> Engine::db_info(std::string_view name) {
 Result<json::Value> Engine::db_compact(std::string_view name) {
   auto db = impl_->find(name);
   if (!db) return db.error();
-  auto r = (*db)->compact();
+  auto r = impl_->unless_deleted(name, db->get(), (*db)->compact());
   if (!r) return r;
   (*r)["name"] = name;
   (*r)["compacted"] = true;
@@ -316,7 +325,7 @@ Result<json::Value> Engine::search(std::string_view name, const json::Value& que
   if (!db) return db.error();
   auto compiled = detail::compile_options((*db)->schema(), options);
   if (!compiled) return compiled.error();
-  return (*db)->search(query, limit, offset, *compiled);
+  return impl_->unless_deleted(name, db->get(), (*db)->search(query, limit, offset, *compiled));
 }
 
 Result<std::string> Engine::search_json(std::string_view name, const json::Value& query, std::int64_t limit,
@@ -325,11 +334,11 @@ Result<std::string> Engine::search_json(std::string_view name, const json::Value
   if (!db) return db.error();
   auto compiled = detail::compile_options((*db)->schema(), options);
   if (!compiled) return compiled.error();
-  auto text = (*db)->search_text(query, limit, offset, *compiled);
+  auto text = impl_->unless_deleted(name, db->get(), (*db)->search_text(query, limit, offset, *compiled));
   if (!text) return text.error();
   if (text->written) return std::move(text->json);
   // Something the direct writer leaves alone: the value path decides, as it always did.
-  auto value = (*db)->search(query, limit, offset, *compiled);
+  auto value = impl_->unless_deleted(name, db->get(), (*db)->search(query, limit, offset, *compiled));
   if (!value) return value.error();
   std::string out;
   if (auto w = json::write_compact(out, *value); !w)
@@ -341,7 +350,7 @@ Result<json::Value> Engine::doc_get(std::string_view name, std::string_view id) 
   auto db = impl_->find(name);
   if (!db) return db.error();
   if (auto r = detail::check_id(id, "id"); !r) return r.error();
-  return (*db)->get(id);
+  return impl_->unless_deleted(name, db->get(), (*db)->get(id));
 }
 
 Result<json::Value> Engine::doc_scan(std::string_view name, std::string_view after, std::int64_t limit) {
@@ -350,7 +359,7 @@ Result<json::Value> Engine::doc_scan(std::string_view name, std::string_view aft
   if (limit < 1 || limit > max_scan_limit)
     return detail::invalid("parameter \"limit\" must be between 1 and " + std::to_string(max_scan_limit) +
                            ", got " + std::to_string(limit));
-  return (*db)->scan(after, static_cast<std::size_t>(limit));
+  return impl_->unless_deleted(name, db->get(), (*db)->scan(after, static_cast<std::size_t>(limit)));
 }
 
 void Engine::stop_searches(std::chrono::milliseconds grace) {

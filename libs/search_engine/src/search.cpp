@@ -211,6 +211,9 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     return invalid("parameter \"limit\" must be at most " + std::to_string(kMaxLimit) + ", got " +
                    std::to_string(limit));
   if (offset < 0) return invalid("parameter \"offset\" must not be negative, got " + std::to_string(offset));
+  if (offset > kMaxOffset)
+    return invalid("parameter \"offset\" must be at most " + std::to_string(kMaxOffset) + ", got " +
+                   std::to_string(offset));
   const std::string& text = match->get_ref<const std::string&>();
   if (auto r = check_query_text(text); !r) return r.error();
   const auto first = static_cast<Xapian::doccount>(

@@ -100,6 +100,7 @@ EngineError closed_while_writing(std::string_view name) {
 void Engine::doc_add_async(std::string_view name, const json::Value& document, WriteCompletion done) {
   auto db = impl_->find(name);
   if (!db) return done(db.error());
+  done = impl_->unless_deleted(name, db->get(), std::move(done));
   (*db)->begin_prepare();
   auto indexer = (*db)->acquire_indexer();
   auto prepared = indexer->prepare(document, generated_id_for(**db, document));
@@ -133,6 +134,7 @@ void Engine::doc_add_batch_async(std::string_view name, const json::Value& docum
                                 " per batch, got " + std::to_string(documents.size()) + "; split the batch"));
   auto db = impl_->find(name);
   if (!db) return done(db.error());
+  done = impl_->unless_deleted(name, db->get(), std::move(done));
   (*db)->begin_prepare();
   std::vector<Result<PreparedDoc>> prepared = prepare_all(**db, documents, impl_->options.prepare_executor);
   BatchResult result;
@@ -180,6 +182,7 @@ void Engine::doc_delete_async(std::string_view name, const std::vector<std::stri
                               WriteCompletion done) {
   auto db = impl_->find(name);
   if (!db) return done(db.error());
+  done = impl_->unless_deleted(name, db->get(), std::move(done));
   if (ids.size() > static_cast<std::size_t>(max_scan_limit))
     return done(detail::invalid("ids: at most " + std::to_string(max_scan_limit) + " per call, got " +
                                 std::to_string(ids.size()) + "; split the call"));

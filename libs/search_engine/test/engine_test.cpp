@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <quon/testing/deadline.hpp>
 #include <quon/testing/temp_dir.hpp>
 #include <set>
@@ -525,12 +527,14 @@ TEST_F(SearchTest, BadQueriesAndPaging) {
       {Value{{"match", "x"}}, -1, 0, "parameter \"limit\" must not be negative, got -1"},
       {Value{{"match", "x"}}, 10001, 0, "parameter \"limit\" must be at most 10000, got 10001"},
       {Value{{"match", "x"}}, 10, -2, "parameter \"offset\" must not be negative, got -2"},
+      {Value{{"match", "x"}}, 10, 100001, "parameter \"offset\" must be at most 100000, got 100001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     expect_error(engine_->search("db", c.query, c.limit, c.offset), Errc::invalid_argument, c.message);
   }
   EXPECT_EQ(search("db", "fox", kMaxLimit)["hits"].size(), 2u);
+  EXPECT_TRUE(search("db", "fox", kMaxLimit, kMaxOffset)["hits"].empty());
 }
 
 TEST_F(EngineTest, TypedFastFieldsAndStemming) {
@@ -778,6 +782,67 @@ TEST_F(EngineTest, DeleteAndCloseCompleteQueuedWrites) {
   EXPECT_FALSE(engine_->db_exists("db"));
   // Every write queued before close was committed by it.
   EXPECT_EQ(ok(engine_->db_info("other"))["num_docs"], writes);
+}
+
+// Calls that found the database just before it was deleted fail as calls after it do: "not
+// found", never a shutdown or a Xapian error naming a file that was moved away.
+TEST_F(EngineTest, CallsRacingADeleteAreToldTheDatabaseIsGone) {
+  constexpr int kRounds = quon::testing::kSanitized ? 4 : 12;
+  // Each caller goes on until it has been told "not found" this often (or made this many calls).
+  constexpr int kNotFoundSeen = 3;
+  constexpr int kMaxCallsPerCaller = 20000;
+  const std::string kGone = R"(database "gone" not found)";
+  std::mutex m;
+  std::vector<std::string> wrong;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(engine_->db_create("gone", default_schema(), 1 + round % 3));
+    for (int i = 0; i < 20; ++i) add("gone", R"({"id":")" + std::to_string(i) + R"(","body":"alpha beta"})");
+    std::atomic<int> calls{0};
+    auto caller = [&](int which) {
+      int not_found = 0;
+      for (int n = 0; n < kMaxCallsPerCaller && not_found < kNotFoundSeen; ++n) {
+        std::optional<EngineError> e;
+        const Value q{{"match", n % 2 ? "alpha" : ""}};
+        switch (which) {
+          case 0:
+            if (auto r = engine_->search_json("gone", q, 10, 0); !r) e = r.error();
+            break;
+          case 1:
+            if (auto r = engine_->doc_get("gone", std::to_string(n % 20)); !r) e = r.error();
+            break;
+          case 2:
+            if (auto r = engine_->doc_add("gone", Value{{"id", "w" + std::to_string(n)}, {"body", "beta"}});
+                !r)
+              e = r.error();
+            break;
+          case 3:
+            if (auto r = engine_->doc_scan("gone", "", 5); !r) e = r.error();
+            break;
+          case 4:
+            if (auto r = engine_->db_info("gone"); !r) e = r.error();
+            break;
+          default:
+            if (auto r = engine_->search("gone", q, 5, 0); !r) e = r.error();
+            break;
+        }
+        calls.fetch_add(1);
+        if (!e) continue;
+        if (e->kind == Errc::not_found && e->message == kGone) {
+          ++not_found;
+        } else if (e->kind != Errc::doc_not_found) {
+          std::lock_guard lk(m);
+          wrong.push_back(std::to_string(static_cast<int>(e->kind)) + " " + e->message);
+        }
+      }
+    };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 6; ++t) callers.emplace_back(caller, t);
+    ASSERT_TRUE(quon::testing::eventually([&] { return calls.load() >= 60; }));
+    EXPECT_TRUE(engine_->db_delete("gone"));
+    for (auto& t : callers) t.join();
+  }
+  EXPECT_THAT(wrong, ::testing::IsEmpty());
 }
 
 TEST_F(EngineTest, CloseRejectsLaterCalls) {

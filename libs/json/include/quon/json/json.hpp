@@ -3,6 +3,7 @@
 #include <boost/system/result.hpp>
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <quon/env/error.hpp>
 #include <quon/env/utf8.hpp>
 #include <string>
@@ -34,6 +35,11 @@ struct Document {
 
   /// True when the object at `object_pointer` ("" for the root) held `name` more than once.
   [[nodiscard]] bool has_duplicate(std::string_view object_pointer, std::string_view name) const;
+
+  /// The first repeated member inside the value at `pointer` ("" for the root), or nothing:
+  /// "repeated member \"NAME\"" when the value itself held NAME twice, else prefixed by the path
+  /// of the object below it ("documents[3].meta: repeated member \"x\"").
+  [[nodiscard]] std::optional<std::string> repeated_member(std::string_view pointer = {}) const;
 };
 
 /// Reads exactly one JSON value from the whole of `text`. Whitespace is space, tab, LF and CR;

@@ -49,6 +49,9 @@ namespace json = quon::json;
 
 /// Largest `limit` accepted by `search`.
 inline constexpr std::int64_t kMaxLimit = 10000;
+/// Largest `offset` accepted by `search`: the matcher holds every hit before the page, so a deep
+/// page costs memory in proportion; doc_scan walks every document instead.
+inline constexpr std::int64_t kMaxOffset = 100000;
 /// Longest query text (`match`) in bytes, and most words in it: a query's cost grows about with
 /// the square of its words.
 inline constexpr std::size_t kMaxQueryBytes = 8192;
@@ -231,7 +234,7 @@ class Engine {
   /// fields; an empty or blank TEXT matches every document), ranked by BM25. TEXT has at most
   /// kMaxQueryBytes bytes and kMaxQueryWords words (invalid_argument); a search running past
   /// EngineOptions::search_time_limit, or past a stop_searches grace, ends with timed_out.
-  /// `limit` 0..kMaxLimit and `offset` >= 0, else invalid_argument. Result {"total","total_exact",
+  /// `limit` 0..kMaxLimit and `offset` 0..kMaxOffset, else invalid_argument. Result {"total","total_exact",
   /// "hits":[{"id","score","doc":{stored fields}}, ...],"limit","offset"} plus what `options`
   /// asks for: "total" is the number of matches when "total_exact" is true, else a lower bound of
   /// it (never more than the matches; exact whenever they are fewer than offset + limit + 1000).
