@@ -1,5 +1,6 @@
-import { request, whenSessionEnds, signIn, hasSession } from './api.js';
+import { whenSessionEnds, signIn, hasSession } from './api.js';
 import { h, clear } from './dom.js';
+import { showSignedOut, refreshServer } from './header.js';
 import { overview } from './overview.js';
 import { createDatabase } from './create.js';
 import { database } from './database.js';
@@ -13,28 +14,10 @@ function needLink(title, why) {
     h('h1', { tabindex: '-1' }, title),
     h('p', why + ' Run the command below and open the address it prints.'),
     h('pre.code', 'quon_indexer_ui --print-url')));
-  showServer(null, 'Signed out');
+  showSignedOut();
 }
 
 whenSessionEnds(() => needLink('Session ended', 'This page needs its access link again.'));
-
-/** Updates the header's server status from an overview reply (or a failure to get one). */
-export function showServer(server, unknown = 'Server unreachable') {
-  const pill = document.getElementById('server-pill');
-  clear(pill);
-  if (server && server.reachable) {
-    pill.className = 'pill ok';
-    pill.append(h('span.dot', { 'aria-hidden': 'true' }), 'Server online',
-      server.version ? h('span.pill-extra', ` · v${server.version}`) : null);
-  } else {
-    pill.className = 'pill bad';
-    pill.append(h('span.dot', { 'aria-hidden': 'true' }), unknown);
-  }
-}
-
-async function refreshPill() {
-  try { showServer((await request('overview')).server); } catch { if (!sessionEnded) showServer(null); }
-}
 
 function parseHash() {
   const raw = location.hash.replace(/^#\/?/, '');
@@ -62,7 +45,7 @@ async function route() {
   clear(main).append(view);
   const heading = main.querySelector('h1');
   if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); }
-  if (parts.length !== 0) refreshPill();
+  if (parts.length !== 0) refreshServer();
 }
 
 // The printed address carries the access token; it is traded for a session at once and taken out

@@ -1,6 +1,6 @@
 import { request } from './api.js';
 import { h, num, bytes } from './dom.js';
-import { showServer } from './main.js';
+import { showServer } from './header.js';
 
 export async function overview(view) {
   const data = await request('overview');
