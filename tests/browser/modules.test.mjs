@@ -1,4 +1,5 @@
-// The admin page's modules without a browser: their import graph.
+// The admin page's modules without a browser: their import graph, and the one module that builds
+// and reads the page's addresses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -45,3 +46,48 @@ test('the page\'s modules import each other without a cycle, and the page preloa
   assert.deepEqual([...reached].filter((f) => f !== 'main.js').sort(), [...preloaded].sort());
 });
 
+// The page's files are plain .js outside any package, so node is given the module by its text.
+const routes = () => import('data:text/javascript;base64,' + readFileSync(join(JS, 'routes.js')).toString('base64'));
+const entries = (query) => [...query].map(([k, v]) => `${k}=${v}`);
+
+test('addresses read as the page has always read them, the query apart', async () => {
+  const { parse } = await routes();
+  const db = (name, tab = 'search') => ({ view: 'db', name, tab });
+  for (const [hash, want, query = []] of [
+    ['', { view: 'overview' }], ['#', { view: 'overview' }], ['#/', { view: 'overview' }], ['#//', { view: 'overview' }],
+    ['#/new', { view: 'create' }], ['#/new/', { view: 'create' }],
+    ['#/db/books', db('books')], ['#/db/books/', db('books')], ['#db/books', db('books')], ['#/db//books', db('books')],
+    ['#/db/books/settings', db('books', 'settings')], ['#/db/books/import/more', db('books', 'import')],
+    ['#/db/a%2Fb%3Fc', db('a/b?c')], ['#/db/caf%C3%A9', db('café')],
+    ['#/db', { view: 'missing' }], ['#/db/', { view: 'missing' }], ['#/books', { view: 'missing' }],
+    ['#/db/%E0%A4%A', { view: 'missing' }],
+    ['#/?q=x', { view: 'overview' }, ['q=x']],
+    ['#/db/books/settings?', db('books', 'settings')],
+    ['#/db/books?q=free+software%20now&q=a%26b&page=2', db('books'), ['q=free software now', 'q=a&b', 'page=2']],
+    ['#/db/books?q=a/b?c', db('books'), ['q=a/b?c']],
+  ]) {
+    const { query: got, ...at } = parse(hash);
+    assert.deepEqual(at, want, hash);
+    assert.deepEqual(entries(got), query, hash);
+  }
+});
+
+test('every address built reads back as what it was built from', async () => {
+  const { route, parse } = await routes();
+  for (const [href, want, built] of [
+    ['#/', { view: 'overview' }, route.overview()],
+    ['#/new', { view: 'create' }, route.create()],
+    ['#/db/books', { view: 'db', name: 'books', tab: 'search' }, route.db('books')],
+    ['#/db/books', { view: 'db', name: 'books', tab: 'search' }, route.db('books', 'search')],
+    ['#/db/books/settings', { view: 'db', name: 'books', tab: 'settings' }, route.db('books', 'settings')],
+    ['#/db/a%20b%2Fc%3Fd%23e%25/import', { view: 'db', name: 'a b/c?d#e%', tab: 'import' }, route.db('a b/c?d#e%', 'import')],
+    ['#/db/books?q=free+software+%26+more&page=2&f=a&f=b%3Dc', { view: 'db', name: 'books', tab: 'search' },
+      route.db('books', 'search', { q: 'free software & more', page: 2, skip: undefined, none: null, f: ['a', 'b=c'] })],
+    ['#/?q=', { view: 'overview' }, route.overview({ q: '' })],
+  ]) {
+    assert.equal(built, href);
+    const { query, ...at } = parse(built);
+    assert.deepEqual(at, want, href);
+    assert.equal(query.toString(), href.includes('?') ? href.slice(href.indexOf('?') + 1) : '', href);
+  }
+});

@@ -1,6 +1,7 @@
 import { whenSessionEnds, signIn, hasSession } from './api.js';
 import { h, clear } from './dom.js';
 import { showSignedOut, refreshServer } from './header.js';
+import { route, parse } from './routes.js';
 import { overview } from './overview.js';
 import { createDatabase } from './create.js';
 import { database } from './database.js';
@@ -19,24 +20,18 @@ function needLink(title, why) {
 
 whenSessionEnds(() => needLink('Session ended', 'This page needs its access link again.'));
 
-function parseHash() {
-  const raw = location.hash.replace(/^#\/?/, '');
-  const parts = raw.split('/').filter(Boolean).map(decodeURIComponent);
-  return parts;
-}
-
 let generation = 0;
-async function route() {
+async function show() {
   if (sessionEnded) return;
   const mine = ++generation;
-  const parts = parseHash();
+  const at = parse(location.hash);
   const view = h('div.view');
   const done = () => mine === generation;
   try {
-    if (parts.length === 0) await overview(view, done);
-    else if (parts[0] === 'new') await createDatabase(view, done);
-    else if (parts[0] === 'db' && parts[1]) await database(view, parts[1], parts[2] || 'search', done);
-    else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: '#/' }, 'Back to the overview'))));
+    if (at.view === 'overview') await overview(view, done);
+    else if (at.view === 'create') await createDatabase(view, done);
+    else if (at.view === 'db') await database(view, at.name, at.tab, done);
+    else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: route.overview() }, 'Back to the overview'))));
   } catch (e) {
     if (e.status === 401) return;
     view.append(h('div.alert.error', { role: 'alert' }, e.message));
@@ -45,7 +40,8 @@ async function route() {
   clear(main).append(view);
   const heading = main.querySelector('h1');
   if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); }
-  if (parts.length !== 0) refreshServer();
+  // The overview brings the server's state with it.
+  if (at.view !== 'overview') refreshServer();
 }
 
 // The printed address carries the access token; it is traded for a session at once and taken out
@@ -63,7 +59,7 @@ async function start() {
     if (!ok) return needLink('Access link not valid', 'This address does not carry the access token of this admin UI.');
   }
   if (!hasSession()) return needLink('Sign in', 'This page opens with its access link.');
-  window.addEventListener('hashchange', route);
-  route();
+  window.addEventListener('hashchange', show);
+  show();
 }
 start();
