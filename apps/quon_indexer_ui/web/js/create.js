@@ -1,5 +1,6 @@
 import { call } from './api.js';
 import { h, clear, toast } from './dom.js';
+import { route } from './routes.js';
 
 const TYPES = ['str', 'text', 'i64', 'u64', 'f64', 'bool', 'date'];
 const TOKENIZERS = ['default', 'raw', 'en_stem'];
@@ -75,7 +76,7 @@ export async function createDatabase(view) {
       h('button.secondary', { type: 'button', onclick: () => { add({ name: '', type: 'text', stored: true, indexed: true, tokenizer: 'default' }).focusName(); updatePreview(); } }, '+ Add field')),
     h('details', h('summary', 'Schema as JSON'), preview),
     formError,
-    h('div.form-actions', h('a.button.secondary', { href: '#/' }, 'Cancel'), submit));
+    h('div.form-actions', h('a.button.secondary', { href: route.overview() }, 'Cancel'), submit));
 
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
@@ -94,7 +95,7 @@ export async function createDatabase(view) {
     try {
       await call('db.create', params);
       toast(`Database “${name}” created`);
-      location.hash = '#/db/' + encodeURIComponent(name);
+      location.hash = route.db(name);
     } catch (e) {
       // The server's message names the field it rejects ("schema.fields[2].type ..."): show it there.
       const m = /schema\.fields\[(\d+)\]/.exec(e.message);
@@ -109,7 +110,7 @@ export async function createDatabase(view) {
   });
 
   view.append(
-    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: '#/' }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), 'New database'),
+    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: route.overview() }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), 'New database'),
     h('div.page-head', h('h1', 'New database')),
     form);
   setTimeout(() => nameInput.focus(), 0);

@@ -3,9 +3,9 @@ import { h, clear, num, bytes, toast, modal } from './dom.js';
 import { snippet } from './highlight.js';
 import { parseJson } from './json.js';
 import { importPanel, exportPanel } from './importer.js';
+import { route } from './routes.js';
 
 const PAGE = 10;
-const dbHash = (name, tab) => '#/db/' + encodeURIComponent(name) + (tab && tab !== 'search' ? '/' + tab : '');
 
 /** Which of the newer server methods answer; an older server lacks them and the page says so. */
 async function capabilities(db) {
@@ -34,10 +34,10 @@ export async function database(view, name, tab) {
 
   const tabs = [['search', 'Search'], ['import', 'Import & export'], ['settings', 'Settings']];
   const nav = h('nav.tabs', { 'aria-label': 'Database sections' },
-    tabs.map(([key, label]) => h('a.tab', { href: dbHash(name, key), 'aria-current': key === tab ? 'page' : undefined }, label)));
+    tabs.map(([key, label]) => h('a.tab', { href: route.db(name, key), 'aria-current': key === tab ? 'page' : undefined }, label)));
   const body = h('div.tab-body');
   view.append(
-    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: '#/' }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), name),
+    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: route.overview() }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), name),
     h('div.page-head', h('div', h('h1', name), meta)),
     nav, body);
   if (tab === 'import') { importPanel(body, ctx); exportPanel(body, ctx); }
@@ -263,7 +263,7 @@ function settingsPanel(body, ctx) {
     try {
       await call('db.delete', { name: ctx.name });
       toast(`Database “${ctx.name}” deleted`);
-      location.hash = '#/';
+      location.hash = route.overview();
     } catch (e) {
       clear(err).append(h('div.alert.error', { role: 'alert' }, e.message));
       del.disabled = false;

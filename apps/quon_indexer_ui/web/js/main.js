@@ -1,5 +1,7 @@
-import { request, whenSessionEnds, signIn, hasSession } from './api.js';
+import { whenSessionEnds, signIn, hasSession } from './api.js';
 import { h, clear } from './dom.js';
+import { showSignedOut, refreshServer } from './header.js';
+import { route, parse } from './routes.js';
 import { overview } from './overview.js';
 import { createDatabase } from './create.js';
 import { database } from './database.js';
@@ -13,47 +15,23 @@ function needLink(title, why) {
     h('h1', { tabindex: '-1' }, title),
     h('p', why + ' Run the command below and open the address it prints.'),
     h('pre.code', 'quon_indexer_ui --print-url')));
-  showServer(null, 'Signed out');
+  showSignedOut();
 }
 
 whenSessionEnds(() => needLink('Session ended', 'This page needs its access link again.'));
 
-/** Updates the header's server status from an overview reply (or a failure to get one). */
-export function showServer(server, unknown = 'Server unreachable') {
-  const pill = document.getElementById('server-pill');
-  clear(pill);
-  if (server && server.reachable) {
-    pill.className = 'pill ok';
-    pill.append(h('span.dot', { 'aria-hidden': 'true' }), 'Server online',
-      server.version ? h('span.pill-extra', ` · v${server.version}`) : null);
-  } else {
-    pill.className = 'pill bad';
-    pill.append(h('span.dot', { 'aria-hidden': 'true' }), unknown);
-  }
-}
-
-async function refreshPill() {
-  try { showServer((await request('overview')).server); } catch { if (!sessionEnded) showServer(null); }
-}
-
-function parseHash() {
-  const raw = location.hash.replace(/^#\/?/, '');
-  const parts = raw.split('/').filter(Boolean).map(decodeURIComponent);
-  return parts;
-}
-
 let generation = 0;
-async function route() {
+async function show() {
   if (sessionEnded) return;
   const mine = ++generation;
-  const parts = parseHash();
+  const at = parse(location.hash);
   const view = h('div.view');
   const done = () => mine === generation;
   try {
-    if (parts.length === 0) await overview(view, done);
-    else if (parts[0] === 'new') await createDatabase(view, done);
-    else if (parts[0] === 'db' && parts[1]) await database(view, parts[1], parts[2] || 'search', done);
-    else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: '#/' }, 'Back to the overview'))));
+    if (at.view === 'overview') await overview(view, done);
+    else if (at.view === 'create') await createDatabase(view, done);
+    else if (at.view === 'db') await database(view, at.name, at.tab, done);
+    else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: route.overview() }, 'Back to the overview'))));
   } catch (e) {
     if (e.status === 401) return;
     view.append(h('div.alert.error', { role: 'alert' }, e.message));
@@ -62,7 +40,8 @@ async function route() {
   clear(main).append(view);
   const heading = main.querySelector('h1');
   if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); }
-  if (parts.length !== 0) refreshPill();
+  // The overview brings the server's state with it.
+  if (at.view !== 'overview') refreshServer();
 }
 
 // The printed address carries the access token; it is traded for a session at once and taken out
@@ -80,7 +59,7 @@ async function start() {
     if (!ok) return needLink('Access link not valid', 'This address does not carry the access token of this admin UI.');
   }
   if (!hasSession()) return needLink('Sign in', 'This page opens with its access link.');
-  window.addEventListener('hashchange', route);
-  route();
+  window.addEventListener('hashchange', show);
+  show();
 }
 start();

@@ -1,6 +1,7 @@
 import { request } from './api.js';
 import { h, num, bytes } from './dom.js';
-import { showServer } from './main.js';
+import { showServer } from './header.js';
+import { route } from './routes.js';
 
 export async function overview(view) {
   const data = await request('overview');
@@ -25,7 +26,7 @@ export async function overview(view) {
         h('thead', h('tr', h('th', { scope: 'col' }, 'Name'), h('th.num', { scope: 'col' }, 'Documents'),
           h('th.num', { scope: 'col' }, 'Shards'), h('th.num', { scope: 'col' }, 'Size on disk'))),
         h('tbody', dbs.map((d) => h('tr',
-          h('td', h('a', { href: '#/db/' + encodeURIComponent(d.name) }, d.name)),
+          h('td', h('a', { href: route.db(d.name) }, d.name)),
           h('td.num', num(d.num_docs)),
           h('td.num', num(d.shards)),
           h('td.num', bytes(d.disk_bytes)))))))
@@ -37,6 +38,6 @@ export async function overview(view) {
     h('section.card', { 'aria-labelledby': 'server-h' }, h('h2', { id: 'server-h' }, 'Search server'), status),
     h('section.card', { 'aria-labelledby': 'dbs-h' },
       h('div.card-head', h('h2', { id: 'dbs-h' }, 'Databases', h('span.count', dbs.length ? ` ${dbs.length}` : '')),
-        s.reachable ? h('a.button', { href: '#/new' }, 'New database') : null),
+        s.reachable ? h('a.button', { href: route.create() }, 'New database') : null),
       table));
 }

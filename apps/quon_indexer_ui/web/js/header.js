@@ -1,0 +1,35 @@
+// The header's server status. Any view may update it; once the session has ended it says so and
+// stays, whatever a late reply brings.
+import { request } from './api.js';
+import { h, clear } from './dom.js';
+
+let signedOut = false;
+
+/** Updates the header's server status from an overview reply (or a failure to get one). */
+export function showServer(server, unknown = 'Server unreachable') {
+  if (signedOut) return;
+  paint(server, unknown);
+}
+
+export function showSignedOut() {
+  signedOut = true;
+  paint(null, 'Signed out');
+}
+
+/** For the views that do not ask for the overview themselves. */
+export async function refreshServer() {
+  try { showServer((await request('overview')).server); } catch { showServer(null); }
+}
+
+function paint(server, unknown) {
+  const pill = document.getElementById('server-pill');
+  clear(pill);
+  if (server && server.reachable) {
+    pill.className = 'pill ok';
+    pill.append(h('span.dot', { 'aria-hidden': 'true' }), 'Server online',
+      server.version ? h('span.pill-extra', ` · v${server.version}`) : null);
+  } else {
+    pill.className = 'pill bad';
+    pill.append(h('span.dot', { 'aria-hidden': 'true' }), unknown);
+  }
+}
