@@ -37,7 +37,8 @@ proc_running() {
 
 scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quon_indexer quon_indexer_server quon_indexer_ui quon_proc
+# Every program and the generated manual pages and completions: what `cmake --install` copies.
+cmake --build "$build" --target programs
 
 mkdir -p -m 700 "$state_dir"
 if proc_running; then
