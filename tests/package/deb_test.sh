@@ -124,6 +124,14 @@ echo "the unpacked package reached \"started\" in $took_ms ms"
 
 stop_out=$("$root/usr/bin/quon_indexer" --stop 2>&1) || fail "--stop: $stop_out"
 grep -q 'stopped successfully' <<<"$stop_out" || fail "--stop said: $stop_out"
+
+# A start that fails makes the unit fail with the status report in its journal.
+rm "$root/usr/bin/quon_indexer_ui"
+if failed_out=$("$root/usr/libexec/quon-indexer/start-services" 2>&1); then
+  fail "start-services succeeded without the UI: $failed_out"
+fi
+grep -q '^supervisor  quon_proc' <<<"$failed_out" || fail "no status report after a failed start: $failed_out"
+grep -q 'quon_indexer_ui' <<<"$failed_out" || fail "the failed start does not name the UI: $failed_out"
 kill -TERM "$proc_pid"
 for ((i = 0; i < stop_wait_tenths; i++)); do
   kill -0 "$proc_pid" 2>/dev/null || break
