@@ -107,11 +107,20 @@ mkdir -m 700 "$tmp/xdg"
 XDG_RUNTIME_DIR=$tmp/xdg verify_unit "$root/usr/lib/systemd/user/quon-indexer.service" \
   "$tmp/units/user/quon-indexer.service" --user
 
-# The chain the units run, from the unpacked tree, on this test's own sockets and directories.
-mkdir -m 700 "$tmp/run" "$tmp/state" "$tmp/home"
-export QUON_SOCKET_DIR=$tmp/run QUON_PROC_STATE_DIR=$tmp/state/quon_proc QUON_DATA_DIR=$tmp/state/quon_indexer \
-  QUON_UI_STATE_DIR=$tmp/state/quon_indexer_ui QUON_UI_LISTEN=127.0.0.1:0 HOME=$tmp/home
-unset QUON_PROC_SOCKET
+# The chain the units run, from the unpacked tree, with the system unit's own Environment= lines,
+# its /var/lib and /run directories moved into this test's. The UI's web port is the kernel's choice.
+mkdir -m 700 "$tmp/run" "$tmp/state"
+unset QUON_PROC_SOCKET QUON_SOCKET_DIR QUON_PROC_STATE_DIR QUON_DATA_DIR QUON_UI_STATE_DIR QUON_LOG
+while IFS= read -r line; do
+  assignment=${line#Environment=}
+  assignment=${assignment//\/var\/lib\/quon-indexer/$tmp/state}
+  assignment=${assignment//\/run\/quon-indexer/$tmp/run}
+  export "${assignment?}"
+done < <(grep '^Environment=' "$root/lib/systemd/system/quon-indexer.service")
+export QUON_UI_LISTEN=127.0.0.1:0
+for v in QUON_SOCKET_DIR QUON_PROC_STATE_DIR QUON_DATA_DIR QUON_UI_STATE_DIR HOME; do
+  [[ ${!v-} == "$tmp/"* ]] || fail "the system unit does not set $v under /run/quon-indexer or /var/lib/quon-indexer"
+done
 "$root/usr/bin/quon_proc" >"$tmp/quon_proc.log" 2>&1 &
 proc_pid=$!
 started_at=$(date +%s%N)
@@ -121,6 +130,12 @@ took_ms=$((($(date +%s%N) - started_at) / 1000000))
 grep -q 'quon_indexer started successfully' <<<"$start_out" || fail "start-services said: $start_out"
 echo "the unpacked package reached \"started\" in $took_ms ms"
 "$root/usr/bin/quon_indexer" health >/dev/null || fail "the unpacked server does not answer health"
+# Everything it keeps is where the unit put it.
+for path in "$tmp/run/quon_proc/rpc.sock" "$tmp/run/quon_indexer/rpc.sock" "$tmp/run/quon_indexer/ui.sock" \
+  "$QUON_PROC_STATE_DIR/state.json" "$QUON_DATA_DIR" "$QUON_UI_STATE_DIR/token"; do
+  [[ -e $path ]] || fail "no $path: $(find "$tmp/run" "$tmp/state" | head -30)"
+done
+[[ ! -e $HOME/quon ]] || fail "something went to the defaults under HOME: $(find "$HOME/quon" | head)"
 
 stop_out=$("$root/usr/bin/quon_indexer" --stop 2>&1) || fail "--stop: $stop_out"
 grep -q 'stopped successfully' <<<"$stop_out" || fail "--stop said: $stop_out"
