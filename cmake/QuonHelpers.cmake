@@ -55,6 +55,7 @@ function(quon_add_executable name)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY QUON_INSTALLED_TARGETS ${name})
 endfunction()
 
 # quon_add_test(<name> SOURCES ... [DEPS ...] [LABELS ...])

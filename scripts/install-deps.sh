@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs with apt-get exactly the Debian packages the build, the tests and the service need, and
-# with npm the pinned playwright-core the browser tests drive Debian's chromium with.
+# with npm the pinned playwright-core the browser tests drive Debian's chromium with. lintian and
+# systemd (for systemd-analyze) check the Debian package; installing systemd in a container only
+# adds its files, it does not become the init.
 # Idempotent: does nothing when everything is already present.
 # Usage: scripts/install-deps.sh [--bench|--anchors]   (--bench adds what bench/ needs, --anchors
 #   that and the peer engines bench/server/anchors.sh runs)
@@ -13,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   curl openssl
   zsh fish groff-base
+  lintian systemd
   nodejs chromium
 )
 # A Node.js from elsewhere may bring its own npm, which Debian's npm package would conflict with.

@@ -37,7 +37,8 @@ proc_running() {
 
 scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quon_indexer quon_indexer_server quon_indexer_ui quon_proc
+# Every program and the generated manual pages and completions: what `cmake --install` copies.
+cmake --build "$build" --target programs
 
 mkdir -p -m 700 "$state_dir"
 if proc_running; then
@@ -65,7 +66,12 @@ else
 fi
 
 if ! "$cli" --start; then
-  echo "the services' own logs are in $state_dir/logs/quon_indexer/; the supervisor's in $log_file" >&2
+  # What failed and why: each component's state and reason, and the last lines of a failed one's log.
+  echo >&2
+  "$bin/quon_indexer_ctl" status >&2 || true
+  echo >&2
+  echo "the services' own logs are in $state_dir/logs/quon_indexer/ ($bin/quon_indexer_ctl logs);" \
+    "the supervisor's in $log_file" >&2
   exit 1
 fi
 
@@ -88,6 +94,8 @@ Try:
   $cli search books attitude
   $cli db info books
   $cli db list
+  $bin/quon_indexer_ctl status
+  $bin/quon_indexer_ctl logs server -f
 
 Stop it with: scripts/stop.sh
 MSG

@@ -9,7 +9,9 @@
 
 int main(int argc, char** argv) {
   // The default is computed from the environment at each run; the page says how.
-  const auto program = quon::ctl::grammar(std::string(quon::env::kServerSocketInShell));
+  const auto program = quon::ctl::grammar(
+      std::string(quon::env::kServerSocketInShell),
+      "${QUON_PROC_SOCKET:-${QUON_SOCKET_DIR:-${HOME:-/tmp}/quon/var/sockets}/quon_proc/rpc.sock}");
   quon::args::ManPage page;
   page.description =
       "quon_indexer_ctl does for the search server quon_indexer_server what quon_indexer has no commands "
@@ -36,13 +38,24 @@ int main(int argc, char** argv) {
       "were missing, create makes a database from a schema file (or the default schema: id, title and body), "
       "with --shards N splitting its index into N parts written in parallel (else the server chooses), "
       "and compact rewrites a database's index into less disk space while it keeps serving, printing "
-      "its size before and after.";
+      "its size before and after.\n\n"
+      "status shows on one screen what the supervisor quon_proc runs: each component of the service "
+      "quon_indexer with its state, pid, restarts, uptime and health, and for a failed one the reason and "
+      "the last lines of its log; then whether the server and the admin UI answer their health check, and "
+      "the databases with their documents and size on disk. --json prints the same as one JSON object. "
+      "Exit status 0 when everything that should run runs and answers, else 1.\n\n"
+      "logs prints the last lines (-n, 20) of the components' logs that the supervisor keeps, all of them or "
+      "one (server, ui); -f goes on printing lines as they are appended, across the log's rotation, until "
+      "interrupted.";
   page.sections = {
-      {"ENVIRONMENT", std::string(quon::env::kServerSocketVariables)},
+      {"ENVIRONMENT", std::string(quon::env::kServerSocketVariables) +
+                          "\n\nQUON_PROC_SOCKET: the supervisor's socket, the default of --proc-socket; "
+                          "without it, QUON_SOCKET_DIR (or HOME, or /tmp, followed by /quon/var/sockets) "
+                          "followed by /quon_proc/rpc.sock. The admin UI's health socket is the server's "
+                          "socket directory followed by /quon_indexer/ui.sock."},
       {"EXIT STATUS",
-       "0 on success; 1 when the command fails or when import could not store a document; 2 on a "
-       "command-line "
-       "usage error."},
+       "0 on success; 1 when the command fails, when import could not store a document or when status "
+       "finds something that should run not running or not answering; 2 on a command-line usage error."},
       {"SEE ALSO", "quon_indexer(1)"},
   };
   return quon::args::write_generated_files(program, page, argc, argv);

@@ -49,7 +49,7 @@ std::optional<args::Exit> check_bound(std::int64_t v, std::int64_t max, const st
 
 }  // namespace
 
-args::Program grammar(const std::string& socket_default) {
+args::Program grammar(const std::string& socket_default, const std::string& proc_socket_default) {
   args::Program p;
   p.name = "quon_indexer_ctl";
   p.version = "0.1.3";
@@ -98,18 +98,65 @@ args::Program grammar(const std::string& socket_default) {
   root.subcommands.push_back(std::move(create));
 
   root.subcommands.push_back(command("compact", "Compact the index of a database into less disk space"));
+
+  // The supervisor's side: no database, a socket of its own.
+  auto proc_socket = [&] {
+    auto o = valued("proc-socket", "SOCKET", "Supervisor (quon_proc) Unix socket path");
+    if (!proc_socket_default.empty()) o.default_value = proc_socket_default;
+    return o;
+  };
+  args::Command status;
+  status.name = "status";
+  status.help =
+      "Show the supervised components (state, pid, restarts, uptime, failure reason), the server's "
+      "and the UI's health and the databases";
+  status.options.push_back(flag("json", "Print the report as one JSON object"));
+  status.options.push_back(proc_socket());
+  root.subcommands.push_back(std::move(status));
+
+  args::Command logs;
+  logs.name = "logs";
+  logs.help = "Show the last lines of the components' logs, kept by the supervisor";
+  auto component = positional("component", "server, ui, or a component's full name; else every component");
+  component.required = false;
+  logs.positionals.push_back(std::move(component));
+  auto lines = number("lines", "N", "Lines to show from the end of each log", kDefaultLogLines);
+  lines.short_name = 'n';
+  logs.options.push_back(std::move(lines));
+  auto follow = flag("follow", "Go on printing lines as they are appended (until interrupted)");
+  follow.short_name = 'f';
+  logs.options.push_back(std::move(follow));
+  logs.options.push_back(proc_socket());
+  root.subcommands.push_back(std::move(logs));
   return p;
 }
 
 ParseOutcome parse(const std::vector<std::string>& argv, const std::string& socket_default) {
-  auto r = args::parse(grammar(socket_default), argv);
+  return parse(argv, Defaults{socket_default, {}});
+}
+
+ParseOutcome parse(const std::vector<std::string>& argv, const Defaults& defaults) {
+  const std::string& socket_default = defaults.socket;
+  auto r = args::parse(grammar(socket_default, defaults.supervisor.proc_socket), argv);
   if (auto* exit = std::get_if<args::Exit>(&r)) return std::move(*exit);
   const args::Matches& m = std::get<args::Matches>(r);
   Cli cli;
   cli.socket = m.value("socket").value_or(socket_default);
   const std::string& name = m.path.at(0);
   std::string db = m.value("db").value_or("");
-  if (name == "import") {
+  SupervisorSockets sockets = defaults.supervisor;
+  if (auto s = m.value("proc-socket")) sockets.proc_socket = *s;
+  if (name == "status") {
+    cli.command = Status{m.flag("json"), std::move(sockets)};
+  } else if (name == "logs") {
+    Logs l;
+    l.component = m.value("component");
+    l.lines = m.i64("lines").value_or(kDefaultLogLines);
+    l.follow = m.flag("follow");
+    l.sockets = std::move(sockets);
+    if (auto e = check_bound(l.lines, kMaxLogLines, "lines", name)) return *e;
+    cli.command = std::move(l);
+  } else if (name == "import") {
     Import i;
     i.db = std::move(db);
     i.file = m.value("file").value_or("-");

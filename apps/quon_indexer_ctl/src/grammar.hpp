@@ -50,7 +50,28 @@ struct Create {
 struct Compact {
   std::string db;
 };
-using Command = std::variant<Import, Export, Get, Delete, Create, Compact>;
+/// Lines `logs` shows unless -n says otherwise.
+inline constexpr std::int64_t kDefaultLogLines = 20;
+/// Most lines `logs -n` asks the supervisor for.
+inline constexpr std::int64_t kMaxLogLines = 10000;
+
+/// Where `status` and `logs` find the supervisor and the admin UI.
+struct SupervisorSockets {
+  std::string proc_socket;
+  std::string ui_socket;
+};
+
+struct Status {
+  bool json = false;  ///< --json: the report as one JSON object
+  SupervisorSockets sockets;
+};
+struct Logs {
+  std::optional<std::string> component;  ///< absent: every component
+  std::int64_t lines = kDefaultLogLines;
+  bool follow = false;  ///< -f: go on printing what is appended
+  SupervisorSockets sockets;
+};
+using Command = std::variant<Import, Export, Get, Delete, Create, Compact, Status, Logs>;
 
 /// The parsed command line.
 struct Cli {
@@ -58,13 +79,24 @@ struct Cli {
   Command command;
 };
 
-/// The grammar, with `socket_default` shown as the default of --socket.
-[[nodiscard]] args::Program grammar(const std::string& socket_default);
+/// The defaults the environment gives: the server's socket (--socket), the supervisor's
+/// (--proc-socket) and the admin UI's.
+struct Defaults {
+  std::string socket;
+  SupervisorSockets supervisor;
+};
+
+/// The grammar, with `socket_default` shown as the default of --socket and `proc_socket_default`
+/// as that of --proc-socket.
+[[nodiscard]] args::Program grammar(const std::string& socket_default,
+                                    const std::string& proc_socket_default = {});
 
 /// A filled `Cli`, or how the process ends instead (help, version, usage error).
 using ParseOutcome = std::variant<Cli, args::Exit>;
 
 /// Parses `argv` (argv[0] stands for the program) against `grammar(socket_default)`.
 [[nodiscard]] ParseOutcome parse(const std::vector<std::string>& argv, const std::string& socket_default);
+/// The same with every default given.
+[[nodiscard]] ParseOutcome parse(const std::vector<std::string>& argv, const Defaults& defaults);
 
 }  // namespace quon::ctl

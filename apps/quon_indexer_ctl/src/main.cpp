@@ -16,6 +16,7 @@
 #include "commands.hpp"
 #include "grammar.hpp"
 #include "output.hpp"
+#include "status.hpp"
 
 namespace {
 
@@ -23,6 +24,10 @@ namespace asio = boost::asio;
 namespace ctl = quon::ctl;
 
 asio::awaitable<ctl::Result<int>> main_task(ctl::Cli cli) {
+  // status and logs reach the supervisor first; the server may well be down.
+  if (auto* s = std::get_if<ctl::Status>(&cli.command))
+    co_return co_await ctl::run_status(cli.socket, std::move(*s));
+  if (auto* l = std::get_if<ctl::Logs>(&cli.command)) co_return co_await ctl::run_logs(std::move(*l));
   auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(cli.socket);
   if (!transport) co_return ctl::Error::with(transport.error().display());
   const quon::index_sdk::QuonIndexAPIClient client(std::move(*transport));
@@ -36,9 +41,10 @@ using quon::env::describe;
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  const std::string socket_default =
-      quon::env::server_socket(quon::env::process_environment({"QUON_SOCKET_DIR", "HOME"}));
-  auto parsed = ctl::parse(args, socket_default);
+  const auto env = quon::env::process_environment({"QUON_SOCKET_DIR", "QUON_PROC_SOCKET", "HOME"});
+  const ctl::Defaults defaults{quon::env::server_socket(env),
+                               {quon::env::proc_socket(env), quon::env::ui_socket(env)}};
+  auto parsed = ctl::parse(args, defaults);
   if (auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
 
   std::optional<ctl::Result<int>> outcome;

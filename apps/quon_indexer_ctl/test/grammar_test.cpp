@@ -36,6 +36,13 @@ std::string describe(const ctl::ParseOutcome& p) {
              (c.shards ? " shards=" + std::to_string(*c.shards) : "");
     }
     std::string operator()(const ctl::Compact& c) const { return "compact " + c.db; }
+    std::string operator()(const ctl::Status& s) const {
+      return "status proc=" + s.sockets.proc_socket + " ui=" + s.sockets.ui_socket + (s.json ? " json" : "");
+    }
+    std::string operator()(const ctl::Logs& l) const {
+      return "logs " + l.component.value_or("*") + " n=" + std::to_string(l.lines) +
+             (l.follow ? " follow" : "") + " proc=" + l.sockets.proc_socket;
+    }
   };
   return c.socket + " | " + std::visit(Show{}, c.command);
 }
@@ -88,6 +95,33 @@ TEST(CtlGrammar, ParsesEveryCommand) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(describe(ctl::parse(argv, "/d.sock")), c.expected);
+  }
+}
+
+// status and logs take the supervisor's socket from the environment's default or --proc-socket.
+TEST(CtlGrammar, ParsesStatusAndLogs) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"status"}, "/d.sock | status proc=/p.sock ui=/u.sock"},
+      {{"status", "--json", "--proc-socket", "/q.sock"}, "/d.sock | status proc=/q.sock ui=/u.sock json"},
+      {{"logs"}, "/d.sock | logs * n=20 proc=/p.sock"},
+      {{"logs", "ui", "-n", "5", "-f"}, "/d.sock | logs ui n=5 follow proc=/p.sock"},
+      {{"logs", "-fn3", "quon_indexer_server"}, "/d.sock | logs quon_indexer_server n=3 follow proc=/p.sock"},
+      {{"logs", "--lines=10000", "--follow"}, "/d.sock | logs * n=10000 follow proc=/p.sock"},
+      {{"logs", "-n", "0"}, "exit 2: error: invalid value '0' for '--lines': must be 1 to 10000"},
+      {{"logs", "-n", "10001"}, "exit 2: error: invalid value '10001' for '--lines': must be 1 to 10000"},
+      {{"logs", "a", "b"}, "exit 2: error: unexpected argument 'b' found"},
+      {{"status", "db"}, "exit 2: error: unexpected argument 'db' found"},
+  };
+  const ctl::Defaults defaults{"/d.sock", {"/p.sock", "/u.sock"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{"quon_indexer_ctl"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(describe(ctl::parse(argv, defaults)), c.expected);
   }
 }
 
