@@ -108,16 +108,12 @@ instructions() {
     /^[0-9+*-]/ { if (skip) { skip = 0; next } total += $2; if (ob ~ /\/ld-linux/) loader += $2 }
     END { printf "%d %d\n", total, loader }' "$out"
 }
-report_instructions() {
-  local name=$1; shift
-  read -r total loader < <(instructions "$@")
-  printf "%s %d (%.0f%% in ld-linux)" "$name" "$total" $((total > 0 ? loader * 100 / total : 0))
-}
 for cmd in health search; do
   args=(health); [[ $cmd == search ]] && args=(search D Q)
-  line="cli_roundtrip instructions $cmd:"
-  line+=" $(report_instructions floor "$work/floor_client" "$sock" "${args[@]}") |"
-  line+=" $(report_instructions "static floor" "$work/floor_static" "$sock" "${args[@]}") |"
-  line+=" $(report_instructions quon_indexer "$quon" --socket "$sock" "${args[@]}")"
-  echo "$line"
+  read -r ft fl < <(instructions "$work/floor_client" "$sock" "${args[@]}")
+  read -r st sl < <(instructions "$work/floor_static" "$sock" "${args[@]}")
+  read -r qt ql < <(instructions "$quon" --socket "$sock" "${args[@]}")
+  awk -v c="$cmd" -v ft="$ft" -v fl="$fl" -v st="$st" -v sl="$sl" -v qt="$qt" -v ql="$ql" 'BEGIN {
+    printf "cli_roundtrip instructions %s: floor %d (%.0f%% in ld-linux) | static floor %d (%.0f%% in ld-linux) | quon_indexer %d (%.0f%% in ld-linux; %.2fx floor, %.2fx static floor)\n", c, ft, 100*fl/ft, st, 100*sl/st, qt, 100*ql/qt, qt/ft, qt/st
+  }'
 done
