@@ -110,7 +110,8 @@ struct PlainHead {
   std::size_t size = 0;    ///< of the head, blank line included
 };
 
-// Well within Beast's 8 KiB head limit and its up-front reservation of the body.
+// A longer head goes to Beast, which holds heads to 8 KiB; a longer body too, since Beast reserves
+// the whole announced length up front and an absurd one fails there.
 constexpr std::size_t kPlainHeadLimit = 4096;
 constexpr std::uint64_t kPlainBodyLimit = 64 << 20;
 
