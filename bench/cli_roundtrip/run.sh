@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process round trips of quon_indexer against a tiny fixed-reply server on a Unix socket,
-# next to the floor (a C client doing the same socket exchanges) and curl --unix-socket.
+# next to the floor (a C client doing the same socket exchanges, linked dynamically like the CLI and
+# statically as the lower bound) and curl --unix-socket. Then the instructions of one run of each,
+# counted by callgrind over the whole process, with the share spent in the dynamic loader.
 # Usage: bench/cli_roundtrip/run.sh [path/to/quon_indexer]   (default: build/bin/quon_indexer)
 # Env: RUNS (default 1000 per command), WARMUP (default 100), ROUNDS (default 5): the runs are
 # split into rounds that each time every command once more, so drifting machine load is shared
@@ -15,7 +17,7 @@ warmup=${WARMUP:-100}
 rounds=${ROUNDS:-5}
 
 "$root/scripts/install-deps.sh" --bench
-for tool in hyperfine jq cc curl; do
+for tool in hyperfine jq cc curl valgrind; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 if [[ ! -x $quon ]]; then
@@ -35,6 +37,7 @@ trap cleanup EXIT
 
 cc -O2 -o "$work/fast_server" "$here/fast_server.c"
 cc -O2 -o "$work/floor_client" "$here/floor_client.c"
+cc -O2 -static -o "$work/floor_static" "$here/floor_client.c"
 
 sock=$work/rpc.sock
 "$work/fast_server" "$sock" &
@@ -46,6 +49,7 @@ for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.01; done
 "$quon" --socket "$sock" search D Q >/dev/null
 "$work/floor_client" "$sock" health >/dev/null
 "$work/floor_client" "$sock" search D Q >/dev/null
+"$work/floor_static" "$sock" health >/dev/null
 health_body='{"jsonrpc":"2.0","method":"rpc.health","params":{},"id":1}'
 curl -sf --unix-socket "$sock" -H 'Content-Type: application/json' --data-binary "$health_body" \
   http://localhost/rpc >/dev/null
@@ -54,8 +58,10 @@ per_round=$(((runs + rounds - 1) / rounds))
 for round in $(seq "$rounds"); do
   hyperfine -N --style none --warmup "$warmup" --runs "$per_round" --export-json "$work/round$round.json" \
     -n floor_health "$work/floor_client $sock health" \
+    -n static_health "$work/floor_static $sock health" \
     -n quon_health "$quon --socket $sock health" \
     -n floor_search "$work/floor_client $sock search D Q" \
+    -n static_search "$work/floor_static $sock search D Q" \
     -n quon_search "$quon --socket $sock search D Q" \
     -n curl_health "curl -sf --unix-socket $sock -H 'Content-Type: application/json' --data-binary '$health_body' http://localhost/rpc" \
     >/dev/null 2>&1
@@ -67,13 +73,47 @@ median() {
     | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end' \
     "$work"/round*.json
 }
-fh=$(median floor_health); qh=$(median quon_health)
-fs=$(median floor_search); qs=$(median quon_search)
+fh=$(median floor_health); sh=$(median static_health); qh=$(median quon_health)
+fs=$(median floor_search); ss=$(median static_search); qs=$(median quon_search)
 ch=$(median curl_health)
 
-awk -v fh="$fh" -v qh="$qh" -v fs="$fs" -v qs="$qs" -v ch="$ch" 'BEGIN {
-  printf "cli_roundtrip medians (ms): floor health %.3f | quon_indexer health %.3f | floor search %.3f | quon_indexer search %.3f | curl health %.3f\n", fh*1e3, qh*1e3, fs*1e3, qs*1e3, ch*1e3
-  printf "cli_roundtrip quon_indexer health / floor health: %.2fx (target <= 1.30x: %s)\n", qh/fh, (qh/fh <= 1.30 ? "met" : "NOT met")
-  printf "cli_roundtrip quon_indexer search / floor search: %.2fx\n", qs/fs
+awk -v fh="$fh" -v sh="$sh" -v qh="$qh" -v fs="$fs" -v ss="$ss" -v qs="$qs" -v ch="$ch" 'BEGIN {
+  printf "cli_roundtrip medians (ms): floor health %.3f | static floor health %.3f | quon_indexer health %.3f | floor search %.3f | static floor search %.3f | quon_indexer search %.3f | curl health %.3f\n", fh*1e3, sh*1e3, qh*1e3, fs*1e3, ss*1e3, qs*1e3, ch*1e3
+  printf "cli_roundtrip quon_indexer health / floor health: %.2fx (target <= 1.25x: %s); / static floor: %.2fx (target <= 1.50x: %s)\n", qh/fh, (qh/fh <= 1.25 ? "met" : "NOT met"), qh/sh, (qh/sh <= 1.50 ? "met" : "NOT met")
+  printf "cli_roundtrip quon_indexer search / floor search: %.2fx (target <= 1.25x: %s); / static floor: %.2fx (target <= 1.50x: %s)\n", qs/fs, (qs/fs <= 1.25 ? "met" : "NOT met"), qs/ss, (qs/ss <= 1.50 ? "met" : "NOT met")
   printf "cli_roundtrip curl health / floor health: %.2fx; curl / quon_indexer health: %.2fx (target >= 8x: %s)\n", ch/fh, ch/qh, (ch/qh >= 8 ? "met" : "NOT met")
 }'
+
+# Instructions of one whole run (loader, libc start-up, the program, exit), and the share executed
+# inside the dynamic loader. They hardly move with machine load, unlike the times above. Valgrind
+# preloads one small library of its own into every dynamic process, so the dynamic counts carry a
+# little extra loader work alike.
+instructions() {
+  local out=$work/callgrind.out
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>&1
+  # Self cost per object: "ob=" names the object of the cost lines that follow; the line after a
+  # "calls=" line is the inclusive cost of that call and is skipped. Names may be compressed to "(id)".
+  awk '
+    function object(s,   id) {
+      if (match(s, /^\([0-9]+\)/)) {
+        id = substr(s, 2, RLENGTH - 2); s = substr(s, RLENGTH + 1); sub(/^ /, "", s)
+        if (s != "") names[id] = s
+        return names[id]
+      }
+      return s
+    }
+    /^ob=/ { ob = object(substr($0, 4)); next }
+    /^c(f)?ob=/ { sub(/^c(f)?ob=/, ""); object($0); next }
+    /^calls=/ { skip = 1; next }
+    /^[0-9+*-]/ { if (skip) { skip = 0; next } total += $2; if (ob ~ /\/ld-linux/) loader += $2 }
+    END { printf "%d %d\n", total, loader }' "$out"
+}
+for cmd in health search; do
+  args=(health); [[ $cmd == search ]] && args=(search D Q)
+  read -r ft fl < <(instructions "$work/floor_client" "$sock" "${args[@]}")
+  read -r st sl < <(instructions "$work/floor_static" "$sock" "${args[@]}")
+  read -r qt ql < <(instructions "$quon" --socket "$sock" "${args[@]}")
+  awk -v c="$cmd" -v ft="$ft" -v fl="$fl" -v st="$st" -v sl="$sl" -v qt="$qt" -v ql="$ql" 'BEGIN {
+    printf "cli_roundtrip instructions %s: floor %d (%.0f%% in ld-linux) | static floor %d (%.0f%% in ld-linux) | quon_indexer %d (%.0f%% in ld-linux; %.2fx floor, %.2fx static floor)\n", c, ft, 100*fl/ft, st, 100*sl/st, qt, 100*ql/qt, qt/ft, qt/st
+  }'
+done

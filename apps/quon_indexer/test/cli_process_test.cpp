@@ -16,6 +16,9 @@ using quon::testing::FakeRpcServer;
 using quon::testing::ProcessOptions;
 using quon::testing::ProcessResult;
 using quon::testing::TempDir;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -417,8 +420,16 @@ TEST(CliRun, BinaryNeedsNoHttpOrTlsLibrary) {
     EXPECT_THAT(r.out, Not(HasSubstr(lib)));
   }
 #ifndef QUON_SANITIZED
-  // The C++ runtime is linked in: loading it would double the start-up time.
-  EXPECT_THAT(r.out, Not(HasSubstr("libstdc++")));
+  // The C++ runtime (and the one piece of libm it uses) is linked in: every library the loader
+  // maps is start-up time of every run, so glibc and the loader are all the binary asks for.
+  std::vector<std::string> needed;
+  const std::string tag = "Shared library: [";
+  for (auto at = r.out.find(tag); at != std::string::npos; at = r.out.find(tag, at)) {
+    at += tag.size();
+    needed.push_back(r.out.substr(at, r.out.find(']', at) - at));
+  }
+  EXPECT_THAT(needed, Contains("libc.so.6"));
+  EXPECT_THAT(needed, Each(AnyOf("libc.so.6", StartsWith("ld-linux")))) << r.out;
 #endif
 }
 

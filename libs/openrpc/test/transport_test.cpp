@@ -400,6 +400,106 @@ TEST(HttpPostUnix, ReturnsRawBodyAndUsesTheGivenTarget) {
             "content-length: 10\r\n\r\nbody bytes");
 }
 
+// What the bytes of a reply make of a call: the body of a 2xx, or the error. Well-formed replies in
+// every framing, and malformed ones, whose causes are the HTTP parser's own words.
+TEST(HttpPostUnix, ReplyBytesAndTheirOutcome) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string expected;  ///< "body: <2xx body>" or "error: <message>"
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string cl2 = "content-length: 2\r\n";
+  const std::string failed = "error: Request failed: ";
+  const std::string body_failed = "error: Failed to read response body: ";
+  const Case cases[] = {
+      {"plain", ok + cl2 + "\r\nhi", "body: hi"},
+      {"HTTP/1.0, other fields, spaces around the length",
+       "HTTP/1.0 200 Fine\r\nServer: x\r\nContent-Length:   2  \r\nConnection: close\r\n\r\nhi", "body: hi"},
+      {"bytes past the length are not the body", ok + cl2 + "\r\nhi and more", "body: hi"},
+      {"empty body", ok + "content-length: 0\r\n\r\n", "body: "},
+      {"reason with a tab and obs-text", "HTTP/1.1 200 O\tK \xc3\xa9\r\n" + cl2 + "\r\nhi", "body: hi"},
+      {"empty reason", "HTTP/1.1 200 \r\n" + cl2 + "\r\nhi", "body: hi"},
+      {"connection list", ok + "connection: keep-alive, close\r\n" + cl2 + "\r\nhi", "body: hi"},
+      {"the same length twice", ok + cl2 + cl2 + "\r\nhi", "body: hi"},
+      {"a length list", ok + "content-length: 2, 2\r\n\r\nhi", "body: hi"},
+      {"folded field", ok + "x-a: 1\r\n 2\r\n" + cl2 + "\r\nhi", "body: hi"},
+      {"not chunked: until close", ok + "transfer-encoding: gzip\r\n\r\nhi", "body: hi"},
+      {"204 has no body", "HTTP/1.1 204 No Content\r\n" + cl2 + "\r\nhi", "body: "},
+      {"500", "HTTP/1.1 500 Internal Server Error\r\n" + cl2 + "\r\nno",
+       "error: HTTP 500 Internal Server Error from /rpc: no"},
+      {"304 has no body", "HTTP/1.1 304 Not Modified\r\n" + cl2 + "\r\nhi",
+       "error: HTTP 304 Not Modified from /rpc: "},
+      {"101 is final", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+       "error: HTTP 101 Switching Protocols from /rpc: "},
+      {"interim 103", "HTTP/1.1 103 Early Hints\r\nlink: x\r\n\r\n" + ok + cl2 + "\r\nhi", "body: hi"},
+      {"head of 6 KiB", ok + "x-big: " + std::string(6 * 1024, 'b') + "\r\n" + cl2 + "\r\nhi", "body: hi"},
+      {"head past 8 KiB", ok + "x-big: " + std::string(9 * 1024, 'b') + "\r\n" + cl2 + "\r\nhi",
+       failed + "header limit exceeded"},
+      {"HTTP/1.2", "HTTP/1.2 200 OK\r\n" + cl2 + "\r\nhi", failed + "bad version"},
+      {"lower-case protocol", "http/1.1 200 OK\r\n" + cl2 + "\r\nhi", failed + "bad version"},
+      {"two-digit status", "HTTP/1.1 20 OK\r\n" + cl2 + "\r\nhi", failed + "bad status"},
+      {"no space after the status", "HTTP/1.1 200OK\r\n" + cl2 + "\r\nhi", failed + "bad status"},
+      {"control in the reason", "HTTP/1.1 200 O\x01K\r\n" + cl2 + "\r\nhi", failed + "bad reason"},
+      {"bare line feeds", "HTTP/1.1 200 OK\ncontent-length: 2\n\nhi", failed + "bad reason"},
+      {"carriage return alone", ok + "x-a: 1\r\r\n" + cl2 + "\r\nhi", failed + "bad line ending"},
+      {"space in a field name", ok + "content length: 2\r\n\r\nhi", failed + "bad field"},
+      {"space before the colon", ok + "content-length : 2\r\n\r\nhi", failed + "bad field"},
+      {"empty field name", ok + ": 2\r\n" + cl2 + "\r\nhi", failed + "bad field"},
+      {"control in a value", ok + "x-a: a\x01b\r\n" + cl2 + "\r\nhi", failed + "bad value"},
+      {"length not a number", ok + "content-length: 2x\r\n\r\nhi", failed + "bad Content-Length"},
+      {"empty length", ok + "content-length:\r\n\r\nhi", failed + "bad Content-Length"},
+      {"two lengths", ok + cl2 + "content-length: 3\r\n\r\nhi!", failed + "multiple Content-Length"},
+      {"length then chunked", ok + cl2 + "transfer-encoding: chunked\r\n\r\nhi",
+       failed + "bad Transfer-Encoding"},
+      {"chunked then length", ok + "transfer-encoding: chunked\r\n" + cl2 + "\r\nhi",
+       failed + "bad Content-Length"},
+      {"closed inside the status line", "HTTP/1.1 200",
+       failed + "connection closed before message completed"},
+      {"closed inside the body", ok + "content-length: 5\r\n\r\nhi",
+       body_failed + "connection closed before message completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRpcServer server;
+    server.set_default(Answer::raw_response(c.reply));
+    ::testing::internal::CaptureStderr();
+    auto r = run_coro(http_post_unix(server.socket_path(), "/rpc", "{}"));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r ? "body: " + **r : "error: " + r->error().message(), c.expected);
+  }
+}
+
+// A reply is judged as soon as its bytes tell: a server that stops mid-way and keeps the connection
+// open gets its error (or its complete answer) without the client waiting for the close.
+TEST(HttpPostUnix, ReplyIsJudgedWithoutWaitingForTheClose) {
+  constexpr auto kJudgedWithin = std::chrono::seconds(5);
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string expected;
+  };
+  const std::string failed = "error: Request failed: ";
+  const Case cases[] = {
+      {"complete", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nhi", "body: hi"},
+      {"not a version", "HTTX/1.1 2", failed + "bad version"},
+      {"not a status", "HTTP/1.1 2x0 ", failed + "bad status"},
+      {"bad field name", "HTTP/1.1 200 OK\r\nx a", failed + "bad field"},
+      {"control in a value", "HTTP/1.1 200 OK\r\nx-a: a\x01", failed + "bad value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRpcServer server;
+    server.set_default(Answer::raw_then_hang(c.sent));
+    ::testing::internal::CaptureStderr();
+    auto r = run_coro(http_post_unix(server.socket_path(), "/rpc", "{}"), kJudgedWithin);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << "still waiting";
+    EXPECT_EQ(*r ? "body: " + **r : "error: " + r->error().message(), c.expected);
+  }
+}
+
 TEST(HttpUrl, CallWithoutClientIsATransportError) {
   auto r = run_coro(http_post_url(nullptr, "http://127.0.0.1:1/rpc", "{}"));
   ASSERT_TRUE(r);

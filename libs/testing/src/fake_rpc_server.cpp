@@ -132,6 +132,12 @@ Answer Answer::raw_response(std::string bytes) {
   return a;
 }
 
+Answer Answer::raw_then_hang(std::string bytes) {
+  Answer a = raw_response(std::move(bytes));
+  a.kind = Kind::RawThenHang;
+  return a;
+}
+
 Answer Answer::broken_http() {
   return raw_response("this is not HTTP\r\n\r\n");
 }
@@ -329,6 +335,11 @@ struct FakeRpcServer::Impl {
           break;
         case Answer::Kind::RawResponse:
           co_await asio::async_write(sock, asio::buffer(a.body), as_result);
+          co_return;
+        case Answer::Kind::RawThenHang:
+          co_await asio::async_write(sock, asio::buffer(a.body), as_result);
+          while (co_await read_more(sock, buf, index)) {
+          }
           co_return;
         case Answer::Kind::Close:
           co_return;

@@ -43,6 +43,7 @@ struct Answer {
     Error,        ///< 200 with {"jsonrpc":"2.0","error":{code,message[,data]},"id":<request id>}
     Body,         ///< `status` with `body` as the exact body bytes
     RawResponse,  ///< `body` written as the whole response (head included), then the connection closed
+    RawThenHang,  ///< `body` written as above, then the connection kept open
     Close,        ///< close the connection without answering
     Hang,         ///< keep the connection open and never answer
   };
@@ -67,6 +68,8 @@ struct Answer {
   static Answer status_body(int status, std::string body);
   /// Exactly these bytes as the whole response, then close (e.g. broken HTTP).
   static Answer raw_response(std::string bytes);
+  /// Exactly these bytes, then the connection stays open (a reply whose end never comes).
+  static Answer raw_then_hang(std::string bytes);
   /// A response that is not HTTP at all, then close.
   static Answer broken_http();
   static Answer close_without_answer();
