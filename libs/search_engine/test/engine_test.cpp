@@ -682,6 +682,58 @@ TEST_F(EngineTest, SearchJsonWithOptionsMatchesTheWrittenValue) {
   EXPECT_EQ(excluded["hits"][0]["id"], "b");
 }
 
+// A mark holds the matched word alone, whatever stands beside it: words too long to be indexed,
+// long runs of punctuation, multibyte text.
+TEST_F(EngineTest, HighlightsMarkOnlyTheMatchedWords) {
+  create("hl");
+  const std::string a65(65, 'a'), a64(64, 'a'), b250(250, 'b'), b200(200, 'b');
+  std::string e_acute40, e_upper33, e_lower33;
+  for (int i = 0; i < 40; ++i) e_acute40 += "é";
+  for (int i = 0; i < 33; ++i) e_upper33 += "É";  // 66 bytes in lower case too
+  struct Case {
+    std::string body;
+    std::string match;
+    std::string marked;
+    int length = 200;
+  };
+  const Case cases[] = {
+      {"see " + a65 + " target here", "target", "see " + a65 + " <mark>target</mark> here"},
+      {"see " + a64 + " target here", "target", "see " + a64 + " <mark>target</mark> here"},
+      {"see " + b250 + " target here", "target", "see " + b200 + "… <mark>target</mark> here"},
+      {"target " + a65 + " here", "target", "<mark>target</mark> " + a65 + " here"},
+      {a65 + " target " + a65 + " target", "target",
+       a65 + " <mark>target</mark> " + a65 + " <mark>target</mark>"},
+      {"x " + e_acute40 + " target", "target", "x " + e_acute40 + " <mark>target</mark>"},
+      {"TARGET " + e_upper33 + " end", "target", "<mark>TARGET</mark> " + e_upper33 + " end"},
+      {"see " + std::string(40, '<') + " target", "target",
+       [] {
+         std::string lt;
+         for (int i = 0; i < 40; ++i) lt += "&lt;";
+         return "see " + lt + " <mark>target</mark>";
+       }()},
+      {"see " + std::string(100, '-') + " target here", "target",
+       "see " + std::string(100, '-') + " <mark>target</mark> here"},
+      {"don't " + std::string(40, 'd') + "'" + std::string(40, 'e') + " target", "target",
+       "don't " + std::string(40, 'd') + "'" + std::string(40, 'e') + " <mark>target</mark>"},
+      {"zz" + std::string(62, 'z') + " and " + a65, "zz*",
+       "<mark>" + std::string(64, 'z') + "</mark> and " + a65},
+      // Cut by the length: the long word past the cut stays out, one inside it is cut short.
+      {"target and more words after it and " + a65, "target", "<mark>target</mark> and more words…", 20},
+      {"and " + a65 + " target", "target", "and aaaaaaaaaaaaaaaaaaaa… <mark>target</mark>", 20},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    SearchOptions hl;
+    hl.highlight = Value{{"length", c.length}};
+    add("hl", Value{{"id", "h" + std::to_string(i)}, {"body", c.body}}.dump());
+    const Value r =
+        ok(engine_->search("hl", Value{{"match", "id:h" + std::to_string(i) + " AND " + c.match}}, 1, 0, hl));
+    ASSERT_EQ(r["hits"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["hits"][0]["highlights"]["body"], c.marked);
+  }
+}
+
 TEST_F(EngineTest, PersistsAcrossReopen) {
   create("keep");
   create("empty", Value::parse(R"({"fields":[{"name":"body","type":"text","tokenizer":"en_stem"}]})"));
