@@ -23,9 +23,8 @@ struct Database::Reader {
       : db(std::move(database)), generation(gen), epoch(ep) {
     parser.set_database(db);
     parser.set_default_op(Xapian::Query::OP_OR);
-    // Most terms a wildcard expands to: the most frequent ones.
-    constexpr unsigned wildcard_expansion = 1000;
-    parser.set_max_expansion(wildcard_expansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
+    // Searches expand wildcards themselves, over all shards at once; this bounds any they leave.
+    parser.set_max_expansion(kMaxWildcardExpansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
                              Xapian::QueryParser::FLAG_WILDCARD);
     if (schema.any_stemmed) parser.set_stemmer(Xapian::Stem("english"));
     for (const Field& f : schema.fields) {

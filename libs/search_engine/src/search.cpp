@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -59,6 +60,99 @@ Xapian::Query with_stems(const Xapian::Query& q, const Schema& schema, const Xap
       for (std::size_t i = 0; i < q.get_num_subqueries(); ++i)
         parts.push_back(with_stems(q.get_subquery(i), schema, english));
       return Xapian::Query(q.get_type(), parts.begin(), parts.end());
+    }
+    default:
+      return q;
+  }
+}
+
+// The pattern of a wildcard query (its field's prefix and the word's start). Xapian has no
+// accessor for it: it is read from the description, whose escapes are undone, and checked by
+// describing a wildcard of that pattern again.
+std::optional<std::string> wildcard_pattern(const Xapian::Query& q) {
+  const std::string description = q.get_description();
+  for (const auto& [name, op] : {std::pair<std::string_view, Xapian::Query::op>{"OR", Xapian::Query::OP_OR},
+                                 {"SYNONYM", Xapian::Query::OP_SYNONYM},
+                                 {"MAX", Xapian::Query::OP_MAX}}) {
+    const std::string head = "Query(WILDCARD " + std::string(name) + " ";
+    if (!description.starts_with(head) || !description.ends_with(")")) continue;
+    const std::string_view escaped =
+        std::string_view(description).substr(head.size(), description.size() - head.size() - 1);
+    std::string pattern;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      unsigned byte = 0;
+      if (escaped[i] == '\\' && i + 3 < escaped.size() && escaped[i + 1] == 'x' &&
+          std::from_chars(escaped.data() + i + 2, escaped.data() + i + 4, byte, 16).ptr ==
+              escaped.data() + i + 4) {
+        pattern += static_cast<char>(byte);
+        i += 3;
+      } else {
+        pattern += escaped[i];
+      }
+    }
+    const Xapian::Query again(Xapian::Query::OP_WILDCARD, pattern, 0, Xapian::Query::WILDCARD_LIMIT_ERROR,
+                              op);
+    if (again.get_description() == description) return pattern;
+  }
+  return std::nullopt;
+}
+
+// The most frequent words of the whole database starting with `pattern` (ties in word order),
+// OR-ed: each one weighs as a word of the query, by the statistics of every shard. Xapian's own
+// expansion happens shard by shard, over each shard's words, and ranked a wildcard's matches
+// differently with another shard count.
+Xapian::Query expanded(const std::string& pattern, const Xapian::Database& db) {
+  using Word = std::pair<Xapian::doccount, std::string>;
+  // Most frequent first, then in word order: the heap's top is the one to drop.
+  auto before = [](const Word& a, const Word& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  std::vector<Word> kept;
+  for (auto t = db.allterms_begin(pattern); t != db.allterms_end(pattern); ++t) {
+    kept.emplace_back(t.get_termfreq(), *t);
+    std::push_heap(kept.begin(), kept.end(), before);
+    if (kept.size() > kMaxWildcardExpansion) {
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept.pop_back();
+    }
+  }
+  std::sort(kept.begin(), kept.end(), before);
+  std::vector<Xapian::Query> words;
+  words.reserve(kept.size());
+  for (const auto& [freq, term] : kept) words.emplace_back(term);
+  return Xapian::Query(Xapian::Query::OP_OR, words.begin(), words.end());
+}
+
+// `q` with every wildcard expanded over the whole database.
+Result<Xapian::Query> with_wildcards_expanded(const Xapian::Query& q, const Xapian::Database& db) {
+  switch (q.get_type()) {
+    case Xapian::Query::OP_WILDCARD: {
+      auto pattern = wildcard_pattern(q);
+      if (!pattern) return storage("cannot expand the wildcard " + q.get_description());
+      return expanded(*pattern, db);
+    }
+    case Xapian::Query::OP_AND:
+    case Xapian::Query::OP_OR:
+    case Xapian::Query::OP_AND_NOT:
+    case Xapian::Query::OP_XOR:
+    case Xapian::Query::OP_AND_MAYBE:
+    case Xapian::Query::OP_FILTER:
+    case Xapian::Query::OP_SYNONYM:
+    case Xapian::Query::OP_MAX: {
+      std::vector<Xapian::Query> parts;
+      bool wildcards = false;
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) {
+        const Xapian::Query sub = q.get_subquery(i);
+        wildcards = wildcards || sub.get_type() == Xapian::Query::OP_WILDCARD;
+        auto part = with_wildcards_expanded(sub, db);
+        if (!part) return part;
+        parts.push_back(std::move(*part));
+      }
+      // The parser joins a wildcard's forms in several fields as synonyms; a synonym's frequency is
+      // estimated shard by shard from the words each shard has, so the words are OR-ed instead.
+      const auto op =
+          q.get_type() == Xapian::Query::OP_SYNONYM && wildcards ? Xapian::Query::OP_OR : q.get_type();
+      return Xapian::Query(op, parts.begin(), parts.end());
     }
     default:
       return q;
@@ -238,6 +332,9 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       q = reader.parser.parse_query(text, query_flags);
       // One parser has one stemmer: words match exactly in every field, and by stem in en_stem fields.
       if (schema_.any_stemmed) q = with_stems(q, schema_, Xapian::Stem("english"));
+      auto expanded_q = with_wildcards_expanded(q, reader.db);
+      if (!expanded_q) return expanded_q.error();
+      q = std::move(*expanded_q);
     }
     if (options.filter) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *options.filter);
     Xapian::Enquire enquire(reader.db);

@@ -53,6 +53,8 @@ inline constexpr std::int64_t kMaxLimit = 10000;
 /// the square of its words.
 inline constexpr std::size_t kMaxQueryBytes = 8192;
 inline constexpr std::size_t kMaxQueryWords = 256;
+/// Words a wildcard (`prefix*`) expands to: the most frequent ones of the database.
+inline constexpr std::size_t kMaxWildcardExpansion = 1000;
 /// Most documents in one doc_add_batch: a 32 MiB body of tiny documents would otherwise become
 /// millions of documents in one commit and a reply of hundreds of megabytes.
 inline constexpr std::size_t kMaxBatchDocuments = 100000;
