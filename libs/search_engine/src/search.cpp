@@ -100,15 +100,21 @@ std::optional<std::string> wildcard_pattern(const Xapian::Query& q) {
 // The most frequent words of the whole database starting with `pattern` (ties in word order),
 // OR-ed: each one weighs as a word of the query, by the statistics of every shard. Xapian's own
 // expansion happens shard by shard, over each shard's words, and ranked a wildcard's matches
-// differently with another shard count.
-Xapian::Query expanded(const std::string& pattern, const Xapian::Database& db) {
+// differently with another shard count. The words count against the query's budget `left`.
+Result<Xapian::Query> expanded(const std::string& pattern, const Xapian::Database& db,
+                               const SearchDeadline& deadline, std::size_t& left) {
+  // A short prefix walks much of the term list: the clock is looked at as it goes.
+  constexpr std::size_t kTermsPerLook = 1024;
+  deadline.check();
   using Word = std::pair<Xapian::doccount, std::string>;
   // Most frequent first, then in word order: the heap's top is the one to drop.
   auto before = [](const Word& a, const Word& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   };
   std::vector<Word> kept;
+  std::size_t seen = 0;
   for (auto t = db.allterms_begin(pattern); t != db.allterms_end(pattern); ++t) {
+    if (++seen % kTermsPerLook == 0) deadline.check();
     kept.emplace_back(t.get_termfreq(), *t);
     std::push_heap(kept.begin(), kept.end(), before);
     if (kept.size() > kMaxWildcardExpansion) {
@@ -116,6 +122,11 @@ Xapian::Query expanded(const std::string& pattern, const Xapian::Database& db) {
       kept.pop_back();
     }
   }
+  if (kept.size() > left)
+    return invalid("query.match: its wildcards expand to more than " + std::to_string(kMaxWildcardTerms) +
+                   " words (each to its " + std::to_string(kMaxWildcardExpansion) +
+                   " most frequent at most); use longer prefixes or fewer wildcards");
+  left -= kept.size();
   std::sort(kept.begin(), kept.end(), before);
   std::vector<Xapian::Query> words;
   words.reserve(kept.size());
@@ -123,13 +134,14 @@ Xapian::Query expanded(const std::string& pattern, const Xapian::Database& db) {
   return Xapian::Query(Xapian::Query::OP_OR, words.begin(), words.end());
 }
 
-// `q` with every wildcard expanded over the whole database.
-Result<Xapian::Query> with_wildcards_expanded(const Xapian::Query& q, const Xapian::Database& db) {
+// `q` with every wildcard expanded over the whole database, within the query's budget of words.
+Result<Xapian::Query> with_wildcards_expanded(const Xapian::Query& q, const Xapian::Database& db,
+                                              const SearchDeadline& deadline, std::size_t& left) {
   switch (q.get_type()) {
     case Xapian::Query::OP_WILDCARD: {
       auto pattern = wildcard_pattern(q);
       if (!pattern) return storage("cannot expand the wildcard " + q.get_description());
-      return expanded(*pattern, db);
+      return expanded(*pattern, db, deadline, left);
     }
     case Xapian::Query::OP_AND:
     case Xapian::Query::OP_OR:
@@ -144,7 +156,7 @@ Result<Xapian::Query> with_wildcards_expanded(const Xapian::Query& q, const Xapi
       for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) {
         const Xapian::Query sub = q.get_subquery(i);
         wildcards = wildcards || sub.get_type() == Xapian::Query::OP_WILDCARD;
-        auto part = with_wildcards_expanded(sub, db);
+        auto part = with_wildcards_expanded(sub, db, deadline, left);
         if (!part) return part;
         parts.push_back(std::move(*part));
       }
@@ -315,13 +327,13 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
   const bool is_blank = blank(text);
 
   const auto started = SearchClock::now();
-  const auto until = search_deadline(*limits_);
+  const SearchDeadline deadline(search_deadline(*limits_), *limits_);
   auto timed_out = [&] {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SearchClock::now() - started);
     return EngineError{Errc::timed_out, "search stopped after " + std::to_string(ms.count()) +
                                             " ms (the server's time limit or shutdown); narrow the query"};
   };
-  return read<Out>([&](Reader& reader) -> Result<Out> {
+  auto run = [&](Reader& reader) -> Result<Out> {
     Xapian::Query q;
     if (is_blank) {
       // Not Query::MatchAll: that is one static object, and copying it from several threads
@@ -332,7 +344,8 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       q = reader.parser.parse_query(text, query_flags);
       // One parser has one stemmer: words match exactly in every field, and by stem in en_stem fields.
       if (schema_.any_stemmed) q = with_stems(q, schema_, Xapian::Stem("english"));
-      auto expanded_q = with_wildcards_expanded(q, reader.db);
+      std::size_t wildcard_terms = kMaxWildcardTerms;
+      auto expanded_q = with_wildcards_expanded(q, reader.db, deadline, wildcard_terms);
       if (!expanded_q) return expanded_q.error();
       q = std::move(*expanded_q);
     }
@@ -351,22 +364,26 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     }
     // Facets count every match, so every match is looked at.
     const Xapian::doccount at_least = spies.empty() ? check : reader.db.get_doccount();
-    DeadlineSpy deadline(until, *limits_);
-    enquire.add_matchspy(&deadline);
-    Xapian::MSet mset;
-    try {
-      mset = enquire.get_mset(first, count, at_least);
-    } catch (const SearchAborted&) {
-      return timed_out();
-    }
+    DeadlineSpy spy(deadline);
+    enquire.add_matchspy(&spy);
+    Xapian::MSet mset = enquire.get_mset(first, count, at_least);
     enquire.clear_matchspies();
     QueryExtras extras;
     extras.total = mset.get_matches_lower_bound();
     extras.exact = extras.total == mset.get_matches_upper_bound();
     if (!spies.empty()) extras.facets = facet_counts(options, spies);
-    if (options.suggest && !is_blank) extras.suggestion = suggestion_for(schema_, reader.db, text);
-    if (options.highlight) prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank);
+    if (options.suggest && !is_blank) extras.suggestion = suggestion_for(schema_, reader.db, text, deadline);
+    if (options.highlight)
+      prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank, deadline);
     return write(mset, extras);
+  };
+  return read<Out>([&](Reader& reader) -> Result<Out> {
+    // The deadline is looked at while the query is built, matched, and its hits highlighted.
+    try {
+      return run(reader);
+    } catch (const SearchAborted&) {
+      return timed_out();
+    }
   });
 }
 

@@ -807,15 +807,20 @@ Result<CompiledOptions> compile_options(const Schema& schema, const SearchOption
 }
 
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
-                        const std::string& text, bool blank) {
+                        const std::string& text, bool blank, const SearchDeadline& deadline) {
   plan.targets.clear();
+  plan.deadline = &deadline;
   if (blank) return;  // nothing was matched by words
   for (const Field* f : plan.fields) {
+    deadline.check();
     HighlightPlan::Target t;
     t.field = f;
     Xapian::Enquire enquire(db);
     enquire.set_query(unprefixed_query(schema, *f, text));
+    DeadlineSpy spy(deadline);
+    enquire.add_matchspy(&spy);
     t.mset = enquire.get_mset(0, 0);
+    enquire.clear_matchspies();
     if (f->tokenizer == Tokenizer::en_stem) t.stem = Xapian::Stem("english");
     plan.targets.push_back(std::move(t));
   }
@@ -824,6 +829,7 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
 json::Value highlights_for(const HighlightPlan& plan, std::string_view stored) {
   json::Value out = json::Value::object();
   if (plan.targets.empty()) return out;
+  if (plan.deadline) plan.deadline->check();
   std::string buffer;
   const auto plain = unpack_stored(stored, buffer);
   if (!plain) return out;
@@ -865,7 +871,8 @@ json::Value facet_counts(const CompiledOptions& options,
 }
 
 std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Database& db,
-                                          const std::string& text) {
+                                          const std::string& text, const SearchDeadline& deadline) {
+  constexpr std::size_t kTermsPerLook = 1024;
   std::vector<const Field*> fields;
   for (const Field& f : schema.fields) {
     if (f.indexed && tokenized_text(f)) fields.push_back(&f);
@@ -876,6 +883,7 @@ std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Da
   std::size_t copied = 0;
   bool changed = false;
   for (const Word& w : query_words(text)) {
+    deadline.check();
     bool known = false;
     for (const Field* f : fields) {
       if (db.term_exists(f->prefix + w.lower) ||
@@ -899,6 +907,7 @@ std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Da
       std::size_t scanned = 0;
       for (auto t = db.allterms_begin(start); t != db.allterms_end(start) && scanned < max_suggestion_scan;
            ++t, ++scanned) {
+        if (scanned % kTermsPerLook == kTermsPerLook - 1) deadline.check();
         const std::string term = (*t).substr(f->prefix.size());
         const std::u32string cand = code_points(term);
         const std::size_t d = edit_distance(word, cand, limit);
