@@ -13,6 +13,10 @@
 
 namespace quon::search_engine::detail {
 
+/// The committed revision of the shard at `path`, for reading. Call with the shard's files held
+/// (Database::files_mutex_) and inside the Xapian guard.
+[[nodiscard]] Xapian::Database open_shard_reader(const std::string& path);
+
 struct Database::Reader {
   Xapian::Database db;
   Xapian::QueryParser parser;

@@ -193,6 +193,23 @@ Result<void> check_query_text(std::string_view text) {
 
 }  // namespace
 
+Xapian::Database open_shard_reader(const std::string& path) {
+  // Xapian opens a shard by reading its revision file, then each table's root block. When the
+  // shard's writer commits twice in between (as it does once a compaction's switch releases the
+  // writes held behind it, while every reader opens the new files), the block may already hold
+  // other data: Xapian checks its level before its revision and throws DatabaseCorruptError
+  // ("Expected block N to be level 1, not 0") where it means a revision gone. Opening again reads
+  // the newest revision; damage on disk fails every attempt.
+  constexpr int kOpenAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return Xapian::Database(path);
+    } catch (const Xapian::DatabaseCorruptError&) {
+      if (attempt >= kOpenAttempts) throw;
+    }
+  }
+}
+
 std::unique_ptr<Database::Reader> Database::acquire_reader() {
   {
     std::lock_guard lk(readers_mutex_);
@@ -278,14 +295,21 @@ Result<Out> Database::read(Fn fn) {
       std::shared_lock files(files_mutex_);
       const std::uint64_t gen = generation_.load(std::memory_order_acquire);
       const std::uint64_t ep = epoch_.load(std::memory_order_acquire);
+      auto fresh = [&] {
+        Xapian::Database all;
+        for (auto& s : shards_) all.add_database(open_shard_reader(s->path));
+        reader = std::make_unique<Reader>(std::move(all), schema_, gen, ep);
+      };
       if (!reader || reader->epoch != ep) {
         // A compaction replaced a shard's files: a fresh handle, not a reopen of the old ones.
-        Xapian::Database all;
-        for (auto& s : shards_) all.add_database(Xapian::Database(s->path));
-        reader = std::make_unique<Reader>(std::move(all), schema_, gen, ep);
+        fresh();
       } else if (reader->generation != gen) {
-        reader->db.reopen();
-        reader->generation = gen;
+        try {
+          reader->db.reopen();
+          reader->generation = gen;
+        } catch (const Xapian::DatabaseCorruptError&) {
+          fresh();  // as an open can (above): a handle of its own tells a race from damage
+        }
       }
     }
     return fn(*reader);
