@@ -31,7 +31,8 @@ Xapian::Document text_document(const std::string& text) {
 
 // Xapian reads a table's root block after the revision file; two commits in between can leave
 // other data there, which it reports as damage. Without syncs the writer commits often enough to
-// meet that in every run of this length.
+// meet that in every run of this length. (Only the open is looked at here: searches on an open
+// handle meet commits through DatabaseModifiedError.)
 TEST(ShardReader, OpensWhileTheWriterCommits) {
   constexpr auto kStressTime = 2s;
   constexpr int kDocuments = 3000;  // tables of more than one level
@@ -61,12 +62,9 @@ TEST(ShardReader, OpensWhileTheWriterCommits) {
       std::string failures;
       for (int opens = 0; !stop; ++opens) {
         try {
-          Xapian::Database db = open_shard_reader(path);
-          Xapian::Enquire enquire(db);
-          enquire.set_query(Xapian::Query("common"));
-          (void)enquire.get_mset(0, 10);
+          if (open_shard_reader(path).get_doccount() != kDocuments) failures += "documents missing\n";
         } catch (const Xapian::DatabaseModifiedError&) {
-          // A search that meets a newer commit reopens at it (Database::read).
+          // Superseded while it opened: a search opens again at the newer commit (Database::read).
         } catch (const Xapian::Error& e) {
           failures += e.get_description() + "\n";
         }
