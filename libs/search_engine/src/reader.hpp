@@ -7,15 +7,17 @@
 #include <xapian.h>
 
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 
 #include "database.hpp"
 
 namespace quon::search_engine::detail {
 
-/// The committed revision of the shard at `path`, for reading. Call with the shard's files held
-/// (Database::files_mutex_) and inside the Xapian guard.
-[[nodiscard]] Xapian::Database open_shard_reader(const std::string& path);
+/// The committed revision of the shard at `path`, for reading; `commits` is held alone while its
+/// writer commits (Shard::commit_mutex). Call with the shard's files held (Database::files_mutex_)
+/// and inside the Xapian guard.
+[[nodiscard]] Xapian::Database open_shard_reader(const std::string& path, std::shared_mutex& commits);
 
 struct Database::Reader {
   Xapian::Database db;

@@ -193,21 +193,24 @@ Result<void> check_query_text(std::string_view text) {
 
 }  // namespace
 
-Xapian::Database open_shard_reader(const std::string& path) {
+Xapian::Database open_shard_reader(const std::string& path, std::shared_mutex& commits) {
   // Xapian opens a shard by reading its revision file, then each table's root block. When the
   // shard's writer commits twice in between (as it does once a compaction's switch releases the
   // writes held behind it, while every reader opens the new files), the block may already hold
   // other data: Xapian checks its level before its revision and throws DatabaseCorruptError
   // ("Expected block N to be level 1, not 0") where it means a revision gone. Opening again reads
-  // the newest revision; damage on disk fails every attempt.
-  constexpr int kOpenAttempts = 5;
-  for (int attempt = 1;; ++attempt) {
+  // the newest revision.
+  constexpr int kRacingAttempts = 3;
+  for (int attempt = 0; attempt < kRacingAttempts; ++attempt) {
     try {
       return Xapian::Database(path);
     } catch (const Xapian::DatabaseCorruptError&) {
-      if (attempt >= kOpenAttempts) throw;
     }
   }
+  // Opens that keep meeting commits (a slow reader beside a fast writer): one with the commits
+  // held off reads only what is on disk, so a failure now is damage.
+  std::shared_lock held(commits);
+  return Xapian::Database(path);
 }
 
 std::unique_ptr<Database::Reader> Database::acquire_reader() {
@@ -297,7 +300,7 @@ Result<Out> Database::read(Fn fn) {
       const std::uint64_t ep = epoch_.load(std::memory_order_acquire);
       auto fresh = [&] {
         Xapian::Database all;
-        for (auto& s : shards_) all.add_database(open_shard_reader(s->path));
+        for (auto& s : shards_) all.add_database(open_shard_reader(s->path, s->commit_mutex));
         reader = std::make_unique<Reader>(std::move(all), schema_, gen, ep);
       };
       if (!reader || reader->epoch != ep) {

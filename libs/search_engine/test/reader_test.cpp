@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <quon/testing/deadline.hpp>
 #include <quon/testing/temp_dir.hpp>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,8 @@ Xapian::Document text_document(const std::string& text) {
 
 // Xapian reads a table's root block after the revision file; two commits in between can leave
 // other data there, which it reports as damage. Without syncs the writer commits often enough to
-// meet that in every run of this length. (Only the open is looked at here: searches on an open
-// handle meet commits through DatabaseModifiedError.)
+// meet that in every run of this length, and a slow reader in most of its attempts. (Only the open is looked
+// at here: searches on an open handle meet commits through DatabaseModifiedError.)
 TEST(ShardReader, OpensWhileTheWriterCommits) {
   constexpr auto kStressTime = 2s;
   constexpr int kDocuments = 3000;  // tables of more than one level
@@ -46,15 +48,16 @@ TEST(ShardReader, OpensWhileTheWriterCommits) {
     seed.commit();
   }
   std::atomic<bool> stop{false};
+  std::shared_mutex commits;  // as Shard::commit_mutex
   auto writer = std::async(std::launch::async, [&] {
     Xapian::WritableDatabase w(path, Xapian::DB_OPEN | Xapian::DB_NO_SYNC);
-    int commits = 0;
-    for (; !stop; ++commits) {
-      w.replace_document(1 + commits % kDocuments,
-                         text_document("fresh" + std::to_string(commits) + " common"));
+    int done = 0;
+    for (; !stop; ++done) {
+      w.replace_document(1 + done % kDocuments, text_document("fresh" + std::to_string(done) + " common"));
+      std::unique_lock committing(commits);
       w.commit();
     }
-    return commits;
+    return done;
   });
   std::vector<std::future<std::string>> openers;
   for (int t = 0; t < kOpeners; ++t) {
@@ -62,7 +65,8 @@ TEST(ShardReader, OpensWhileTheWriterCommits) {
       std::string failures;
       for (int opens = 0; !stop; ++opens) {
         try {
-          if (open_shard_reader(path).get_doccount() != kDocuments) failures += "documents missing\n";
+          if (open_shard_reader(path, commits).get_doccount() != kDocuments)
+            failures += "documents missing\n";
         } catch (const Xapian::DatabaseModifiedError&) {
           // Superseded while it opened: a search opens again at the newer commit (Database::read).
         } catch (const Xapian::Error& e) {
