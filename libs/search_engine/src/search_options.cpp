@@ -568,9 +568,32 @@ void add_placeholder(Stretches& out, std::string_view stretch, bool word) {
   out.text += kClose;
 }
 
+// The UTF-8 length of code point `ch`.
+std::size_t utf8_bytes(unsigned ch) {
+  return ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+}
+
+// False when `text` certainly holds no long stretch: a look at its bytes, much cheaper than the
+// words. Bytes from 0x80 may belong to words or gaps, and a word's lower case may be half as
+// long again as the word.
+bool may_hold_long_stretches(std::string_view text) {
+  std::size_t word = 0, gap = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool high = u >= 0x80;
+    const bool word_byte = high || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') ||
+                           (u >= 'A' && u <= 'Z') || u == '_' || u == '\'';
+    word = word_byte ? word + 1 : 0;
+    gap = high || !word_byte ? gap + 1 : 0;
+    if (3 * word > 2 * kMaxTermBytes || gap > kMaxGapBytes || placeholder_byte(c)) return true;
+  }
+  return false;
+}
+
 // nullopt when nothing needs replacing (or the text already holds placeholder bytes).
 std::optional<Stretches> without_long_stretches(std::string_view text) {
-  if (std::any_of(text.begin(), text.end(), placeholder_byte)) return std::nullopt;
+  if (!may_hold_long_stretches(text) || std::any_of(text.begin(), text.end(), placeholder_byte))
+    return std::nullopt;
   Stretches out;
   bool any_word = false;
   std::size_t copied = 0;
@@ -593,9 +616,7 @@ std::optional<Stretches> without_long_stretches(std::string_view text) {
     std::size_t folded = 0;  // the bytes of the word in lower case, as the limit counts them
     while (it != end) {
       if (Xapian::Unicode::is_wordchar(*it)) {
-        std::string ch;
-        Xapian::Unicode::append_utf8(ch, Xapian::Unicode::tolower(*it));
-        folded += ch.size();
+        folded += utf8_bytes(Xapian::Unicode::tolower(*it));
         ++it;
         continue;
       }
