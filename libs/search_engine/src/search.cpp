@@ -97,11 +97,12 @@ std::optional<std::string> wildcard_pattern(const Xapian::Query& q) {
   return std::nullopt;
 }
 
-// The most frequent words of the whole database starting with `pattern` (ties in word order),
-// OR-ed: each one weighs as a word of the query, by the statistics of every shard. Xapian's own
-// expansion happens shard by shard, over each shard's words, and ranked a wildcard's matches
-// differently with another shard count. The words count against the query's budget `left`.
-Result<Xapian::Query> expanded(const std::string& pattern, const Xapian::Database& db,
+// The most frequent words of the whole database starting with one of `patterns` (one wildcard
+// in each of the fields it searches; ties in word order), OR-ed: each one weighs as a word of the
+// query, by the statistics of every shard. Xapian's own expansion happens shard by shard, over
+// each shard's words, and ranked a wildcard's matches differently with another shard count. The
+// words count against the query's budget `left`.
+Result<Xapian::Query> expanded(const std::vector<std::string>& patterns, const Xapian::Database& db,
                                const SearchDeadline& deadline, std::size_t& left) {
   // A short prefix walks much of the term list: the clock is looked at as it goes.
   constexpr std::size_t kTermsPerLook = 1024;
@@ -113,13 +114,15 @@ Result<Xapian::Query> expanded(const std::string& pattern, const Xapian::Databas
   };
   std::vector<Word> kept;
   std::size_t seen = 0;
-  for (auto t = db.allterms_begin(pattern); t != db.allterms_end(pattern); ++t) {
-    if (++seen % kTermsPerLook == 0) deadline.check();
-    kept.emplace_back(t.get_termfreq(), *t);
-    std::push_heap(kept.begin(), kept.end(), before);
-    if (kept.size() > kMaxWildcardExpansion) {
-      std::pop_heap(kept.begin(), kept.end(), before);
-      kept.pop_back();
+  for (const std::string& pattern : patterns) {
+    for (auto t = db.allterms_begin(pattern); t != db.allterms_end(pattern); ++t) {
+      if (++seen % kTermsPerLook == 0) deadline.check();
+      kept.emplace_back(t.get_termfreq(), *t);
+      std::push_heap(kept.begin(), kept.end(), before);
+      if (kept.size() > kMaxWildcardExpansion) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.pop_back();
+      }
     }
   }
   if (kept.size() > left)
@@ -137,11 +140,31 @@ Result<Xapian::Query> expanded(const std::string& pattern, const Xapian::Databas
 // `q` with every wildcard expanded over the whole database, within the query's budget of words.
 Result<Xapian::Query> with_wildcards_expanded(const Xapian::Query& q, const Xapian::Database& db,
                                               const SearchDeadline& deadline, std::size_t& left) {
+  auto pattern_of = [](const Xapian::Query& w) -> Result<std::string> {
+    auto pattern = wildcard_pattern(w);
+    if (!pattern) return storage("cannot expand the wildcard " + w.get_description());
+    return std::move(*pattern);
+  };
   switch (q.get_type()) {
     case Xapian::Query::OP_WILDCARD: {
-      auto pattern = wildcard_pattern(q);
-      if (!pattern) return storage("cannot expand the wildcard " + q.get_description());
-      return expanded(*pattern, db, deadline, left);
+      auto pattern = pattern_of(q);
+      if (!pattern) return pattern.error();
+      return expanded({*pattern}, db, deadline, left);
+    }
+    case Xapian::Query::OP_SYNONYM: {
+      // The parser's form of a wildcard in several fields: one wildcard, whose words are OR-ed (a
+      // synonym's frequency is estimated shard by shard from the words each shard has).
+      std::vector<std::string> patterns;
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) {
+        const Xapian::Query sub = q.get_subquery(i);
+        if (sub.get_type() != Xapian::Query::OP_WILDCARD) break;
+        auto pattern = pattern_of(sub);
+        if (!pattern) return pattern.error();
+        patterns.push_back(std::move(*pattern));
+      }
+      if (!patterns.empty() && patterns.size() == q.get_num_subqueries())
+        return expanded(patterns, db, deadline, left);
+      [[fallthrough]];
     }
     case Xapian::Query::OP_AND:
     case Xapian::Query::OP_OR:
@@ -149,22 +172,14 @@ Result<Xapian::Query> with_wildcards_expanded(const Xapian::Query& q, const Xapi
     case Xapian::Query::OP_XOR:
     case Xapian::Query::OP_AND_MAYBE:
     case Xapian::Query::OP_FILTER:
-    case Xapian::Query::OP_SYNONYM:
     case Xapian::Query::OP_MAX: {
       std::vector<Xapian::Query> parts;
-      bool wildcards = false;
       for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) {
-        const Xapian::Query sub = q.get_subquery(i);
-        wildcards = wildcards || sub.get_type() == Xapian::Query::OP_WILDCARD;
-        auto part = with_wildcards_expanded(sub, db, deadline, left);
+        auto part = with_wildcards_expanded(q.get_subquery(i), db, deadline, left);
         if (!part) return part;
         parts.push_back(std::move(*part));
       }
-      // The parser joins a wildcard's forms in several fields as synonyms; a synonym's frequency is
-      // estimated shard by shard from the words each shard has, so the words are OR-ed instead.
-      const auto op =
-          q.get_type() == Xapian::Query::OP_SYNONYM && wildcards ? Xapian::Query::OP_OR : q.get_type();
-      return Xapian::Query(op, parts.begin(), parts.end());
+      return Xapian::Query(q.get_type(), parts.begin(), parts.end());
     }
     default:
       return q;

@@ -771,7 +771,8 @@ TEST_F(EngineTest, HighlightsMarkOnlyTheMatchedWords) {
 // kMaxWildcardTerms is refused naming the limit, before any posting list is opened.
 TEST_F(EngineTest, WildcardsShareOneBudgetOfWords) {
   create("words");
-  // 1,100 words per letter: "a0000".."a0999" in two documents each, "a1000".."a1099" in one.
+  // 1,100 words per letter: "a0000".."a0999" in two documents each, "a1000".."a1099" in one. The
+  // c words are in both text fields.
   Value docs = Value::array();
   auto word = [](char letter, int n) {
     std::string digits = std::to_string(n);
@@ -784,13 +785,16 @@ TEST_F(EngineTest, WildcardsShareOneBudgetOfWords) {
         for (int k = 0; k < 10; ++k) body += word(letter, d * 10 + k) + " ";
         docs.push_back(
             Value{{"id", std::string(1, letter) + "f" + std::to_string(copy) + "-" + std::to_string(d)},
-                  {"body", body}});
+                  {"body", body},
+                  {"title", letter == 'c' ? body : ""}});
       }
     }
     for (int d = 0; d < 10; ++d) {
       std::string body;
       for (int k = 0; k < 10; ++k) body += word(letter, 1000 + d * 10 + k) + " ";
-      docs.push_back(Value{{"id", std::string(1, letter) + "r-" + std::to_string(d)}, {"body", body}});
+      docs.push_back(Value{{"id", std::string(1, letter) + "r-" + std::to_string(d)},
+                           {"body", body},
+                           {"title", letter == 'c' ? body : ""}});
     }
   }
   ASSERT_EQ(ok(engine_->doc_add_batch("words", docs)).failed, 0);
@@ -801,6 +805,9 @@ TEST_F(EngineTest, WildcardsShareOneBudgetOfWords) {
   // Two take the whole budget; a third word of theirs is one too many.
   EXPECT_EQ(search("words", "a* b*", 0)["total"], 400);
   EXPECT_EQ(search("words", "a* OR b* OR c0000", 0)["total"], 402);
+  // A wildcard over several fields is one wildcard: 1,000 words of them all.
+  EXPECT_EQ(search("words", "c*", 0)["total"], 200);
+  EXPECT_EQ(search("words", "a* c*", 0)["total"], 400);
   const std::string refused = "query.match: its wildcards expand to more than 2000 words";
   expect_error(engine_->search("words", Value{{"match", "a* b* c*"}}, 10, 0), Errc::invalid_argument,
                refused);
