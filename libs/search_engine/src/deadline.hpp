@@ -32,29 +32,44 @@ struct SearchLimits {
   return std::min(own, stop);
 }
 
-/// Thrown through Xapian's matcher to end a match past its deadline; never leaves this library.
+/// Thrown through Xapian's matcher (and the building of a query) to end a search past its
+/// deadline; never leaves this library.
 struct SearchAborted {};
 
-class DeadlineSpy final : public Xapian::MatchSpy {
+/// One search's end: its own limit, or the engine's stop, whichever comes first.
+class SearchDeadline {
  public:
-  DeadlineSpy(SearchClock::time_point until, const SearchLimits& limits) : until_(until), limits_(limits) {}
+  SearchDeadline(SearchClock::time_point until, const SearchLimits& limits)
+      : until_(until), limits_(limits) {}
 
-  void operator()(const Xapian::Document&, double) override {
-    // The clock costs ~20 ns: look at it every 64 candidates.
-    if ((++calls_ & 63) == 0) check();
-  }
-  /// Throws SearchAborted past the deadline or after a stop.
-  void check() const {
+  [[nodiscard]] bool passed() const {
     const SearchClock::time_point stop{
         SearchClock::duration(limits_.stop_at.load(std::memory_order_relaxed))};
     const auto now = SearchClock::now();
-    if (now >= until_ || now >= stop) throw SearchAborted{};
+    return now >= until_ || now >= stop;
+  }
+  /// Throws SearchAborted once passed.
+  void check() const {
+    if (passed()) throw SearchAborted{};
   }
 
  private:
   SearchClock::time_point until_;
   const SearchLimits& limits_;
-  mutable std::uint32_t calls_ = 0;
+};
+
+class DeadlineSpy final : public Xapian::MatchSpy {
+ public:
+  explicit DeadlineSpy(const SearchDeadline& deadline) : deadline_(deadline) {}
+
+  void operator()(const Xapian::Document&, double) override {
+    // The clock costs ~20 ns: look at it every 64 candidates.
+    if ((++calls_ & 63) == 0) deadline_.check();
+  }
+
+ private:
+  const SearchDeadline& deadline_;
+  std::uint32_t calls_ = 0;
 };
 
 }  // namespace quon::search_engine::detail

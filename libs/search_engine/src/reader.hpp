@@ -7,11 +7,17 @@
 #include <xapian.h>
 
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 
 #include "database.hpp"
 
 namespace quon::search_engine::detail {
+
+/// The committed revision of the shard at `path`, for reading; `commits` is held alone while its
+/// writer commits (Shard::commit_mutex). Call with the shard's files held (Database::files_mutex_)
+/// and inside the Xapian guard.
+[[nodiscard]] Xapian::Database open_shard_reader(const std::string& path, std::shared_mutex& commits);
 
 struct Database::Reader {
   Xapian::Database db;
@@ -23,9 +29,8 @@ struct Database::Reader {
       : db(std::move(database)), generation(gen), epoch(ep) {
     parser.set_database(db);
     parser.set_default_op(Xapian::Query::OP_OR);
-    // Most terms a wildcard expands to: the most frequent ones.
-    constexpr unsigned wildcard_expansion = 1000;
-    parser.set_max_expansion(wildcard_expansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
+    // Searches expand wildcards themselves, over all shards at once; this bounds any they leave.
+    parser.set_max_expansion(kMaxWildcardExpansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
                              Xapian::QueryParser::FLAG_WILDCARD);
     if (schema.any_stemmed) parser.set_stemmer(Xapian::Stem("english"));
     for (const Field& f : schema.fields) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -65,6 +66,126 @@ Xapian::Query with_stems(const Xapian::Query& q, const Schema& schema, const Xap
   }
 }
 
+// The pattern of a wildcard query (its field's prefix and the word's start). Xapian has no
+// accessor for it: it is read from the description, whose escapes are undone, and checked by
+// describing a wildcard of that pattern again.
+std::optional<std::string> wildcard_pattern(const Xapian::Query& q) {
+  const std::string description = q.get_description();
+  for (const auto& [name, op] : {std::pair<std::string_view, Xapian::Query::op>{"OR", Xapian::Query::OP_OR},
+                                 {"SYNONYM", Xapian::Query::OP_SYNONYM},
+                                 {"MAX", Xapian::Query::OP_MAX}}) {
+    const std::string head = "Query(WILDCARD " + std::string(name) + " ";
+    if (!description.starts_with(head) || !description.ends_with(")")) continue;
+    const std::string_view escaped =
+        std::string_view(description).substr(head.size(), description.size() - head.size() - 1);
+    std::string pattern;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+      unsigned byte = 0;
+      if (escaped[i] == '\\' && i + 3 < escaped.size() && escaped[i + 1] == 'x' &&
+          std::from_chars(escaped.data() + i + 2, escaped.data() + i + 4, byte, 16).ptr ==
+              escaped.data() + i + 4) {
+        pattern += static_cast<char>(byte);
+        i += 3;
+      } else {
+        pattern += escaped[i];
+      }
+    }
+    const Xapian::Query again(Xapian::Query::OP_WILDCARD, pattern, 0, Xapian::Query::WILDCARD_LIMIT_ERROR,
+                              op);
+    if (again.get_description() == description) return pattern;
+  }
+  return std::nullopt;
+}
+
+// The most frequent words of the whole database starting with one of `patterns` (one wildcard
+// in each of the fields it searches; ties in word order), OR-ed: each one weighs as a word of the
+// query, by the statistics of every shard. Xapian's own expansion happens shard by shard, over
+// each shard's words, and ranked a wildcard's matches differently with another shard count. The
+// words count against the query's budget `left`.
+Result<Xapian::Query> expanded(const std::vector<std::string>& patterns, const Xapian::Database& db,
+                               const SearchDeadline& deadline, std::size_t& left) {
+  // A short prefix walks much of the term list: the clock is looked at as it goes.
+  constexpr std::size_t kTermsPerLook = 1024;
+  deadline.check();
+  using Word = std::pair<Xapian::doccount, std::string>;
+  // Most frequent first, then in word order: the heap's top is the one to drop.
+  auto before = [](const Word& a, const Word& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  std::vector<Word> kept;
+  std::size_t seen = 0;
+  for (const std::string& pattern : patterns) {
+    for (auto t = db.allterms_begin(pattern); t != db.allterms_end(pattern); ++t) {
+      if (++seen % kTermsPerLook == 0) deadline.check();
+      kept.emplace_back(t.get_termfreq(), *t);
+      std::push_heap(kept.begin(), kept.end(), before);
+      if (kept.size() > kMaxWildcardExpansion) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.pop_back();
+      }
+    }
+  }
+  if (kept.size() > left)
+    return invalid("query.match: its wildcards expand to more than " + std::to_string(kMaxWildcardTerms) +
+                   " words (each to its " + std::to_string(kMaxWildcardExpansion) +
+                   " most frequent at most); use longer prefixes or fewer wildcards");
+  left -= kept.size();
+  std::sort(kept.begin(), kept.end(), before);
+  std::vector<Xapian::Query> words;
+  words.reserve(kept.size());
+  for (const auto& [freq, term] : kept) words.emplace_back(term);
+  return Xapian::Query(Xapian::Query::OP_OR, words.begin(), words.end());
+}
+
+// `q` with every wildcard expanded over the whole database, within the query's budget of words.
+Result<Xapian::Query> with_wildcards_expanded(const Xapian::Query& q, const Xapian::Database& db,
+                                              const SearchDeadline& deadline, std::size_t& left) {
+  auto pattern_of = [](const Xapian::Query& w) -> Result<std::string> {
+    auto pattern = wildcard_pattern(w);
+    if (!pattern) return storage("cannot expand the wildcard " + w.get_description());
+    return std::move(*pattern);
+  };
+  switch (q.get_type()) {
+    case Xapian::Query::OP_WILDCARD: {
+      auto pattern = pattern_of(q);
+      if (!pattern) return pattern.error();
+      return expanded({*pattern}, db, deadline, left);
+    }
+    case Xapian::Query::OP_SYNONYM: {
+      // The parser's form of a wildcard in several fields: one wildcard, whose words are OR-ed (a
+      // synonym's frequency is estimated shard by shard from the words each shard has).
+      std::vector<std::string> patterns;
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) {
+        const Xapian::Query sub = q.get_subquery(i);
+        if (sub.get_type() != Xapian::Query::OP_WILDCARD) break;
+        auto pattern = pattern_of(sub);
+        if (!pattern) return pattern.error();
+        patterns.push_back(std::move(*pattern));
+      }
+      if (!patterns.empty() && patterns.size() == q.get_num_subqueries())
+        return expanded(patterns, db, deadline, left);
+      [[fallthrough]];
+    }
+    case Xapian::Query::OP_AND:
+    case Xapian::Query::OP_OR:
+    case Xapian::Query::OP_AND_NOT:
+    case Xapian::Query::OP_XOR:
+    case Xapian::Query::OP_AND_MAYBE:
+    case Xapian::Query::OP_FILTER:
+    case Xapian::Query::OP_MAX: {
+      std::vector<Xapian::Query> parts;
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) {
+        auto part = with_wildcards_expanded(q.get_subquery(i), db, deadline, left);
+        if (!part) return part;
+        parts.push_back(std::move(*part));
+      }
+      return Xapian::Query(q.get_type(), parts.begin(), parts.end());
+    }
+    default:
+      return q;
+  }
+}
+
 // Cost grows about with the square of a query's words: refuse long ones before parsing.
 Result<void> check_query_text(std::string_view text) {
   if (text.size() > kMaxQueryBytes)
@@ -86,6 +207,26 @@ Result<void> check_query_text(std::string_view text) {
 }
 
 }  // namespace
+
+Xapian::Database open_shard_reader(const std::string& path, std::shared_mutex& commits) {
+  // Xapian opens a shard by reading its revision file, then each table's root block. When the
+  // shard's writer commits twice in between (as it does once a compaction's switch releases the
+  // writes held behind it, while every reader opens the new files), the block may already hold
+  // other data: Xapian checks its level before its revision and throws DatabaseCorruptError
+  // ("Expected block N to be level 1, not 0") where it means a revision gone. Opening again reads
+  // the newest revision.
+  constexpr int kRacingAttempts = 3;
+  for (int attempt = 0; attempt < kRacingAttempts; ++attempt) {
+    try {
+      return Xapian::Database(path);
+    } catch (const Xapian::DatabaseCorruptError&) {
+    }
+  }
+  // Opens that keep meeting commits (a slow reader beside a fast writer): one with the commits
+  // held off reads only what is on disk, so a failure now is damage.
+  std::shared_lock held(commits);
+  return Xapian::Database(path);
+}
 
 std::unique_ptr<Database::Reader> Database::acquire_reader() {
   {
@@ -172,14 +313,21 @@ Result<Out> Database::read(Fn fn) {
       std::shared_lock files(files_mutex_);
       const std::uint64_t gen = generation_.load(std::memory_order_acquire);
       const std::uint64_t ep = epoch_.load(std::memory_order_acquire);
+      auto fresh = [&] {
+        Xapian::Database all;
+        for (auto& s : shards_) all.add_database(open_shard_reader(s->path, s->commit_mutex));
+        reader = std::make_unique<Reader>(std::move(all), schema_, gen, ep);
+      };
       if (!reader || reader->epoch != ep) {
         // A compaction replaced a shard's files: a fresh handle, not a reopen of the old ones.
-        Xapian::Database all;
-        for (auto& s : shards_) all.add_database(Xapian::Database(s->path));
-        reader = std::make_unique<Reader>(std::move(all), schema_, gen, ep);
+        fresh();
       } else if (reader->generation != gen) {
-        reader->db.reopen();
-        reader->generation = gen;
+        try {
+          reader->db.reopen();
+          reader->generation = gen;
+        } catch (const Xapian::DatabaseCorruptError&) {
+          fresh();  // as an open can (above): a handle of its own tells a race from damage
+        }
       }
     }
     return fn(*reader);
@@ -224,13 +372,13 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
   const bool is_blank = blank(text);
 
   const auto started = SearchClock::now();
-  const auto until = search_deadline(*limits_);
+  const SearchDeadline deadline(search_deadline(*limits_), *limits_);
   auto timed_out = [&] {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SearchClock::now() - started);
     return EngineError{Errc::timed_out, "search stopped after " + std::to_string(ms.count()) +
                                             " ms (the server's time limit or shutdown); narrow the query"};
   };
-  return read<Out>([&](Reader& reader) -> Result<Out> {
+  auto run = [&](Reader& reader) -> Result<Out> {
     Xapian::Query q;
     if (is_blank) {
       // Not Query::MatchAll: that is one static object, and copying it from several threads
@@ -241,6 +389,10 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       q = reader.parser.parse_query(text, query_flags);
       // One parser has one stemmer: words match exactly in every field, and by stem in en_stem fields.
       if (schema_.any_stemmed) q = with_stems(q, schema_, Xapian::Stem("english"));
+      std::size_t wildcard_terms = kMaxWildcardTerms;
+      auto expanded_q = with_wildcards_expanded(q, reader.db, deadline, wildcard_terms);
+      if (!expanded_q) return expanded_q.error();
+      q = std::move(*expanded_q);
     }
     if (options.filter) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *options.filter);
     Xapian::Enquire enquire(reader.db);
@@ -257,22 +409,26 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     }
     // Facets count every match, so every match is looked at.
     const Xapian::doccount at_least = spies.empty() ? check : reader.db.get_doccount();
-    DeadlineSpy deadline(until, *limits_);
-    enquire.add_matchspy(&deadline);
-    Xapian::MSet mset;
-    try {
-      mset = enquire.get_mset(first, count, at_least);
-    } catch (const SearchAborted&) {
-      return timed_out();
-    }
+    DeadlineSpy spy(deadline);
+    enquire.add_matchspy(&spy);
+    Xapian::MSet mset = enquire.get_mset(first, count, at_least);
     enquire.clear_matchspies();
     QueryExtras extras;
     extras.total = mset.get_matches_lower_bound();
     extras.exact = extras.total == mset.get_matches_upper_bound();
     if (!spies.empty()) extras.facets = facet_counts(options, spies);
-    if (options.suggest && !is_blank) extras.suggestion = suggestion_for(schema_, reader.db, text);
-    if (options.highlight) prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank);
+    if (options.suggest && !is_blank) extras.suggestion = suggestion_for(schema_, reader.db, text, deadline);
+    if (options.highlight)
+      prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank, deadline);
     return write(mset, extras);
+  };
+  return read<Out>([&](Reader& reader) -> Result<Out> {
+    // The deadline is looked at while the query is built, matched, and its hits highlighted.
+    try {
+      return run(reader);
+    } catch (const SearchAborted&) {
+      return timed_out();
+    }
   });
 }
 

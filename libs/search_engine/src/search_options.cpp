@@ -519,6 +519,217 @@ std::vector<std::string> stored_texts(std::string_view data,
   return out;
 }
 
+// ---- snippets ----
+
+// Xapian's snippets cut the text into segments of the gap before a word and the word, and skip
+// words it does not index (longer than 64 bytes) without ending the segment: a long word then
+// joins the mark of the next word, and a segment longer than the excerpt is dropped with any
+// match in it. Such stretches (long words, long gaps) are swapped for short placeholders of
+// control bytes, and put back, escaped, in the excerpt.
+constexpr std::size_t kMaxTermBytes = 64;  // Xapian's indexing limit
+constexpr std::size_t kMaxGapBytes = 32;
+constexpr char kOpen = '\x01';
+constexpr char kClose = '\x02';
+constexpr char kDigit0 = '\x03';
+constexpr unsigned kDigitBase = 6;  // \x03..\x08
+constexpr std::string_view kEllipsis = "…";
+
+bool placeholder_byte(char c) {
+  return c >= kOpen && c < static_cast<char>(kDigit0 + kDigitBase);
+}
+
+bool apostrophe(unsigned ch) {
+  return ch == '\'' || ch == 0x2019 || ch == 0x201b;
+}
+
+struct Stretch {
+  std::string_view text;
+  bool word = false;
+  std::size_t at = 0;  // where its placeholder starts in the replaced text
+};
+
+struct Stretches {
+  std::string text;  // with placeholders
+  std::vector<Stretch> taken;
+  std::size_t first_word = 0;  // the first and last word left in `text`: [first_word, ...)
+  std::size_t last_word_end = 0;
+};
+
+void add_placeholder(Stretches& out, std::string_view stretch, bool word) {
+  std::size_t k = out.taken.size();
+  out.taken.push_back(Stretch{stretch, word, out.text.size()});
+  std::string digits;
+  do {
+    digits += static_cast<char>(kDigit0 + k % kDigitBase);
+    k /= kDigitBase;
+  } while (k != 0);
+  out.text += kOpen;
+  out.text.append(digits.rbegin(), digits.rend());
+  out.text += kClose;
+}
+
+// The UTF-8 length of code point `ch`.
+std::size_t utf8_bytes(unsigned ch) {
+  return ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
+}
+
+// False when `text` certainly holds no long stretch: a look at its bytes, much cheaper than the
+// words. Bytes from 0x80 may belong to words or gaps, and a word's lower case may be half as
+// long again as the word.
+bool may_hold_long_stretches(std::string_view text) {
+  std::size_t word = 0, gap = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool high = u >= 0x80;
+    const bool word_byte = high || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') ||
+                           (u >= 'A' && u <= 'Z') || u == '_' || u == '\'';
+    word = word_byte ? word + 1 : 0;
+    gap = high || !word_byte ? gap + 1 : 0;
+    if (3 * word > 2 * kMaxTermBytes || gap > kMaxGapBytes || placeholder_byte(c)) return true;
+  }
+  return false;
+}
+
+// nullopt when nothing needs replacing (or the text already holds placeholder bytes).
+std::optional<Stretches> without_long_stretches(std::string_view text) {
+  if (!may_hold_long_stretches(text) || std::any_of(text.begin(), text.end(), placeholder_byte))
+    return std::nullopt;
+  Stretches out;
+  bool any_word = false;
+  std::size_t copied = 0;
+  Xapian::Utf8Iterator it(text.data(), text.size());
+  const Xapian::Utf8Iterator end;
+  auto offset = [&](const Xapian::Utf8Iterator& i) {
+    return i == end ? text.size() : static_cast<std::size_t>(i.raw() - text.data());
+  };
+  auto replace = [&](std::size_t from, std::size_t to, bool word) {
+    out.text.append(text.substr(copied, from - copied));
+    add_placeholder(out, text.substr(from, to - from), word);
+    copied = to;
+  };
+  while (it != end) {
+    const std::size_t gap = offset(it);
+    while (it != end && !Xapian::Unicode::is_wordchar(*it)) ++it;
+    if (offset(it) - gap > kMaxGapBytes) replace(gap, offset(it), false);
+    if (it == end) break;
+    const std::size_t word = offset(it);
+    std::size_t folded = 0;  // the bytes of the word in lower case, as the limit counts them
+    while (it != end) {
+      if (Xapian::Unicode::is_wordchar(*it)) {
+        folded += utf8_bytes(Xapian::Unicode::tolower(*it));
+        ++it;
+        continue;
+      }
+      // An apostrophe between word characters stays inside the word.
+      if (!apostrophe(*it)) break;
+      Xapian::Utf8Iterator next = it;
+      ++next;
+      if (next == end || !Xapian::Unicode::is_wordchar(*next)) break;
+      folded += 1;
+      it = next;
+    }
+    if (folded > kMaxTermBytes) {
+      replace(word, offset(it), true);
+      continue;
+    }
+    out.text.append(text.substr(copied, offset(it) - copied));
+    copied = offset(it);
+    if (!any_word) out.first_word = out.text.size() - (offset(it) - word);
+    any_word = true;
+    out.last_word_end = out.text.size();
+  }
+  if (out.taken.empty()) return std::nullopt;
+  out.text.append(text.substr(copied));
+  if (!any_word) out.first_word = out.last_word_end = out.text.size();
+  return out;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
+  }
+}
+
+// `s` cut to at most `n` bytes, at the start of a UTF-8 character.
+std::string_view utf8_prefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// An excerpt of the replaced text with the stretches put back. They add at most `budget` bytes
+// in all: past that a stretch is cut and ends with "…".
+std::string restore_stretches(std::string_view excerpt, const Stretches& s, std::size_t budget) {
+  std::string out;
+  out.reserve(excerpt.size() + budget);
+  for (std::size_t i = 0; i < excerpt.size();) {
+    if (!placeholder_byte(excerpt[i])) {
+      out += excerpt[i++];
+      continue;
+    }
+    std::size_t j = i;
+    std::size_t k = 0;
+    bool whole = excerpt[j++] == kOpen;
+    std::size_t digits = 0;
+    for (; j < excerpt.size() && excerpt[j] >= kDigit0 && placeholder_byte(excerpt[j]); ++j, ++digits)
+      k = k * kDigitBase + static_cast<std::size_t>(excerpt[j] - kDigit0);
+    whole = whole && digits > 0 && j < excerpt.size() && excerpt[j] == kClose && k < s.taken.size();
+    if (!whole) {  // a piece of one: it shows nothing
+      i = std::max(j, i + 1);
+      continue;
+    }
+    i = j + 1;
+    const std::string_view stretch = s.taken[k].text;
+    const std::string_view shown = utf8_prefix(stretch, budget);
+    append_escaped(out, shown);
+    budget -= shown.size();
+    if (shown.size() < stretch.size()) out += kEllipsis;
+  }
+  return out;
+}
+
+// The excerpt of `text` that `snippet` makes, without the faults above.
+template <class Snippet>
+std::string excerpt_of(const std::string& text, const HighlightPlan& plan, Snippet snippet) {
+  auto s = without_long_stretches(text);
+  auto in_markers = [](const std::string& m) { return std::any_of(m.begin(), m.end(), placeholder_byte); };
+  if (!s || in_markers(plan.pre) || in_markers(plan.post)) return snippet(text);
+  std::string e = snippet(s->text);
+  if (e.empty()) return e;
+  // Xapian drops what stands before the first word of an excerpt and after its last, as it does
+  // punctuation: a long word there is put back when the excerpt reaches that end of the text.
+  auto first_word_stretch = [&](std::size_t from, std::size_t to) -> std::optional<std::size_t> {
+    for (const Stretch& t : s->taken)
+      if (t.word && t.at >= from && t.at < to) return t.at;
+    return std::nullopt;
+  };
+  auto last_word_stretch_end = [&](std::size_t from) -> std::optional<std::size_t> {
+    std::optional<std::size_t> end;
+    for (const Stretch& t : s->taken)
+      if (t.word && t.at >= from) end = s->text.find(kClose, t.at) + 1;
+    return end;
+  };
+  if (!e.starts_with(kEllipsis)) {
+    if (auto at = first_word_stretch(0, s->first_word)) e.insert(0, s->text, *at, s->first_word - *at);
+  }
+  if (e.ends_with(kEllipsis)) {
+    if (auto end = last_word_stretch_end(s->last_word_end)) {
+      // The excerpt ends at the last word when the text cut there gives the same excerpt.
+      std::string head = e.substr(0, e.size() - kEllipsis.size());
+      if (snippet(s->text.substr(0, s->last_word_end)) == head)
+        e = head + s->text.substr(s->last_word_end, *end - s->last_word_end);
+    }
+  }
+  return restore_stretches(e, *s, plan.length);
+}
+
 // ---- suggestions ----
 
 bool is_operator(std::string_view w) {
@@ -617,15 +828,20 @@ Result<CompiledOptions> compile_options(const Schema& schema, const SearchOption
 }
 
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
-                        const std::string& text, bool blank) {
+                        const std::string& text, bool blank, const SearchDeadline& deadline) {
   plan.targets.clear();
+  plan.deadline = &deadline;
   if (blank) return;  // nothing was matched by words
   for (const Field* f : plan.fields) {
+    deadline.check();
     HighlightPlan::Target t;
     t.field = f;
     Xapian::Enquire enquire(db);
     enquire.set_query(unprefixed_query(schema, *f, text));
+    DeadlineSpy spy(deadline);
+    enquire.add_matchspy(&spy);
     t.mset = enquire.get_mset(0, 0);
+    enquire.clear_matchspies();
     if (f->tokenizer == Tokenizer::en_stem) t.stem = Xapian::Stem("english");
     plan.targets.push_back(std::move(t));
   }
@@ -634,6 +850,7 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
 json::Value highlights_for(const HighlightPlan& plan, std::string_view stored) {
   json::Value out = json::Value::object();
   if (plan.targets.empty()) return out;
+  if (plan.deadline) plan.deadline->check();
   std::string buffer;
   const auto plain = unpack_stored(stored, buffer);
   if (!plain) return out;
@@ -641,8 +858,11 @@ json::Value highlights_for(const HighlightPlan& plan, std::string_view stored) {
   for (std::size_t i = 0; i < plan.targets.size(); ++i) {
     const auto& t = plan.targets[i];
     if (texts[i].empty()) continue;
-    std::string s = t.mset.snippet(texts[i], plan.length, t.stem, Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH,
-                                   plan.pre, plan.post, "…");
+    auto snippet = [&](const std::string& text) {
+      return t.mset.snippet(text, plan.length, t.stem, Xapian::MSet::SNIPPET_EMPTY_WITHOUT_MATCH, plan.pre,
+                            plan.post, "…");
+    };
+    std::string s = excerpt_of(texts[i], plan, snippet);
     if (!s.empty()) out[t.field->name] = std::move(s);
   }
   return out;
@@ -672,7 +892,8 @@ json::Value facet_counts(const CompiledOptions& options,
 }
 
 std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Database& db,
-                                          const std::string& text) {
+                                          const std::string& text, const SearchDeadline& deadline) {
+  constexpr std::size_t kTermsPerLook = 1024;
   std::vector<const Field*> fields;
   for (const Field& f : schema.fields) {
     if (f.indexed && tokenized_text(f)) fields.push_back(&f);
@@ -683,6 +904,7 @@ std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Da
   std::size_t copied = 0;
   bool changed = false;
   for (const Word& w : query_words(text)) {
+    deadline.check();
     bool known = false;
     for (const Field* f : fields) {
       if (db.term_exists(f->prefix + w.lower) ||
@@ -706,6 +928,7 @@ std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Da
       std::size_t scanned = 0;
       for (auto t = db.allterms_begin(start); t != db.allterms_end(start) && scanned < max_suggestion_scan;
            ++t, ++scanned) {
+        if (scanned % kTermsPerLook == kTermsPerLook - 1) deadline.check();
         const std::string term = (*t).substr(f->prefix.size());
         const std::u32string cand = code_points(term);
         const std::size_t d = edit_distance(word, cand, limit);

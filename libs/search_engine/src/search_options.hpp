@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deadline.hpp"
 #include "quon/search_engine/engine.hpp"
 #include "schema.hpp"
 
@@ -27,7 +28,8 @@ struct HighlightPlan {
   std::string pre = "<mark>";
   std::string post = "</mark>";
   std::size_t length = 200;
-  std::vector<Target> targets;  // filled per query by `prepare_highlights`
+  std::vector<Target> targets;               // filled per query by `prepare_highlights`
+  const SearchDeadline* deadline = nullptr;  // the query's, while it runs
 };
 
 struct FacetPlan {
@@ -52,13 +54,14 @@ struct CompiledOptions {
 [[nodiscard]] Result<CompiledOptions> compile_options(const Schema& schema, const SearchOptions& options);
 
 /// Highlight queries for `text` (the user's match text): one per highlighted field, parsed like
-/// the search but with that field's terms unprefixed. Call inside the Xapian guard.
+/// the search but with that field's terms unprefixed. Highlights end at `deadline`, which must
+/// outlive their use (SearchAborted). Call inside the Xapian guard.
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
-                        const std::string& text, bool blank);
+                        const std::string& text, bool blank, const SearchDeadline& deadline);
 
 /// The highlights of one document (its stored form): {"field": "…<mark>word</mark>…"} for each
-/// highlighted field whose text matches; an empty object when none does. Call inside the Xapian
-/// guard.
+/// highlighted field whose text matches; an empty object when none does. Throws SearchAborted
+/// past the query's deadline. Call inside the Xapian guard.
 [[nodiscard]] json::Value highlights_for(const HighlightPlan& plan, std::string_view stored);
 
 /// Counts of each facet's values among every match, most frequent first, ties in value order:
@@ -67,8 +70,10 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
                                        const std::vector<std::unique_ptr<Xapian::ValueCountMatchSpy>>& spies);
 
 /// A corrected version of `text` when some of its words are unknown to every text field and a
-/// close known word exists; nullopt otherwise. Call inside the Xapian guard.
+/// close known word exists; nullopt otherwise. Throws SearchAborted past `deadline`. Call inside
+/// the Xapian guard.
 [[nodiscard]] std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Database& db,
-                                                        const std::string& text);
+                                                        const std::string& text,
+                                                        const SearchDeadline& deadline);
 
 }  // namespace quon::search_engine::detail

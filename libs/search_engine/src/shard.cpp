@@ -141,6 +141,7 @@ bool Database::commit_shard(Shard& s) {
   std::unique_lock lk(s.mutex);
   auto committed = guard([&]() -> Result<void> {
     s.writer.set_metadata(std::string(kLogSeqKey), std::to_string(s.applied));
+    std::unique_lock committing(s.commit_mutex);
     if (s.in_transaction)
       s.writer.commit_transaction();
     else

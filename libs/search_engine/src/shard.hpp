@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,9 @@ struct Database::Shard {
   std::mutex mutex;
   std::atomic<int> waiting{0};  // searches waiting for `mutex`: the shard thread lets them in
   Xapian::WritableDatabase writer;
+  // Held alone while the writer commits: a reader whose opens keep meeting commits opens once
+  // holding it shared (open_shard_reader).
+  std::shared_mutex commit_mutex;
   bool in_transaction = false;
   std::atomic<bool> dirty{false};  // holds acknowledged changes that are not committed
   // Set by a search that failed on the writer (Xapian may have dropped its uncommitted changes) or

@@ -437,6 +437,38 @@ TEST(EngineLimits, SearchesEndAtTheirTimeLimitAndAtAStop) {
   }
 }
 
+// The deadline (and a stop) holds while a query is built and its hits highlighted, not only
+// between matched candidates: with none left, a wildcard or a highlight ends the search at once,
+// however few documents it meets.
+TEST(EngineLimits, TheDeadlineHoldsWhileAQueryIsBuiltAndHighlighted) {
+  TempDir tmp;
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "no time");
+    EngineOptions options;
+    options.search_time_limit = std::chrono::milliseconds(stopped ? 60000 : 0);
+    auto engine = Engine::open(tmp.path() / (stopped ? "stopped" : "none"), std::move(options));
+    ASSERT_TRUE(engine) << engine.error().message;
+    ASSERT_TRUE((*engine)->db_create("db", default_schema()));
+    ASSERT_TRUE((*engine)->doc_add_batch("db", Value::parse(R"([{"id":"7","body":"seven words"},
+                                                                {"id":"8","body":"eight"}])")));
+    if (stopped) (*engine)->stop_searches(std::chrono::milliseconds(0));
+    SearchOptions highlighted;
+    highlighted.highlight = true;
+    SearchOptions suggesting;
+    suggesting.suggest = true;
+    expect_error((*engine)->search("db", Value{{"match", "sev*"}}, 10, 0), Errc::timed_out,
+                 "search stopped after");
+    expect_error((*engine)->search_json("db", Value{{"match", "id:7 OR ei*"}}, 10, 0), Errc::timed_out,
+                 "search stopped after");
+    expect_error((*engine)->search("db", Value{{"match", "id:7"}}, 10, 0, highlighted), Errc::timed_out,
+                 "search stopped after");
+    expect_error((*engine)->search("db", Value{{"match", "id:7 sevem"}}, 10, 0, suggesting), Errc::timed_out,
+                 "search stopped after");
+    // Without wildcards, highlights or suggestions, so few candidates end before the clock is read.
+    EXPECT_TRUE((*engine)->search("db", Value{{"match", "id:7"}}, 10, 0));
+  }
+}
+
 class SearchTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -684,6 +716,114 @@ TEST_F(EngineTest, SearchJsonWithOptionsMatchesTheWrittenValue) {
   auto excluded = ok(engine_->search("opts", Value{{"match", "runs -hacker"}}, 10, 0));
   ASSERT_EQ(excluded["hits"].size(), 1u) << excluded.dump();
   EXPECT_EQ(excluded["hits"][0]["id"], "b");
+}
+
+// A mark holds the matched word alone, whatever stands beside it: words too long to be indexed,
+// long runs of punctuation, multibyte text.
+TEST_F(EngineTest, HighlightsMarkOnlyTheMatchedWords) {
+  create("hl");
+  const std::string a65(65, 'a'), a64(64, 'a'), b250(250, 'b'), b200(200, 'b');
+  std::string e_acute40, e_upper33, e_lower33;
+  for (int i = 0; i < 40; ++i) e_acute40 += "é";
+  for (int i = 0; i < 33; ++i) e_upper33 += "É";  // 66 bytes in lower case too
+  struct Case {
+    std::string body;
+    std::string match;
+    std::string marked;
+    int length = 200;
+  };
+  const Case cases[] = {
+      {"see " + a65 + " target here", "target", "see " + a65 + " <mark>target</mark> here"},
+      {"see " + a64 + " target here", "target", "see " + a64 + " <mark>target</mark> here"},
+      {"see " + b250 + " target here", "target", "see " + b200 + "… <mark>target</mark> here"},
+      {"target " + a65 + " here", "target", "<mark>target</mark> " + a65 + " here"},
+      {a65 + " target " + a65 + " target", "target",
+       a65 + " <mark>target</mark> " + a65 + " <mark>target</mark>"},
+      {"x " + e_acute40 + " target", "target", "x " + e_acute40 + " <mark>target</mark>"},
+      {"TARGET " + e_upper33 + " end", "target", "<mark>TARGET</mark> " + e_upper33 + " end"},
+      {"see " + std::string(40, '<') + " target", "target",
+       [] {
+         std::string lt;
+         for (int i = 0; i < 40; ++i) lt += "&lt;";
+         return "see " + lt + " <mark>target</mark>";
+       }()},
+      {"see " + std::string(100, '-') + " target here", "target",
+       "see " + std::string(100, '-') + " <mark>target</mark> here"},
+      {"don't " + std::string(40, 'd') + "'" + std::string(40, 'e') + " target", "target",
+       "don't " + std::string(40, 'd') + "'" + std::string(40, 'e') + " <mark>target</mark>"},
+      {"zz" + std::string(62, 'z') + " and " + a65, "zz*",
+       "<mark>" + std::string(64, 'z') + "</mark> and " + a65},
+      // Cut by the length: the long word past the cut stays out, one inside it is cut short.
+      {"target and more words after it and " + a65, "target", "<mark>target</mark> and more words…", 20},
+      {"and " + a65 + " target", "target", "and aaaaaaaaaaaaaaaaaaaa… <mark>target</mark>", 20},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    SearchOptions hl;
+    hl.highlight = Value{{"length", c.length}};
+    add("hl", Value{{"id", "h" + std::to_string(i)}, {"body", c.body}}.dump());
+    const Value r =
+        ok(engine_->search("hl", Value{{"match", "id:h" + std::to_string(i) + " AND " + c.match}}, 1, 0, hl));
+    ASSERT_EQ(r["hits"].size(), 1u) << r.dump();
+    EXPECT_EQ(r["hits"][0]["highlights"]["body"], c.marked);
+  }
+}
+
+// All of a query's wildcards share one budget of words: each expands to its most frequent words
+// (at most kMaxWildcardExpansion), and a query whose wildcards together need more than
+// kMaxWildcardTerms is refused naming the limit, before any posting list is opened.
+TEST_F(EngineTest, WildcardsShareOneBudgetOfWords) {
+  create("words");
+  // 1,100 words per letter: "a0000".."a0999" in two documents each, "a1000".."a1099" in one. The
+  // c words are in both text fields.
+  Value docs = Value::array();
+  auto word = [](char letter, int n) {
+    std::string digits = std::to_string(n);
+    return std::string(1, letter) + std::string(4 - digits.size(), '0') + digits;
+  };
+  for (const char letter : {'a', 'b', 'c'}) {
+    for (int copy = 0; copy < 2; ++copy) {
+      for (int d = 0; d < 100; ++d) {
+        std::string body;
+        for (int k = 0; k < 10; ++k) body += word(letter, d * 10 + k) + " ";
+        docs.push_back(
+            Value{{"id", std::string(1, letter) + "f" + std::to_string(copy) + "-" + std::to_string(d)},
+                  {"body", body},
+                  {"title", letter == 'c' ? body : ""}});
+      }
+    }
+    for (int d = 0; d < 10; ++d) {
+      std::string body;
+      for (int k = 0; k < 10; ++k) body += word(letter, 1000 + d * 10 + k) + " ";
+      docs.push_back(Value{{"id", std::string(1, letter) + "r-" + std::to_string(d)},
+                           {"body", body},
+                           {"title", letter == 'c' ? body : ""}});
+    }
+  }
+  ASSERT_EQ(ok(engine_->doc_add_batch("words", docs)).failed, 0);
+  static_assert(kMaxWildcardExpansion == 1000 && kMaxWildcardTerms == 2000, "the fixture's sizes");
+  // One wildcard: its 1,000 most frequent words, which the rare ones' documents do not hold.
+  EXPECT_EQ(search("words", "a*", 0)["total"], 200);
+  EXPECT_EQ(search("words", "a10*", 0)["total"], 10) << "a narrower prefix reaches the rare words";
+  // Two take the whole budget; a third word of theirs is one too many.
+  EXPECT_EQ(search("words", "a* b*", 0)["total"], 400);
+  EXPECT_EQ(search("words", "a* OR b* OR c0000", 0)["total"], 402);
+  // A wildcard over several fields is one wildcard: 1,000 words of them all.
+  EXPECT_EQ(search("words", "c*", 0)["total"], 200);
+  EXPECT_EQ(search("words", "a* c*", 0)["total"], 400);
+  const std::string refused = "query.match: its wildcards expand to more than 2000 words";
+  expect_error(engine_->search("words", Value{{"match", "a* b* c*"}}, 10, 0), Errc::invalid_argument,
+               refused);
+  expect_error(engine_->search("words", Value{{"match", "a* b* c000*"}}, 10, 0), Errc::invalid_argument,
+               refused);
+  expect_error(engine_->search_json("words", Value{{"match", "x AND (a* OR b*) AND NOT c0*"}}, 10, 0),
+               Errc::invalid_argument, refused);
+  // Many narrower wildcards (100 words each) add up the same way.
+  std::string many;
+  for (const char letter : {'a', 'b', 'c'})
+    for (int p = 0; p < 10; ++p) many += word(letter, p * 100).substr(0, 3) + "* ";
+  expect_error(engine_->search("words", Value{{"match", many}}, 10, 0), Errc::invalid_argument, refused);
 }
 
 TEST_F(EngineTest, PersistsAcrossReopen) {

@@ -1248,6 +1248,66 @@ TEST_F(IngestTest, ShardedSearchRanksAsOneShard) {
   close();  // before the helpers go
 }
 
+// Wildcards too: their words are those of the whole database, weighted by its statistics,
+// whatever the shard count.
+TEST_F(IngestTest, WildcardsRankAsOneShard) {
+  open();
+  const std::vector<int> shard_counts = {1, 2, 8};
+  for (int n : shard_counts) create("s" + std::to_string(n), n);
+  const std::vector<std::string> six = {"apple apple apple",  "apply",        "apple",
+                                        "apricot and apples", "banana bread", "an apex"};
+  Value docs = Value::array();
+  for (std::size_t i = 0; i < six.size(); ++i)
+    docs.push_back(Value{{"id", "d" + std::to_string(i + 1)}, {"body", six[i]}});
+  for (int n : shard_counts) ASSERT_EQ(ok(engine_->doc_add_batch("s" + std::to_string(n), docs)).failed, 0);
+  auto ranked = [&](const std::string& db, const std::string& match) {
+    std::vector<std::pair<std::string, double>> out;
+    const Value r = search(db, match, 20);
+    for (const auto& h : r["hits"]) out.emplace_back(h["id"].get<std::string>(), h["score"].get<double>());
+    return out;
+  };
+  for (const std::string q : {"ap*", "appl* OR apr*", "apple ap*", "+ap* -apple"}) {
+    SCOPED_TRACE(q);
+    const auto one = ranked("s1", q);
+    ASSERT_FALSE(one.empty());
+    for (int n : {2, 8}) {
+      const auto many = ranked("s" + std::to_string(n), q);
+      ASSERT_EQ(many.size(), one.size()) << n << " shards";
+      for (std::size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(many[i].first, one[i].first) << n << " shards, hit " << i;
+        EXPECT_TRUE(same_score(many[i].second, one[i].second)) << n << " shards, hit " << i;
+      }
+    }
+  }
+
+  // Random words of a small alphabet, so that short prefixes match many of them.
+  create("r1", 1);
+  create("r8", 8);
+  std::mt19937 rng(20);
+  auto word = [&] {
+    std::string w;
+    for (std::size_t n = 2 + rng() % 5; w.size() < n;) w += "abcde"[rng() % 5];
+    return w;
+  };
+  std::vector<std::string> vocabulary(300);
+  for (auto& w : vocabulary) w = word();
+  Value random = Value::array();
+  for (int i = 0; i < 400; ++i) {
+    std::string body;
+    for (std::size_t k = 1 + rng() % 12; k > 0; --k) body += vocabulary[rng() % vocabulary.size()] + " ";
+    random.push_back(Value{{"id", "r" + std::to_string(i)}, {"body", body}});
+  }
+  for (const char* db : {"r1", "r8"}) ASSERT_EQ(ok(engine_->doc_add_batch(db, random)).failed, 0);
+  for (int i = 0; i < 40; ++i) {
+    const std::string q = word().substr(0, 1 + rng() % 2) + "* " + vocabulary[rng() % vocabulary.size()] +
+                          " " + word().substr(0, 1) + "*";
+    SCOPED_TRACE("query \"" + q + "\"");
+    const Value one = search("r1", q, 20, 0);
+    const Value many = search("r8", q, 20, 0);
+    EXPECT_EQ(compare_pages(one, many), "") << one.dump() << "\n" << many.dump();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Compaction while the database is in use.
 

@@ -56,6 +56,11 @@ inline constexpr std::int64_t kMaxOffset = 100000;
 /// the square of its words.
 inline constexpr std::size_t kMaxQueryBytes = 8192;
 inline constexpr std::size_t kMaxQueryWords = 256;
+/// Words a wildcard (`prefix*`) expands to: the most frequent ones of the database. All of a
+/// query's wildcards together expand to at most kMaxWildcardTerms words (more is
+/// invalid_argument): each word is a posting list per shard, open while the query runs.
+inline constexpr std::size_t kMaxWildcardExpansion = 1000;
+inline constexpr std::size_t kMaxWildcardTerms = 2000;
 /// Most documents in one doc_add_batch: a 32 MiB body of tiny documents would otherwise become
 /// millions of documents in one commit and a reply of hundreds of megabytes.
 inline constexpr std::size_t kMaxBatchDocuments = 100000;
@@ -232,7 +237,8 @@ class Engine {
   /// Runs `query` = {"match": TEXT} (Xapian query syntax over every indexed field: words,
   /// "phrases", AND/OR/NOT, +required/-excluded, field:term, prefix*, lo..hi on fast numeric
   /// fields; an empty or blank TEXT matches every document), ranked by BM25. TEXT has at most
-  /// kMaxQueryBytes bytes and kMaxQueryWords words (invalid_argument); a search running past
+  /// kMaxQueryBytes bytes and kMaxQueryWords words, and its wildcards expand to at most
+  /// kMaxWildcardTerms words (invalid_argument); a search running past
   /// EngineOptions::search_time_limit, or past a stop_searches grace, ends with timed_out.
   /// `limit` 0..kMaxLimit and `offset` 0..kMaxOffset, else invalid_argument. Result {"total","total_exact",
   /// "hits":[{"id","score","doc":{stored fields}}, ...],"limit","offset"} plus what `options`
