@@ -29,8 +29,8 @@ namespace quon::proc {
 namespace {
 
 namespace asio = boost::asio;
+using logging::LogLevel;
 using rpc_server::HandlerResult;
-using rpc_server::LogLevel;
 using rpc_server::RpcError;
 using supervisor::Clock;
 using supervisor::CommandKind;
