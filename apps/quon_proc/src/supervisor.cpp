@@ -33,12 +33,10 @@ using logging::LogLevel;
 using rpc_server::HandlerResult;
 using rpc_server::RpcError;
 using supervisor::Clock;
-using supervisor::CommandKind;
 using supervisor::LaunchKey;
+namespace cmd = supervisor::cmd;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-// How long a stray process that got SIGKILL may take to go before the launch goes ahead anyway.
-constexpr auto kStrayKillWait = std::chrono::seconds(2);
 constexpr std::int64_t kDefaultLogLines = 100;
 constexpr std::int64_t kMaxLogLines = 10000;
 
@@ -82,6 +80,9 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
     pid_t pid = 0;
     std::unique_ptr<asio::posix::stream_descriptor> watch;  // owns the pidfd
   };
+  // A process found holding a socket of a launch, by pid; the pidfd keeps signals from reaching
+  // another process that reuses the id.
+  using Strays = std::map<pid_t, std::unique_ptr<asio::posix::stream_descriptor>>;
 
   asio::io_context& ioc;
   StateStore store;
@@ -92,6 +93,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, StoredService, std::less<>> services;
   std::vector<std::string> problems;
   std::map<std::uint64_t, Proc> procs;
+  std::map<std::uint64_t, Strays> strays;  // by launch
   std::map<std::string, std::unique_ptr<LogFile>, std::less<>> logs;
   asio::steady_timer timer;
   std::optional<supervisor::TimePoint> armed;
@@ -179,80 +181,75 @@ struct Supervisor::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void execute(supervisor::Command c) {
-    switch (c.kind) {
-      case CommandKind::log:
-        action_log(c.key, c.text, c.text.starts_with("failed") ? LogLevel::error : LogLevel::info);
-        return;
-      case CommandKind::launch:
-        asio::co_spawn(ioc, launch(std::move(c)), asio::detached);
-        return;
-      case CommandKind::signal:
-      case CommandKind::kill: {
-        auto it = procs.find(c.key.launch);
-        if (it == procs.end()) return;
-        const int sig = c.kind == CommandKind::kill ? SIGKILL : c.settings->stop_signal;
-        // The group leader is not reaped before we reap it, so its group id cannot be reused yet.
-        ::kill(-it->second.pid, sig);
-        return;
-      }
-      case CommandKind::check:
-        asio::co_spawn(ioc, check(std::move(c)), asio::detached);
-        return;
-    }
+    std::visit([this](auto& payload) { run(std::move(payload)); }, c);
   }
 
-  asio::awaitable<void> check(supervisor::Command c) {
+  void run(cmd::Log c) { action_log(c.key, c.text, c.level); }
+  void run(cmd::Launch c) { asio::co_spawn(ioc, launch(std::move(c)), asio::detached); }
+  void run(cmd::Check c) { asio::co_spawn(ioc, check(std::move(c)), asio::detached); }
+  void run(cmd::Stop c) { signal_group(c.key, c.signal); }
+  void run(cmd::Kill c) { signal_group(c.key, SIGKILL); }
+
+  void signal_group(const LaunchKey& key, int sig) {
+    auto it = procs.find(key.launch);
+    if (it == procs.end()) return;
+    // The group leader is not reaped before we reap it, so its group id cannot be reused yet.
+    ::kill(-it->second.pid, sig);
+  }
+
+  // Finds what holds the action's sockets and ports and watches each until it ends; the core
+  // decides when each is signalled and when the launch goes ahead.
+  void run(cmd::FreeSockets c) {
+    const auto& s = *c.settings;
+    auto& held = strays[c.key.launch];
+    std::vector<std::int64_t> found;
+    for (pid_t pid : find_listeners(s.kill_sockets, s.kill_ports)) {
+      const int fd = pidfd_open(pid);
+      if (fd < 0) continue;
+      auto sd = std::make_unique<asio::posix::stream_descriptor>(ioc, fd);
+      sd->async_wait(asio::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this(), key = c.key, pid](boost::system::error_code ec) {
+                       if (ec) return;
+                       if (auto it = self->strays.find(key.launch); it != self->strays.end())
+                         it->second.erase(pid);
+                       self->core.stray_gone(key, now(), pid);
+                       self->pump();
+                     });
+      held.emplace(pid, std::move(sd));
+      found.push_back(pid);
+    }
+    core.strays_found(c.key, now(), std::move(found));
+  }
+
+  void run(cmd::SignalStray c) {
+    auto it = strays.find(c.key.launch);
+    if (it == strays.end()) return;
+    auto p = it->second.find(static_cast<pid_t>(c.pid));
+    if (p != it->second.end()) pidfd_send_signal(p->second->native_handle(), c.signal);
+  }
+
+  asio::awaitable<void> check(cmd::Check c) {
     auto self = shared_from_this();
     const auto r = co_await run_probe(c.settings->probes.at(c.probe));
     core.checked(c.key, c.probe, now(), r.ok, r.error);
     pump();
   }
 
-  // Stops what holds the action's sockets and ports, then removes a socket file left behind.
-  asio::awaitable<void> free_sockets(const supervisor::Command& c) {
-    const auto& s = *c.settings;
-    const auto pids = find_listeners(s.kill_sockets, s.kill_ports);
-    std::vector<std::pair<pid_t, std::unique_ptr<asio::posix::stream_descriptor>>> waiting;
-    for (pid_t pid : pids) {
-      const int fd = pidfd_open(pid);
-      if (fd < 0) continue;
-      action_log(c.key,
-                 "stopping process " + std::to_string(pid) + " that holds a socket of this action (SIGTERM)",
-                 LogLevel::warn);
-      pidfd_send_signal(fd, SIGTERM);
-      waiting.emplace_back(pid, std::make_unique<asio::posix::stream_descriptor>(ioc, fd));
-    }
-    for (auto& [pid, sd] : waiting) {
-      for (int sig : {SIGTERM, SIGKILL}) {
-        asio::steady_timer t(ioc);
-        t.expires_after(sig == SIGTERM ? std::chrono::duration_cast<Clock::duration>(s.stop_timeout)
-                                       : std::chrono::duration_cast<Clock::duration>(kStrayKillWait));
-        bool gone = false;
-        t.async_wait([&sd](boost::system::error_code ec) {
-          if (!ec) sd->cancel();
-        });
-        auto [ec] = co_await sd->async_wait(asio::posix::stream_descriptor::wait_read, as_result);
-        t.cancel();
-        gone = !ec;
-        if (gone) break;
-        if (sig == SIGTERM) {
-          action_log(c.key, "process " + std::to_string(pid) + " did not stop; SIGKILL", LogLevel::warn);
-          pidfd_send_signal(sd->native_handle(), SIGKILL);
-        }
-      }
-    }
+  // A socket file the strays left behind is removed, so the new process can bind it.
+  void remove_stale_sockets(const LaunchKey& key, const supervisor::ActionSettings& s) {
     for (const auto& path : s.kill_sockets) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && !socket_answers(path)) {
-        if (::unlink(path.c_str()) == 0) action_log(c.key, "removed the stale socket " + path);
+        if (::unlink(path.c_str()) == 0) action_log(key, "removed the stale socket " + path);
       }
     }
   }
 
-  asio::awaitable<void> launch(supervisor::Command c) {
+  asio::awaitable<void> launch(cmd::Launch c) {
     auto self = shared_from_this();
     const auto& s = *c.settings;
-    if (!s.kill_sockets.empty() || !s.kill_ports.empty()) co_await free_sockets(c);
+    strays.erase(c.key.launch);  // whatever is still there is not waited for any longer
+    remove_stale_sockets(c.key, s);
     (void)log_file(c.key.service, c.key.action);
     auto sp = spawn(s, base_env);
     if (!sp) {

@@ -4,10 +4,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <quon/logging/level.hpp>
 #include <quon/supervisor/health.hpp>
 #include <quon/supervisor/settings.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace quon::supervisor {
@@ -28,22 +30,66 @@ struct LaunchKey {
   friend bool operator==(const LaunchKey&, const LaunchKey&) = default;
 };
 
-/// What the core asks its driver to do.
-enum class CommandKind {
-  launch,  ///< start a process for `key` with `settings` (first freeing its sockets and ports)
-  signal,  ///< send the action's stop signal to the process group of `key`
-  kill,    ///< SIGKILL the process group of `key`
-  check,   ///< run health check `probe` of `key` and report it with `checked`
-  log,     ///< write `text` to the action's log and the supervisor's log
+/// How long a stray process that got SIGKILL may take to go before the launch goes ahead anyway.
+inline constexpr Ms kStrayKillWait{2000};
+
+/// What the core asks its driver to do: one payload per kind. Each names the launch it is about;
+/// the driver reports back through the Core's event calls with the same key.
+namespace cmd {
+
+/// Find the processes of this user holding the action's `kill_sockets` and `kill_ports`, keep a
+/// handle on each, and report them with `strays_found` (and each one's end with `stray_gone`).
+struct FreeSockets {
+  LaunchKey key;
+  std::shared_ptr<const ActionSettings> settings;
 };
 
-struct Command {
-  CommandKind kind = CommandKind::log;
+/// Send `signal` to stray process `pid` found for `key`.
+struct SignalStray {
   LaunchKey key;
-  std::size_t probe = 0;
-  std::string text;
-  std::shared_ptr<const ActionSettings> settings;  ///< launch, signal, kill, check
+  std::int64_t pid = 0;
+  int signal = 0;
 };
+
+/// Remove a stale socket file of the action, then start its process; report with `launched` or
+/// `launch_failed`.
+struct Launch {
+  LaunchKey key;
+  std::shared_ptr<const ActionSettings> settings;
+};
+
+/// Send the action's stop signal to the process group of `key`.
+struct Stop {
+  LaunchKey key;
+  int signal = 0;
+};
+
+/// SIGKILL the process group of `key`.
+struct Kill {
+  LaunchKey key;
+};
+
+/// Run health check `probe` of the action and report it with `checked`.
+struct Check {
+  LaunchKey key;
+  std::shared_ptr<const ActionSettings> settings;
+  std::size_t probe = 0;
+};
+
+/// Write `text` to the action's log, and to the supervisor's at `level`.
+struct Log {
+  LaunchKey key;
+  logging::LogLevel level = logging::LogLevel::info;
+  std::string text;
+};
+
+}  // namespace cmd
+
+using Command =
+    std::variant<cmd::FreeSockets, cmd::SignalStray, cmd::Launch, cmd::Stop, cmd::Kill, cmd::Check, cmd::Log>;
+
+/// The launch a command is about.
+[[nodiscard]] const LaunchKey& key_of(const Command& c);
 
 /// A service definition as the core keeps it.
 struct ServiceDef {
@@ -109,6 +155,11 @@ class Core {
   /// Stops every service (supervisor shutdown).
   void stop_all(TimePoint now);
 
+  /// The stray processes holding the sockets of `key` (FreeSockets): each gets SIGTERM, SIGKILL
+  /// after the action's stop time-out, and the launch goes ahead once all are gone or
+  /// `kStrayKillWait` after the SIGKILL.
+  void strays_found(const LaunchKey& key, TimePoint now, std::vector<std::int64_t> pids);
+  void stray_gone(const LaunchKey& key, TimePoint now, std::int64_t pid);
   void launched(const LaunchKey& key, TimePoint now, std::int64_t pid);
   void launch_failed(const LaunchKey& key, TimePoint now, std::string why);
   /// The process of `key` ended; `how` is e.g. "exit status 1" or "killed by SIGKILL".
