@@ -580,4 +580,21 @@ TEST(Core, EveryWakeupIsWhenTheTickActs) {
   }
 }
 
+// The last allowed crash leaves nothing running: the service can be stopped, deleted and the
+// supervisor shut down without waiting for a process that is gone.
+TEST(Core, AnExitThatExhaustsTheRetriesLeavesNoProcessBehind) {
+  Harness h;
+  auto a = action("a", false);
+  a.retry.max_attempts = 0;
+  define(h, {a});
+  h.core.restart("svc", h.now);
+  auto key = h.start_processes("a");
+  h.core.exited(key, h.now, "exit status 1");
+  h.pump();
+  EXPECT_EQ(h.state(), State::failed);
+  EXPECT_FALSE(h.core.any_process());
+  h.core.stop("svc", h.now);
+  EXPECT_EQ(h.state(), State::exited);
+  EXPECT_TRUE(h.core.delete_service("svc").has_value());
+}
 }  // namespace
