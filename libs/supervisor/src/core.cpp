@@ -234,7 +234,9 @@ struct Core::Impl {
     r.reason = why;
     r.healthy = false;
     log(svc, r, "failed: " + why, LogLevel::error);
-    if (r.phase == Phase::launching || r.phase == Phase::up || r.phase == Phase::stopping) {
+    // A run that is up but whose process has ended has nothing left to stop: it settles below.
+    const bool live = r.phase == Phase::launching || (r.phase == Phase::up && r.has_process);
+    if (live || r.phase == Phase::stopping) {
       if (r.phase == Phase::stopping) {
         r.why = StopWhy::fail;
       } else {
