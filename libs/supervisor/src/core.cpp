@@ -26,6 +26,24 @@ std::string_view state_name(State s) {
   return "created";
 }
 
+State shown(Phase phase, StopWhy why, bool healthy, State settled) {
+  switch (phase) {
+    case Phase::idle:
+      return settled;
+    case Phase::waiting:
+    case Phase::launching:
+    case Phase::backoff:
+      return State::starting;
+    case Phase::up:
+      return healthy ? State::running : State::starting;
+    case Phase::stopping:
+      if (why == StopWhy::requested) return State::stopping;
+      if (why == StopWhy::fail) return State::failed;
+      return State::starting;
+  }
+  return State::created;
+}
+
 const LaunchKey& key_of(const Command& c) {
   return std::visit([](const auto& payload) -> const LaunchKey& { return payload.key; }, c);
 }
@@ -33,9 +51,6 @@ const LaunchKey& key_of(const Command& c) {
 namespace {
 
 using logging::LogLevel;
-
-enum class Phase { idle, waiting, launching, up, backoff, stopping };
-enum class StopWhy { requested, retry, fail, restart };
 
 std::string ms_text(Ms d) {
   return std::to_string(d.count()) + " ms";
@@ -69,6 +84,10 @@ struct Run {
   bool strays_killed = false;
 
   [[nodiscard]] bool active() const { return phase != Phase::idle; }
+  // Moves along `kTransitions` only.
+  void move(Event e) {
+    if (auto to = next_phase(phase, e)) phase = *to;
+  }
   [[nodiscard]] bool failing() const {
     return (phase == Phase::idle && rest == State::failed) ||
            (phase == Phase::stopping && why == StopWhy::fail);
@@ -150,7 +169,7 @@ struct Core::Impl {
   }
 
   void launch(Svc& svc, Run& r, TimePoint now) {
-    r.phase = Phase::launching;
+    r.move(Event::launch);
     r.launch = next_launch++;
     r.has_process = false;
     r.pid.reset();
@@ -208,18 +227,18 @@ struct Core::Impl {
 
   // Stops a run for `why`; an idle or waiting run settles at once.
   void stop_run(Svc& svc, Run& r, TimePoint now, StopWhy why) {
-    switch (r.phase) {
+    const Phase from = r.phase;
+    r.move(Event::stop);
+    switch (from) {
       case Phase::idle:
         if (why == StopWhy::requested && r.rest == State::failed) r.rest = State::exited;
         return;
       case Phase::waiting:
       case Phase::backoff:
-        r.phase = Phase::idle;
         r.rest = why == StopWhy::fail ? State::failed : State::exited;
         return;
       case Phase::launching:
       case Phase::up:
-        r.phase = Phase::stopping;
         r.why = why;
         if (r.has_process) signal_stop(svc, r, now);
         return;
@@ -244,13 +263,13 @@ struct Core::Impl {
       }
       return;
     }
-    r.phase = Phase::idle;
+    r.move(r.phase == Phase::up ? Event::ended : Event::stop);
     r.rest = State::failed;
   }
 
   void schedule_retry(Svc& svc, Run& r, TimePoint now) {
     const Ms d = retry_delay(r.s->retry, r.attempts);
-    r.phase = Phase::backoff;
+    r.move(Event::retry);
     r.backoff_until = now + d;
     log(svc, r,
         "restarting in " + ms_text(d) + " (attempt " + std::to_string(r.attempts) + " of " +
@@ -280,7 +299,7 @@ struct Core::Impl {
     switch (r.why) {
       case StopWhy::requested:
       case StopWhy::restart:
-        r.phase = Phase::idle;
+        r.move(Event::ended);
         r.rest = State::exited;
         log(svc, r, "stopped");
         return;
@@ -288,29 +307,13 @@ struct Core::Impl {
         schedule_retry(svc, r, now);
         return;
       case StopWhy::fail:
-        r.phase = Phase::idle;
+        r.move(Event::ended);
         r.rest = State::failed;
         return;
     }
   }
 
-  [[nodiscard]] State run_state(const Run& r) const {
-    switch (r.phase) {
-      case Phase::idle:
-        return r.rest;
-      case Phase::waiting:
-      case Phase::launching:
-      case Phase::backoff:
-        return State::starting;
-      case Phase::up:
-        return r.healthy ? State::running : State::starting;
-      case Phase::stopping:
-        if (r.why == StopWhy::requested) return State::stopping;
-        if (r.why == StopWhy::fail) return State::failed;
-        return State::starting;
-    }
-    return State::created;
-  }
+  [[nodiscard]] static State run_state(const Run& r) { return shown(r.phase, r.why, r.healthy, r.rest); }
 
   [[nodiscard]] State svc_state(const Svc& svc) const {
     if (svc.runs.empty()) return svc.restarting ? State::starting : State::created;
@@ -630,7 +633,7 @@ void Core::launched(const LaunchKey& key, TimePoint now, std::int64_t pid) {
     return;
   }
   if (r->phase != Phase::launching) return;
-  r->phase = Phase::up;
+  r->move(Event::launched);
   if (r->s->run_timeout) r->run_deadline = now + *r->s->run_timeout;
   for (const auto& p : r->s->probes) r->trackers.emplace_back(p.timing, now);
   if (r->trackers.empty()) impl_->become_healthy(*svc, *r, now);
@@ -647,7 +650,7 @@ void Core::launch_failed(const LaunchKey& key, TimePoint now, std::string why) {
     impl_->finish_stop(*svc, *r, now);
   } else if (r->phase == Phase::launching) {
     // No process is coming: settle first, so the failure schedules a retry rather than a stop.
-    r->phase = Phase::idle;
+    r->move(Event::ended);
     r->rest = State::starting;
     impl_->failure(*svc, *r, now, "launch failed: " + why);
   }

@@ -597,4 +597,68 @@ TEST(Core, AnExitThatExhaustsTheRetriesLeavesNoProcessBehind) {
   EXPECT_EQ(h.state(), State::exited);
   EXPECT_TRUE(h.core.delete_service("svc").has_value());
 }
+// Every phase against every event: where the run goes, or (nothing) that it stays.
+TEST(Transitions, EachPhaseAndEventHasOneOutcome) {
+  using P = Phase;
+  using E = Event;
+  const std::optional<P> stays;
+  struct Row {
+    P from;
+    std::optional<P> launch, launched, stop, ended, retry;
+  };
+  const Row rows[] = {
+      {P::idle, stays, stays, P::idle, stays, P::backoff},
+      {P::waiting, P::launching, stays, P::idle, stays, stays},
+      {P::launching, stays, P::up, P::stopping, P::idle, stays},
+      {P::up, stays, stays, P::stopping, P::idle, P::backoff},
+      {P::backoff, P::launching, stays, P::idle, stays, stays},
+      {P::stopping, stays, P::stopping, P::stopping, P::idle, P::backoff},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.from));
+    EXPECT_EQ(next_phase(r.from, E::launch), r.launch);
+    EXPECT_EQ(next_phase(r.from, E::launched), r.launched);
+    EXPECT_EQ(next_phase(r.from, E::stop), r.stop);
+    EXPECT_EQ(next_phase(r.from, E::ended), r.ended);
+    EXPECT_EQ(next_phase(r.from, E::retry), r.retry);
+  }
+  // A second row for the same phase and event would never be reached.
+  for (std::size_t a = 0; a < std::size(kTransitions); ++a) {
+    for (std::size_t b = a + 1; b < std::size(kTransitions); ++b) {
+      EXPECT_FALSE(kTransitions[a].from == kTransitions[b].from &&
+                   kTransitions[a].event == kTransitions[b].event)
+          << "rows " << a << " and " << b;
+    }
+  }
+}
+
+// What status shows of a run, as the README's list of states promises.
+TEST(Transitions, WhatARunShows) {
+  struct Case {
+    Phase phase;
+    StopWhy why;
+    bool healthy;
+    State settled;
+    State shows;
+  };
+  const Case cases[] = {
+      {Phase::idle, StopWhy::requested, false, State::created, State::created},
+      {Phase::idle, StopWhy::requested, false, State::exited, State::exited},
+      {Phase::idle, StopWhy::fail, false, State::failed, State::failed},
+      {Phase::waiting, StopWhy::requested, false, State::created, State::starting},
+      {Phase::launching, StopWhy::requested, false, State::created, State::starting},
+      {Phase::backoff, StopWhy::retry, false, State::created, State::starting},
+      {Phase::up, StopWhy::requested, false, State::created, State::starting},
+      {Phase::up, StopWhy::requested, true, State::created, State::running},
+      {Phase::stopping, StopWhy::requested, true, State::created, State::stopping},
+      {Phase::stopping, StopWhy::fail, false, State::created, State::failed},
+      {Phase::stopping, StopWhy::retry, false, State::created, State::starting},
+      {Phase::stopping, StopWhy::restart, true, State::created, State::starting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.phase)) + "/" + std::to_string(static_cast<int>(c.why)));
+    EXPECT_EQ(shown(c.phase, c.why, c.healthy, c.settled), c.shows);
+  }
+}
+
 }  // namespace

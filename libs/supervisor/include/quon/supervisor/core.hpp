@@ -20,6 +20,70 @@ enum class State { created, starting, running, stopping, exited, failed };
 /// "created", "starting", "running", "stopping", "exited", "failed".
 [[nodiscard]] std::string_view state_name(State s);
 
+/// Where one action of a started service is. Starting a service makes a run `waiting` for each
+/// of its actions; from there a run moves only along the rows of `kTransitions`.
+enum class Phase {
+  idle,       ///< settled: never started, stopped or failed (`shown` tells which)
+  waiting,    ///< for its dependencies to be healthy
+  launching,  ///< its sockets being freed, then its process started
+  up,         ///< its process runs; healthy once its checks say so
+  backoff,    ///< waiting out the retry delay
+  stopping,   ///< its process was asked to stop (or will be, once launched)
+};
+
+/// Why a run is stopping; decides where it goes once its process is gone and what it shows.
+enum class StopWhy { requested, restart, retry, fail };
+
+/// What moves a run.
+enum class Event {
+  launch,    ///< its dependencies are healthy, or its retry delay is over
+  launched,  ///< its process started
+  stop,      ///< stop it, for any StopWhy; a run without a process settles at once
+  ended,     ///< its process is gone, or never came, and no retry follows
+  retry,     ///< launch it again after the retry delay
+};
+
+struct Transition {
+  Phase from;
+  Event event;
+  Phase to;
+};
+
+/// Every move a run can make; an event not listed for a phase leaves it where it is.
+inline constexpr Transition kTransitions[] = {
+    {Phase::waiting, Event::launch, Phase::launching},
+    {Phase::backoff, Event::launch, Phase::launching},
+    {Phase::launching, Event::launched, Phase::up},
+    {Phase::stopping, Event::launched, Phase::stopping},  // gets its stop signal at once
+    {Phase::idle, Event::stop, Phase::idle},
+    {Phase::waiting, Event::stop, Phase::idle},
+    {Phase::backoff, Event::stop, Phase::idle},
+    {Phase::launching, Event::stop, Phase::stopping},
+    {Phase::up, Event::stop, Phase::stopping},
+    {Phase::stopping, Event::stop, Phase::stopping},  // a request or a failure wins over a retry
+    {Phase::launching, Event::ended, Phase::idle},    // the launch failed
+    {Phase::up, Event::ended, Phase::idle},           // it crashed with no retry left
+    {Phase::stopping, Event::ended, Phase::idle},
+    {Phase::idle, Event::retry, Phase::backoff},  // after a failed launch
+    {Phase::up, Event::retry, Phase::backoff},    // after a crash
+    {Phase::stopping, Event::retry, Phase::backoff},
+};
+
+/// The row of `kTransitions` for `from` and `e`, if there is one.
+[[nodiscard]] constexpr std::optional<Phase> next_phase(Phase from, Event e) {
+  for (const auto& t : kTransitions) {
+    if (t.from == from && t.event == e) return t.to;
+  }
+  return std::nullopt;
+}
+
+/// The state "service.status" shows for a run: `settled` is what an idle run settled as.
+///   idle                                      settled (created, exited or failed)
+///   waiting, launching, backoff               starting
+///   up                                        running when healthy, else starting
+///   stopping: requested / fail / otherwise    stopping / failed / starting
+[[nodiscard]] State shown(Phase phase, StopWhy why, bool healthy, State settled);
+
 /// One launch of one action of one service. Events about an older launch are ignored, so a late
 /// report about a process that was replaced cannot touch its successor.
 struct LaunchKey {
