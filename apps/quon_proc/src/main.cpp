@@ -15,7 +15,7 @@
 #include "supervisor.hpp"
 
 namespace asio = boost::asio;
-using quon::rpc_server::LogLevel;
+using quon::logging::LogLevel;
 
 namespace {
 

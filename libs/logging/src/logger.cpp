@@ -5,20 +5,6 @@
 
 namespace quon::logging {
 
-std::string_view level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::error:
-      return "error";
-    case LogLevel::warn:
-      return "warn";
-    case LogLevel::info:
-      return "info";
-    case LogLevel::debug:
-      return "debug";
-  }
-  return "info";
-}
-
 std::string utc_stamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
@@ -56,7 +42,7 @@ void Logger::operator()(LogLevel level, std::string_view text) const {
 LevelChoice level_from_env(const env::Environment& env) {
   LevelChoice choice;
   if (auto text = env::env_text(env, "QUON_LOG"); text && !text->empty()) {
-    if (auto l = rpc_server::parse_log_level(*text)) {
+    if (auto l = parse_log_level(*text)) {
       choice.level = *l;
     } else {
       choice.unknown = std::move(*text);

@@ -339,12 +339,4 @@ Connection::Action Connection::after_reply() {
   return begin_request();
 }
 
-std::optional<LogLevel> parse_log_level(std::string_view text) {
-  if (text == "error") return LogLevel::error;
-  if (text == "warn") return LogLevel::warn;
-  if (text == "info") return LogLevel::info;
-  if (text == "debug") return LogLevel::debug;
-  return std::nullopt;
-}
-
 }  // namespace quon::rpc_server

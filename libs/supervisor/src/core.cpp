@@ -1,6 +1,7 @@
 #include "quon/supervisor/core.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <set>
 #include <utility>
@@ -25,10 +26,31 @@ std::string_view state_name(State s) {
   return "created";
 }
 
+State shown(Phase phase, StopWhy why, bool healthy, State settled) {
+  switch (phase) {
+    case Phase::idle:
+      return settled;
+    case Phase::waiting:
+    case Phase::launching:
+    case Phase::backoff:
+      return State::starting;
+    case Phase::up:
+      return healthy ? State::running : State::starting;
+    case Phase::stopping:
+      if (why == StopWhy::requested) return State::stopping;
+      if (why == StopWhy::fail) return State::failed;
+      return State::starting;
+  }
+  return State::created;
+}
+
+const LaunchKey& key_of(const Command& c) {
+  return std::visit([](const auto& payload) -> const LaunchKey& { return payload.key; }, c);
+}
+
 namespace {
 
-enum class Phase { idle, waiting, launching, up, backoff, stopping };
-enum class StopWhy { requested, retry, fail, restart };
+using logging::LogLevel;
 
 std::string ms_text(Ms d) {
   return std::to_string(d.count()) + " ms";
@@ -55,8 +77,17 @@ struct Run {
   std::optional<std::string> last_exit;
   std::optional<std::string> last_health_error;
   std::optional<std::string> reason;
+  // Before the launch: the processes holding the action's sockets, asked to go.
+  bool freeing = false;
+  std::vector<std::int64_t> strays;
+  std::optional<TimePoint> strays_until;  // set once they are known
+  bool strays_killed = false;
 
   [[nodiscard]] bool active() const { return phase != Phase::idle; }
+  // Moves along `kTransitions` only.
+  void move(Event e) {
+    if (auto to = next_phase(phase, e)) phase = *to;
+  }
   [[nodiscard]] bool failing() const {
     return (phase == Phase::idle && rest == State::failed) ||
            (phase == Phase::stopping && why == StopWhy::fail);
@@ -70,6 +101,45 @@ struct Svc {
   std::int64_t run_id = 0;
 };
 
+// Every moment something is due for a run; `tick_run` acts on those that came, `next_wakeup`
+// takes the earliest, so the two cannot disagree.
+struct Deadlines {
+  std::optional<TimePoint> strays;  // SIGKILL the strays, or launch without waiting for them more
+  std::optional<TimePoint> retry;   // the retry delay is over: launch again
+  std::optional<TimePoint> kill;    // the stop time-out is over: SIGKILL
+  std::optional<TimePoint> start;   // not healthy within the start time-out: fail
+  std::optional<TimePoint> run;     // ran longer than its time-out
+  std::optional<TimePoint> stable;  // healthy long enough: the attempt count starts again
+  std::vector<std::pair<std::size_t, TimePoint>> checks;  // probe index, when its next check is due
+
+  [[nodiscard]] std::optional<TimePoint> earliest() const {
+    std::optional<TimePoint> best;
+    auto take = [&](const std::optional<TimePoint>& t) {
+      if (t && (!best || *t < *best)) best = t;
+    };
+    for (const auto& t : {strays, retry, kill, start, run, stable}) take(t);
+    for (const auto& [probe, t] : checks) take(t);
+    return best;
+  }
+};
+
+Deadlines deadlines(const Run& r) {
+  Deadlines d;
+  if (r.freeing) d.strays = r.strays_until;
+  if (r.phase == Phase::backoff) d.retry = r.backoff_until;
+  if (r.phase == Phase::stopping && r.has_process && !r.killed) d.kill = r.kill_at;
+  const bool starting = r.phase == Phase::launching || r.phase == Phase::up || r.phase == Phase::backoff;
+  if (starting && !r.healthy) d.start = r.start_deadline;
+  if (r.phase != Phase::up) return d;
+  d.run = r.run_deadline;
+  if (r.healthy && r.attempts > 0 && r.healthy_since)
+    d.stable = *r.healthy_since + r.s->retry.stability_period;
+  for (std::size_t i = 0; i < r.trackers.size(); ++i) {
+    if (!r.trackers[i].in_flight()) d.checks.emplace_back(i, r.trackers[i].next_check());
+  }
+  return d;
+}
+
 }  // namespace
 
 struct Core::Impl {
@@ -80,21 +150,10 @@ struct Core::Impl {
   std::int64_t next_job = 1;
   std::int64_t next_run = 1;
 
-  void log(const Svc& svc, const Run& r, std::string text) {
-    Command c;
-    c.kind = CommandKind::log;
-    c.key = LaunchKey{svc.def.name, r.s->name, r.launch};
-    c.text = std::move(text);
-    commands.push_back(std::move(c));
-  }
+  static LaunchKey key(const Svc& svc, const Run& r) { return LaunchKey{svc.def.name, r.s->name, r.launch}; }
 
-  void command(CommandKind kind, const Svc& svc, const Run& r, std::size_t probe = 0) {
-    Command c;
-    c.kind = kind;
-    c.key = LaunchKey{svc.def.name, r.s->name, r.launch};
-    c.probe = probe;
-    c.settings = r.s;
-    commands.push_back(std::move(c));
+  void log(const Svc& svc, const Run& r, std::string text, LogLevel level = LogLevel::info) {
+    commands.emplace_back(cmd::Log{key(svc, r), level, std::move(text)});
   }
 
   Run* find(const LaunchKey& key, Svc** svc_out = nullptr) {
@@ -110,7 +169,7 @@ struct Core::Impl {
   }
 
   void launch(Svc& svc, Run& r, TimePoint now) {
-    r.phase = Phase::launching;
+    r.move(Event::launch);
     r.launch = next_launch++;
     r.has_process = false;
     r.pid.reset();
@@ -120,7 +179,36 @@ struct Core::Impl {
     r.run_deadline.reset();
     r.killed = false;
     if (!r.start_deadline && r.s->retry.start_timeout) r.start_deadline = now + *r.s->retry.start_timeout;
-    command(CommandKind::launch, svc, r);
+    r.strays.clear();
+    r.strays_until.reset();
+    r.strays_killed = false;
+    r.freeing = !r.s->kill_sockets.empty() || !r.s->kill_ports.empty();
+    if (r.freeing) {
+      commands.emplace_back(cmd::FreeSockets{key(svc, r), r.s});
+    } else {
+      commands.emplace_back(cmd::Launch{key(svc, r), r.s});
+    }
+  }
+
+  // The sockets are as free as they will get: the launch goes ahead.
+  void strays_settled(Svc& svc, Run& r) {
+    r.freeing = false;
+    r.strays.clear();
+    r.strays_until.reset();
+    commands.emplace_back(cmd::Launch{key(svc, r), r.s});
+  }
+
+  void signal_strays(Svc& svc, Run& r, TimePoint now) {
+    if (!r.strays_killed) {
+      r.strays_killed = true;
+      for (const auto pid : r.strays) {
+        log(svc, r, "process " + std::to_string(pid) + " did not stop; SIGKILL", LogLevel::warn);
+        commands.emplace_back(cmd::SignalStray{key(svc, r), pid, SIGKILL});
+      }
+      r.strays_until = now + kStrayKillWait;
+      return;
+    }
+    strays_settled(svc, r);
   }
 
   void become_healthy(Svc& svc, Run& r, TimePoint now) {
@@ -132,25 +220,25 @@ struct Core::Impl {
   }
 
   void signal_stop(Svc& svc, Run& r, TimePoint now) {
-    command(CommandKind::signal, svc, r);
+    commands.emplace_back(cmd::Stop{key(svc, r), r.s->stop_signal});
     r.kill_at = now + r.s->stop_timeout;
     r.killed = false;
   }
 
   // Stops a run for `why`; an idle or waiting run settles at once.
   void stop_run(Svc& svc, Run& r, TimePoint now, StopWhy why) {
-    switch (r.phase) {
+    const Phase from = r.phase;
+    r.move(Event::stop);
+    switch (from) {
       case Phase::idle:
         if (why == StopWhy::requested && r.rest == State::failed) r.rest = State::exited;
         return;
       case Phase::waiting:
       case Phase::backoff:
-        r.phase = Phase::idle;
         r.rest = why == StopWhy::fail ? State::failed : State::exited;
         return;
       case Phase::launching:
       case Phase::up:
-        r.phase = Phase::stopping;
         r.why = why;
         if (r.has_process) signal_stop(svc, r, now);
         return;
@@ -164,8 +252,10 @@ struct Core::Impl {
   void fail(Svc& svc, Run& r, TimePoint now, std::string why) {
     r.reason = why;
     r.healthy = false;
-    log(svc, r, "failed: " + why);
-    if (r.phase == Phase::launching || r.phase == Phase::up || r.phase == Phase::stopping) {
+    log(svc, r, "failed: " + why, LogLevel::error);
+    // A run that is up but whose process has ended has nothing left to stop: it settles below.
+    const bool live = r.phase == Phase::launching || (r.phase == Phase::up && r.has_process);
+    if (live || r.phase == Phase::stopping) {
       if (r.phase == Phase::stopping) {
         r.why = StopWhy::fail;
       } else {
@@ -173,13 +263,13 @@ struct Core::Impl {
       }
       return;
     }
-    r.phase = Phase::idle;
+    r.move(r.phase == Phase::up ? Event::ended : Event::stop);
     r.rest = State::failed;
   }
 
   void schedule_retry(Svc& svc, Run& r, TimePoint now) {
     const Ms d = retry_delay(r.s->retry, r.attempts);
-    r.phase = Phase::backoff;
+    r.move(Event::retry);
     r.backoff_until = now + d;
     log(svc, r,
         "restarting in " + ms_text(d) + " (attempt " + std::to_string(r.attempts) + " of " +
@@ -209,7 +299,7 @@ struct Core::Impl {
     switch (r.why) {
       case StopWhy::requested:
       case StopWhy::restart:
-        r.phase = Phase::idle;
+        r.move(Event::ended);
         r.rest = State::exited;
         log(svc, r, "stopped");
         return;
@@ -217,29 +307,13 @@ struct Core::Impl {
         schedule_retry(svc, r, now);
         return;
       case StopWhy::fail:
-        r.phase = Phase::idle;
+        r.move(Event::ended);
         r.rest = State::failed;
         return;
     }
   }
 
-  [[nodiscard]] State run_state(const Run& r) const {
-    switch (r.phase) {
-      case Phase::idle:
-        return r.rest;
-      case Phase::waiting:
-      case Phase::launching:
-      case Phase::backoff:
-        return State::starting;
-      case Phase::up:
-        return r.healthy ? State::running : State::starting;
-      case Phase::stopping:
-        if (r.why == StopWhy::requested) return State::stopping;
-        if (r.why == StopWhy::fail) return State::failed;
-        return State::starting;
-    }
-    return State::created;
-  }
+  [[nodiscard]] static State run_state(const Run& r) { return shown(r.phase, r.why, r.healthy, r.rest); }
 
   [[nodiscard]] State svc_state(const Svc& svc) const {
     if (svc.runs.empty()) return svc.restarting ? State::starting : State::created;
@@ -370,40 +444,39 @@ struct Core::Impl {
   }
 
   void tick_run(Svc& svc, Run& r, TimePoint now) {
-    if (r.phase == Phase::backoff && now >= r.backoff_until) {
+    const Deadlines d = deadlines(r);
+    auto due = [now](const std::optional<TimePoint>& t) { return t && now >= *t; };
+    if (due(d.strays)) {
+      signal_strays(svc, r, now);
+      return;
+    }
+    if (due(d.retry)) {
       launch(svc, r, now);
       return;
     }
-    if (r.phase == Phase::stopping && r.has_process && !r.killed && now >= r.kill_at) {
+    if (due(d.kill)) {
       r.killed = true;
       log(svc, r,
           "did not stop within " + ms_text(r.s->stop_timeout) + " of " + r.s->stop_signal_name + "; SIGKILL");
-      command(CommandKind::kill, svc, r);
+      commands.emplace_back(cmd::Kill{key(svc, r)});
       return;
     }
-    const bool starting = r.phase == Phase::launching || r.phase == Phase::up || r.phase == Phase::backoff;
-    if (starting && !r.healthy && r.start_deadline && now >= *r.start_deadline) {
+    if (due(d.start)) {
       std::string why = "not healthy within start_timeout_ms " + ms_text(*r.s->retry.start_timeout);
       if (r.last_health_error) why += " (last health check: " + *r.last_health_error + ")";
       fail(svc, r, now, std::move(why));
       return;
     }
-    if (r.phase != Phase::up) return;
-    if (r.run_deadline && now >= *r.run_deadline) {
+    if (due(d.run)) {
       r.run_deadline.reset();
       failure(svc, r, now, "ran longer than timeout_ms " + ms_text(*r.s->run_timeout));
       return;
     }
-    if (r.healthy && r.attempts > 0 && r.healthy_since &&
-        now >= *r.healthy_since + r.s->retry.stability_period) {
-      r.attempts = 0;
-    }
-    for (std::size_t i = 0; i < r.trackers.size(); ++i) {
-      auto& t = r.trackers[i];
-      if (!t.in_flight() && now >= t.next_check()) {
-        t.begin();
-        command(CommandKind::check, svc, r, i);
-      }
+    if (due(d.stable)) r.attempts = 0;
+    for (const auto& [probe, at] : d.checks) {
+      if (now < at) continue;
+      r.trackers[probe].begin();
+      commands.emplace_back(cmd::Check{key(svc, r), r.s, probe});
     }
   }
 };
@@ -521,6 +594,33 @@ void Core::stop_all(TimePoint now) {
   }
 }
 
+void Core::strays_found(const LaunchKey& key, TimePoint now, std::vector<std::int64_t> pids) {
+  Svc* svc = nullptr;
+  Run* r = impl_->find(key, &svc);
+  if (r == nullptr || !r->freeing || r->strays_until) return;
+  r->strays = std::move(pids);
+  if (r->strays.empty()) {
+    impl_->strays_settled(*svc, *r);
+    return;
+  }
+  for (const auto pid : r->strays) {
+    impl_->log(*svc, *r,
+               "stopping process " + std::to_string(pid) + " that holds a socket of this action (SIGTERM)",
+               LogLevel::warn);
+    impl_->commands.emplace_back(cmd::SignalStray{key, pid, SIGTERM});
+  }
+  r->strays_until = now + r->s->stop_timeout;
+}
+
+void Core::stray_gone(const LaunchKey& key, TimePoint now, std::int64_t pid) {
+  (void)now;
+  Svc* svc = nullptr;
+  Run* r = impl_->find(key, &svc);
+  if (r == nullptr || !r->freeing || !r->strays_until) return;
+  std::erase(r->strays, pid);
+  if (r->strays.empty()) impl_->strays_settled(*svc, *r);
+}
+
 void Core::launched(const LaunchKey& key, TimePoint now, std::int64_t pid) {
   Svc* svc = nullptr;
   Run* r = impl_->find(key, &svc);
@@ -533,7 +633,7 @@ void Core::launched(const LaunchKey& key, TimePoint now, std::int64_t pid) {
     return;
   }
   if (r->phase != Phase::launching) return;
-  r->phase = Phase::up;
+  r->move(Event::launched);
   if (r->s->run_timeout) r->run_deadline = now + *r->s->run_timeout;
   for (const auto& p : r->s->probes) r->trackers.emplace_back(p.timing, now);
   if (r->trackers.empty()) impl_->become_healthy(*svc, *r, now);
@@ -550,7 +650,7 @@ void Core::launch_failed(const LaunchKey& key, TimePoint now, std::string why) {
     impl_->finish_stop(*svc, *r, now);
   } else if (r->phase == Phase::launching) {
     // No process is coming: settle first, so the failure schedules a retry rather than a stop.
-    r->phase = Phase::idle;
+    r->move(Event::ended);
     r->rest = State::starting;
     impl_->failure(*svc, *r, now, "launch failed: " + why);
   }
@@ -606,22 +706,10 @@ std::vector<Command> Core::take_commands() {
 
 std::optional<TimePoint> Core::next_wakeup() const {
   std::optional<TimePoint> best;
-  auto take = [&](TimePoint t) {
-    if (!best || t < *best) best = t;
-  };
   for (const auto& [name, svc] : impl_->services) {
     for (const auto& r : svc.runs) {
-      if (r.phase == Phase::backoff) take(r.backoff_until);
-      if (r.phase == Phase::stopping && r.has_process && !r.killed) take(r.kill_at);
-      const bool starting = r.phase == Phase::launching || r.phase == Phase::up || r.phase == Phase::backoff;
-      if (starting && !r.healthy && r.start_deadline) take(*r.start_deadline);
-      if (r.phase != Phase::up) continue;
-      if (r.run_deadline) take(*r.run_deadline);
-      if (r.healthy && r.attempts > 0 && r.healthy_since)
-        take(*r.healthy_since + r.s->retry.stability_period);
-      for (const auto& t : r.trackers) {
-        if (!t.in_flight()) take(t.next_check());
-      }
+      const auto t = deadlines(r).earliest();
+      if (t && (!best || *t < *best)) best = t;
     }
   }
   return best;

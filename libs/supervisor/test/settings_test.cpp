@@ -196,7 +196,7 @@ TEST(Names, AreOneFileNameWithRoomForTheLogSuffixes) {
       {"-starts-with-dash", "", ""},
       {"web.log", "", ""},
       {"line\nbreak", "", ""},
-      {"\xC3\xBCn\xC3\xAFc\xC3\xB6d\xC3\xA9", "", ""},
+      {"\u00fcn\u00efc\u00f6d\u00e9", "", ""},  // UTF-8
       {std::string(249, 'x'), "", ""},
       {e62, "", ""},  // 248 bytes
       {std::string(250, 'x'),

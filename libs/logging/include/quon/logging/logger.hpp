@@ -5,16 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <quon/env/env.hpp>
-#include <quon/rpc_server/connection.hpp>
+#include <quon/logging/level.hpp>
 #include <string>
 #include <string_view>
 
 namespace quon::logging {
-
-using rpc_server::LogLevel;
-
-/// "error", "warn", "info" or "debug".
-[[nodiscard]] std::string_view level_name(LogLevel level);
 
 /// `t` in UTC to the millisecond, as "2026-01-02T03:04:05.678Z".
 [[nodiscard]] std::string utc_stamp(
@@ -36,7 +31,7 @@ class Logger {
   void operator()(LogLevel level, std::string_view text) const;
 
   /// A callable for the RPC server's options; it refers to this logger, which must outlive it.
-  [[nodiscard]] rpc_server::LogFn fn() const {
+  [[nodiscard]] LogFn fn() const {
     return [this](LogLevel l, std::string_view t) { (*this)(l, t); };
   }
 
@@ -51,7 +46,7 @@ struct LevelChoice {
   std::optional<std::string> unknown;  ///< QUON_LOG's text when it names no level (info is used)
 };
 
-/// QUON_LOG read by `rpc_server::parse_log_level`; unset, empty or not UTF-8 (`env::env_text`) means
+/// QUON_LOG read by `parse_log_level`; unset, empty or not UTF-8 (`env::env_text`) means
 /// info without a warning.
 [[nodiscard]] LevelChoice level_from_env(const env::Environment& env);
 

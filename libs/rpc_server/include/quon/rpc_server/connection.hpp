@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <quon/logging/level.hpp>
 #include <quon/rpc_server/dispatch.hpp>
 #include <quon/rpc_server/method_table.hpp>
 #include <span>
@@ -39,13 +40,10 @@ class BodyBudget {
   std::atomic<std::uint64_t> used_{0};
 };
 
-enum class LogLevel { error, warn, info, debug };
-
-/// "error", "warn", "info", "debug" (a program's log filter, e.g. QUON_LOG); nothing for any other text.
-[[nodiscard]] std::optional<LogLevel> parse_log_level(std::string_view text);
-
-/// Receives one line per event, without a trailing newline. Called from I/O threads.
-using LogFn = std::function<void(LogLevel, std::string_view)>;
+// The log's levels and sink are the programs' own; the server takes them as they are.
+using logging::LogFn;
+using logging::LogLevel;
+using logging::parse_log_level;
 
 /// What one connection needs to know about the server it belongs to.
 struct ConnectionOptions {

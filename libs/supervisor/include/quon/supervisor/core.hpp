@@ -4,10 +4,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <quon/logging/level.hpp>
 #include <quon/supervisor/health.hpp>
 #include <quon/supervisor/settings.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace quon::supervisor {
@@ -17,6 +19,70 @@ enum class State { created, starting, running, stopping, exited, failed };
 
 /// "created", "starting", "running", "stopping", "exited", "failed".
 [[nodiscard]] std::string_view state_name(State s);
+
+/// Where one action of a started service is. Starting a service makes a run `waiting` for each
+/// of its actions; from there a run moves only along the rows of `kTransitions`.
+enum class Phase {
+  idle,       ///< settled: never started, stopped or failed (`shown` tells which)
+  waiting,    ///< for its dependencies to be healthy
+  launching,  ///< its sockets being freed, then its process started
+  up,         ///< its process runs; healthy once its checks say so
+  backoff,    ///< waiting out the retry delay
+  stopping,   ///< its process was asked to stop (or will be, once launched)
+};
+
+/// Why a run is stopping; decides where it goes once its process is gone and what it shows.
+enum class StopWhy { requested, restart, retry, fail };
+
+/// What moves a run.
+enum class Event {
+  launch,    ///< its dependencies are healthy, or its retry delay is over
+  launched,  ///< its process started
+  stop,      ///< stop it, for any StopWhy; a run without a process settles at once
+  ended,     ///< its process is gone, or never came, and no retry follows
+  retry,     ///< launch it again after the retry delay
+};
+
+struct Transition {
+  Phase from;
+  Event event;
+  Phase to;
+};
+
+/// Every move a run can make; an event not listed for a phase leaves it where it is.
+inline constexpr Transition kTransitions[] = {
+    {Phase::waiting, Event::launch, Phase::launching},
+    {Phase::backoff, Event::launch, Phase::launching},
+    {Phase::launching, Event::launched, Phase::up},
+    {Phase::stopping, Event::launched, Phase::stopping},  // gets its stop signal at once
+    {Phase::idle, Event::stop, Phase::idle},
+    {Phase::waiting, Event::stop, Phase::idle},
+    {Phase::backoff, Event::stop, Phase::idle},
+    {Phase::launching, Event::stop, Phase::stopping},
+    {Phase::up, Event::stop, Phase::stopping},
+    {Phase::stopping, Event::stop, Phase::stopping},  // a request or a failure wins over a retry
+    {Phase::launching, Event::ended, Phase::idle},    // the launch failed
+    {Phase::up, Event::ended, Phase::idle},           // it crashed with no retry left
+    {Phase::stopping, Event::ended, Phase::idle},
+    {Phase::idle, Event::retry, Phase::backoff},  // after a failed launch
+    {Phase::up, Event::retry, Phase::backoff},    // after a crash
+    {Phase::stopping, Event::retry, Phase::backoff},
+};
+
+/// The row of `kTransitions` for `from` and `e`, if there is one.
+[[nodiscard]] constexpr std::optional<Phase> next_phase(Phase from, Event e) {
+  for (const auto& t : kTransitions) {
+    if (t.from == from && t.event == e) return t.to;
+  }
+  return std::nullopt;
+}
+
+/// The state "service.status" shows for a run: `settled` is what an idle run settled as.
+///   idle                                      settled (created, exited or failed)
+///   waiting, launching, backoff               starting
+///   up                                        running when healthy, else starting
+///   stopping: requested / fail / otherwise    stopping / failed / starting
+[[nodiscard]] State shown(Phase phase, StopWhy why, bool healthy, State settled);
 
 /// One launch of one action of one service. Events about an older launch are ignored, so a late
 /// report about a process that was replaced cannot touch its successor.
@@ -28,22 +94,66 @@ struct LaunchKey {
   friend bool operator==(const LaunchKey&, const LaunchKey&) = default;
 };
 
-/// What the core asks its driver to do.
-enum class CommandKind {
-  launch,  ///< start a process for `key` with `settings` (first freeing its sockets and ports)
-  signal,  ///< send the action's stop signal to the process group of `key`
-  kill,    ///< SIGKILL the process group of `key`
-  check,   ///< run health check `probe` of `key` and report it with `checked`
-  log,     ///< write `text` to the action's log and the supervisor's log
+/// How long a stray process that got SIGKILL may take to go before the launch goes ahead anyway.
+inline constexpr Ms kStrayKillWait{2000};
+
+/// What the core asks its driver to do: one payload per kind. Each names the launch it is about;
+/// the driver reports back through the Core's event calls with the same key.
+namespace cmd {
+
+/// Find the processes of this user holding the action's `kill_sockets` and `kill_ports`, keep a
+/// handle on each, and report them with `strays_found` (and each one's end with `stray_gone`).
+struct FreeSockets {
+  LaunchKey key;
+  std::shared_ptr<const ActionSettings> settings;
 };
 
-struct Command {
-  CommandKind kind = CommandKind::log;
+/// Send `signal` to stray process `pid` found for `key`.
+struct SignalStray {
   LaunchKey key;
-  std::size_t probe = 0;
-  std::string text;
-  std::shared_ptr<const ActionSettings> settings;  ///< launch, signal, kill, check
+  std::int64_t pid = 0;
+  int signal = 0;
 };
+
+/// Remove a stale socket file of the action, then start its process; report with `launched` or
+/// `launch_failed`.
+struct Launch {
+  LaunchKey key;
+  std::shared_ptr<const ActionSettings> settings;
+};
+
+/// Send the action's stop signal to the process group of `key`.
+struct Stop {
+  LaunchKey key;
+  int signal = 0;
+};
+
+/// SIGKILL the process group of `key`.
+struct Kill {
+  LaunchKey key;
+};
+
+/// Run health check `probe` of the action and report it with `checked`.
+struct Check {
+  LaunchKey key;
+  std::shared_ptr<const ActionSettings> settings;
+  std::size_t probe = 0;
+};
+
+/// Write `text` to the action's log, and to the supervisor's at `level`.
+struct Log {
+  LaunchKey key;
+  logging::LogLevel level = logging::LogLevel::info;
+  std::string text;
+};
+
+}  // namespace cmd
+
+using Command =
+    std::variant<cmd::FreeSockets, cmd::SignalStray, cmd::Launch, cmd::Stop, cmd::Kill, cmd::Check, cmd::Log>;
+
+/// The launch a command is about.
+[[nodiscard]] const LaunchKey& key_of(const Command& c);
 
 /// A service definition as the core keeps it.
 struct ServiceDef {
@@ -109,6 +219,11 @@ class Core {
   /// Stops every service (supervisor shutdown).
   void stop_all(TimePoint now);
 
+  /// The stray processes holding the sockets of `key` (FreeSockets): each gets SIGTERM, SIGKILL
+  /// after the action's stop time-out, and the launch goes ahead once all are gone or
+  /// `kStrayKillWait` after the SIGKILL.
+  void strays_found(const LaunchKey& key, TimePoint now, std::vector<std::int64_t> pids);
+  void stray_gone(const LaunchKey& key, TimePoint now, std::int64_t pid);
   void launched(const LaunchKey& key, TimePoint now, std::int64_t pid);
   void launch_failed(const LaunchKey& key, TimePoint now, std::string why);
   /// The process of `key` ended; `how` is e.g. "exit status 1" or "killed by SIGKILL".
