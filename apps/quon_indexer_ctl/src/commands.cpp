@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <quon/env/fd.hpp>
 #include <utility>
 #include <variant>
 
@@ -178,6 +179,13 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Export& e
 }
 
 asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i, Terminal t) {
+  // An input that cannot be opened is the whole answer: nothing is created and no summary
+  // pretends that an import took place.
+  env::Fd input;
+  if (i.file != "-") {
+    input = env::Fd(open_input(i.file));
+    if (!input.valid()) co_return Error::with(open_failed(i.file, errno));
+  }
   if (i.create) {
     auto created = co_await create_db(c, i.db, i.schema, std::nullopt);
     if (!created) co_return created.error();
@@ -189,6 +197,7 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i
   ImportOptions o;
   o.db = i.db;
   o.file = i.file;
+  o.input_fd = input.get();
   o.batch_docs = i.batch_docs;
   o.batch_bytes = i.batch_bytes;
   o.progress = t.stderr_is_tty ? ProgressMode::Terminal

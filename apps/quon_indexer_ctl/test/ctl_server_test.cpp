@@ -213,6 +213,27 @@ TEST_F(CtlServer, ImportFailsWholeOnAnUnknownDatabase) {
   EXPECT_EQ(r.out, "");
 }
 
+// An input that is not there is one line of error: no summary of an import that never started,
+// and no database made for it.
+TEST_F(CtlServer, ImportOfAMissingFileIsOneErrorAndCreatesNothing) {
+  const std::string missing = dir_.file("missing.jsonl");
+  const std::string expected =
+      "Error: Failed to open " + missing + ": No such file or directory (os error 2)\n";
+  ASSERT_EQ(ctl({"create", "there"}).exit_code, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"import", "there", missing},
+      {"import", "made", missing, "--create"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = ctl(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected);
+  }
+  EXPECT_EQ(rpc("db.info", {{"db", "made"}})["error"].value("code", 0), -32001);
+}
+
 TEST_F(CtlServer, CreateAndImportTakeASchemaFile) {
   const std::string schema = dir_.write_file(
       "schema.json",
