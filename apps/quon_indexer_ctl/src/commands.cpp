@@ -30,12 +30,13 @@ constexpr std::size_t kExportBuffer = 1u << 20;
 constexpr std::size_t kDeleteChunk = 10000;
 
 Error from(const openrpc::OpenRpcError& e) {
-  return Error::with(e.display());
+  return Error::with(describe_call_error(e));
 }
 
 // A failure after earlier calls already deleted documents says so.
 Error from_error(const openrpc::OpenRpcError& e, std::int64_t deleted_before) {
-  return Error::with(e.display() + " (" + std::to_string(deleted_before) + " documents deleted before)");
+  return Error::with(describe_call_error(e) + " (" + std::to_string(deleted_before) +
+                     " documents deleted before)");
 }
 
 template <class R>

@@ -290,7 +290,7 @@ class Importer {
     auto r = co_await client_.transport().call<json::Value>("doc.add_batch", BatchParams{&o_.db, &b->docs});
     release(*b);
     if (!r) {
-      fail(r.error().display());
+      fail(describe_call_error(r.error()));
     } else {
       Outcome o;
       if (auto e = read_outcome(*r, *b, o)) {
