@@ -202,8 +202,7 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i
       auto info = co_await db_info(c, i.db);
       if (!info) co_return info.error();
       if (auto d = schema_difference(*schema, info->value("schema", json::Value())))
-        co_return Error::with("database " + json::Value(i.db).dump() +
-                              " already exists with another schema: " + *d);
+        co_return Error::with("database \"" + i.db + "\" already exists with another schema: " + *d);
     } else if (!created) {
       co_return from(created.error());
     }
@@ -293,7 +292,7 @@ std::optional<std::string> schema_difference(const json::Value& given, const jso
     if (!f.is_object() || !f.contains("name"))
       return "the schema given has a field without a name: " + shown(f);
     const std::string name = f["name"].is_string() ? f["name"].get<std::string>() : shown(f["name"]);
-    const std::string field = "field " + json::Value(name).dump();
+    const std::string field = "field " + shown(json::Value(name));
     const json::Value* other = field_named(*theirs, name);
     if (other == nullptr) return field + " is not in the database";
     const json::Value a = field_with_defaults(f);
@@ -313,7 +312,7 @@ std::optional<std::string> schema_difference(const json::Value& given, const jso
   for (const json::Value& f : *theirs) {
     const json::Value name = f.is_object() ? f.value("name", json::Value()) : json::Value();
     if (name.is_string() && field_named(*mine, name.get<std::string>()) == nullptr)
-      return "the database's field " + name.dump() + " is not in the schema given";
+      return "the database's field " + shown(name) + " is not in the schema given";
   }
   auto setting = [](const json::Value& s) { return s.value("unknown_fields", json::Value("reject")); };
   if (setting(given) != setting(stored))
