@@ -291,6 +291,15 @@ TEST_F(EngineTest, UnknownFieldsAreRejectedIgnoredOrStored) {
     EXPECT_EQ(ok(engine_->doc_get(db, "a"))["doc"], expected);
     EXPECT_EQ(search(db, "hello")["hits"][0]["doc"], expected);
     EXPECT_EQ(search(db, "red")["total"], 0) << "an unknown member is never indexed";
+    SearchOptions colour;
+    colour.fields = Value::parse(R"(["colour"])");
+    auto only = engine_->search(db, Value{{"match", "hello"}}, 10, 0, colour);
+    if (std::string(c.shown) == "store") {
+      ASSERT_TRUE(only) << only.error().message;
+      EXPECT_EQ((*only)["hits"][0]["doc"], (Value{{"colour", "red"}}));
+    } else {
+      expect_error(only, Errc::invalid_argument, "fields[0]: unknown field \"colour\"");
+    }
   }
   // Without an "id" field in the schema, a member "id" would pass for the document's id: it is
   // refused whatever the setting.
