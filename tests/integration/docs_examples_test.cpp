@@ -1,9 +1,12 @@
 // Runs every example of the reference in docs/ against a live server, so the reference cannot
 // drift from what the server does.
 //
-// An example is a fenced block with the info string `rpc`: one JSON request {"method", "params"},
-// a line "---", then the reply's expected {"result": ...} or {"error": ...}. The examples of one
-// file run in order against one fresh server. In an expected value, the string "..." matches
+// An example is a fenced block with the info string `rpc`: one JSON request, a line "---", then
+// the expected reply. A whole request ({"jsonrpc", "id", "method", "params"}) is sent as written
+// and its whole reply compared; without an "id" it is a notification, and the expected reply is
+// the HTTP status line, with no body. A short one ({"method", "params"}) is sent in an envelope
+// and only the reply's {"result": ...} or {"error": ...} compared. The examples of one file run in
+// order against one fresh server. In an expected value, the string "..." matches
 // any value, a member "...": "..." lets an object have members not shown, and a last array
 // element "..." lets an array go on.
 
@@ -117,17 +120,34 @@ TEST(Reference, ExamplesMatchTheLiveServer) {
       SCOPED_TRACE(where);
       auto request = json::parse(ex.request);
       ASSERT_TRUE(request) << "the request is not JSON: " << request.error().message;
+      ++total;
+      const bool whole = request->is_object() && request->contains("jsonrpc");
+      if (whole && !request->contains("id")) {
+        auto reply = raw_call(server.socket(), http_post(request->dump()));
+        std::string status = ex.expected;
+        while (!status.empty() && status.back() == '\n') status.pop_back();
+        EXPECT_EQ(reply.status, status);
+        const auto head_end = reply.text.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << reply.text;
+        EXPECT_EQ(reply.text.substr(head_end + 4), "") << "a notification's reply has no body";
+        continue;
+      }
       auto expected = json::parse(ex.expected);
       ASSERT_TRUE(expected) << "the expected reply is not JSON: " << expected.error().message;
       json::Value envelope = *request;
-      envelope["jsonrpc"] = "2.0";
-      envelope["id"] = 1;
+      if (!whole) {
+        envelope["jsonrpc"] = "2.0";
+        envelope["id"] = 1;
+      }
       auto reply = raw_call(server.socket(), http_post(envelope.dump()));
       json::Value got = json::Value::object();
-      if (reply.body.contains("result")) got["result"] = reply.body["result"];
-      if (reply.body.contains("error")) got["error"] = reply.body["error"];
+      if (whole) {
+        got = reply.body;
+      } else {
+        if (reply.body.contains("result")) got["result"] = reply.body["result"];
+        if (reply.body.contains("error")) got["error"] = reply.body["error"];
+      }
       EXPECT_EQ(difference(*expected, got, "reply"), "") << reply.text.substr(0, 2000);
-      ++total;
     }
   }
   EXPECT_GT(total, 0u) << "no examples found under docs/";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <quon/env/fd.hpp>
 #include <utility>
 #include <variant>
 
@@ -27,14 +28,17 @@ constexpr std::int64_t kScanPage = 1000;
 constexpr std::size_t kExportBuffer = 1u << 20;
 // Most ids the server takes in one doc.delete.
 constexpr std::size_t kDeleteChunk = 10000;
+// The server's code for a name already taken.
+constexpr std::int64_t kAlreadyExists = -32002;
 
 Error from(const openrpc::OpenRpcError& e) {
-  return Error::with(e.display());
+  return Error::with(describe_call_error(e));
 }
 
 // A failure after earlier calls already deleted documents says so.
 Error from_error(const openrpc::OpenRpcError& e, std::int64_t deleted_before) {
-  return Error::with(e.display() + " (" + std::to_string(deleted_before) + " documents deleted before)");
+  return Error::with(describe_call_error(e) + " (" + std::to_string(deleted_before) +
+                     " documents deleted before)");
 }
 
 template <class R>
@@ -51,16 +55,18 @@ asio::awaitable<Result<json::Value>> db_info(const QuonIndexAPIClient& c, const 
   co_return Result<json::Value>(boost::system::in_place_value, r->to_json());
 }
 
+// The schema file's, or the default one.
+Result<json::Value> given_schema(const std::optional<std::string>& schema_file) {
+  if (!schema_file) return Result<json::Value>(boost::system::in_place_value, default_schema());
+  return read_schema(*schema_file);
+}
+
 asio::awaitable<Result<json::Value>> create_db(const QuonIndexAPIClient& c, const std::string& db,
                                                const std::optional<std::string>& schema_file,
                                                std::optional<std::int64_t> shards) {
-  json::Value schema = default_schema();
-  if (schema_file) {
-    auto s = read_schema(*schema_file);
-    if (!s) co_return s.error();
-    schema = std::move(*s);
-  }
-  index_sdk::DbCreateInput in{db, std::move(schema), shards};
+  auto schema = given_schema(schema_file);
+  if (!schema) co_return schema.error();
+  index_sdk::DbCreateInput in{db, std::move(*schema), shards};
   auto r = co_await c.db_create(std::move(in));
   if (!r) co_return from(r.error());
   co_return Result<json::Value>(boost::system::in_place_value, r->to_json());
@@ -178,9 +184,28 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Export& e
 }
 
 asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i, Terminal t) {
+  // An input that cannot be opened is the whole answer: nothing is created and no summary
+  // pretends that an import took place.
+  env::Fd input;
+  if (i.file != "-") {
+    input = env::Fd(open_input(i.file));
+    if (!input.valid()) co_return Error::with(open_failed(i.file, errno));
+  }
   if (i.create) {
-    auto created = co_await create_db(c, i.db, i.schema, std::nullopt);
-    if (!created) co_return created.error();
+    auto schema = given_schema(i.schema);
+    if (!schema) co_return schema.error();
+    index_sdk::DbCreateInput in{i.db, *schema, std::nullopt};
+    auto created = co_await c.db_create(std::move(in));
+    // A database already made with this schema is where a re-run import goes on.
+    if (!created && created.error().kind() == openrpc::ErrorKind::RpcError &&
+        created.error().code() == kAlreadyExists) {
+      auto info = co_await db_info(c, i.db);
+      if (!info) co_return info.error();
+      if (auto d = schema_difference(*schema, info->value("schema", json::Value())))
+        co_return Error::with("database \"" + i.db + "\" already exists with another schema: " + *d);
+    } else if (!created) {
+      co_return from(created.error());
+    }
   } else {
     // An unknown database is reported before any input is read.
     auto info = co_await db_info(c, i.db);
@@ -189,6 +214,7 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Import& i
   ImportOptions o;
   o.db = i.db;
   o.file = i.file;
+  o.input_fd = input.get();
   o.batch_docs = i.batch_docs;
   o.batch_bytes = i.batch_bytes;
   o.progress = t.stderr_is_tty ? ProgressMode::Terminal
@@ -228,6 +254,76 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Delete& d
 }
 
 }  // namespace
+
+namespace {
+
+// A field as the server stores it: every member it may leave out, filled in.
+json::Value field_with_defaults(const json::Value& f) {
+  json::Value out{{"stored", true}, {"indexed", true}, {"fast", false}, {"tokenizer", "default"}};
+  for (const auto& [k, v] : f.items()) out[k] = v;
+  return out;
+}
+
+const json::Value* field_named(const json::Value& fields, const std::string& name) {
+  for (const json::Value& f : fields) {
+    if (f.is_object() && f.value("name", json::Value()) == name) return &f;
+  }
+  return nullptr;
+}
+
+std::string shown(const json::Value& v) {
+  auto text = json::to_compact(v);
+  return text ? *text : v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<std::string> schema_difference(const json::Value& given, const json::Value& stored) {
+  auto fields_of = [](const json::Value& s) -> const json::Value* {
+    if (!s.is_object()) return nullptr;
+    auto it = s.find("fields");
+    return it != s.end() && it->is_array() ? &*it : nullptr;
+  };
+  const json::Value* mine = fields_of(given);
+  const json::Value* theirs = fields_of(stored);
+  if (mine == nullptr) return "the schema given has no \"fields\" list";
+  if (theirs == nullptr) return "the database's schema has no \"fields\" list";
+  for (const json::Value& f : *mine) {
+    if (!f.is_object() || !f.contains("name"))
+      return "the schema given has a field without a name: " + shown(f);
+    const std::string name = f["name"].is_string() ? f["name"].get<std::string>() : shown(f["name"]);
+    const std::string field = "field " + shown(json::Value(name));
+    const json::Value* other = field_named(*theirs, name);
+    if (other == nullptr) return field + " is not in the database";
+    const json::Value a = field_with_defaults(f);
+    const json::Value b = field_with_defaults(*other);
+    for (const auto& [k, v] : a.items()) {
+      auto it = b.find(k);
+      if (it == b.end()) return field + ": \"" + k + "\" is not in the database's field";
+      if (*it != v)
+        return field + ": \"" + k + "\" is " + shown(v) + " in the schema given, " + shown(*it) +
+               " in the database";
+    }
+    for (const auto& [k, v] : b.items()) {
+      if (!a.contains(k))
+        return field + ": \"" + k + "\" is " + shown(v) + " in the database, not in the schema given";
+    }
+  }
+  for (const json::Value& f : *theirs) {
+    const json::Value name = f.is_object() ? f.value("name", json::Value()) : json::Value();
+    if (name.is_string() && field_named(*mine, name.get<std::string>()) == nullptr)
+      return "the database's field " + shown(name) + " is not in the schema given";
+  }
+  auto setting = [](const json::Value& s) { return s.value("unknown_fields", json::Value("reject")); };
+  if (setting(given) != setting(stored))
+    return "\"unknown_fields\" is " + shown(setting(given)) + " in the schema given, " +
+           shown(setting(stored)) + " in the database";
+  for (const auto& [k, v] : given.items()) {
+    if (k != "fields" && k != "unknown_fields" && !stored.contains(k))
+      return "\"" + k + "\" of the schema given is not in the database's schema";
+  }
+  return std::nullopt;
+}
 
 Result<json::Value> read_schema(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <quon/index_sdk/client.hpp>
 #include <quon/json/json.hpp>
 #include <string>
@@ -17,6 +18,12 @@ using index_sdk::default_schema;
 
 /// Reads a schema file: one JSON value. Errors name the file.
 [[nodiscard]] Result<json::Value> read_schema(const std::string& path);
+
+/// Where the schema `given` to `import --create` differs from a database's `stored` one (as
+/// db.info shows it, defaults filled in): the first field or member that does, named; nullopt when
+/// they describe the same database. Fields are matched by name, not by position.
+[[nodiscard]] std::optional<std::string> schema_difference(const json::Value& given,
+                                                           const json::Value& stored);
 
 /// Whether standard error is a terminal, passed in so tests can choose.
 struct Terminal {

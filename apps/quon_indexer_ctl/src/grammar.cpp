@@ -67,7 +67,8 @@ args::Program grammar(const std::string& socket_default, const std::string& proc
 
   auto import = command("import", "Import documents (NDJSON, or one JSON array) into a database");
   import.positionals.push_back(optional_file("Input file; - or none reads standard input"));
-  import.options.push_back(flag("create", "Create the database first"));
+  import.options.push_back(
+      flag("create", "Create the database first; one already there with the same schema is used"));
   import.options.push_back(
       valued("schema", "FILE", "Schema (JSON) of the database --create makes; else the default schema"));
   import.options.push_back(flag("progress", "Show progress even when standard error is not a terminal"));

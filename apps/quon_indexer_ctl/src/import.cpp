@@ -32,6 +32,14 @@
 
 namespace quon::ctl {
 
+int open_input(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::string open_failed(const std::string& path, int err) {
+  return "Failed to open " + path + ": " + env::os_error(err);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -111,10 +119,11 @@ class Importer {
 
   asio::awaitable<Result<void>> run() {
     const bool stdin_input = o_.file == "-";
-    const int raw = stdin_input ? 0 : ::open(o_.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) co_return Error::with("Failed to open " + o_.file + ": " + env::os_error(errno));
+    const bool given = o_.input_fd >= 0;
+    const int raw = given ? o_.input_fd : stdin_input ? 0 : open_input(o_.file);
+    if (raw < 0) co_return Error::with(open_failed(o_.file, errno));
     // Standard input stays open: only a file we opened is ours to close.
-    env::Fd owned(stdin_input ? -1 : raw);
+    env::Fd owned(given || stdin_input ? -1 : raw);
     struct stat st {};
     if (::fstat(raw, &st) == 0 && S_ISREG(st.st_mode)) {
       const off_t at = ::lseek(raw, 0, SEEK_CUR);
@@ -281,7 +290,7 @@ class Importer {
     auto r = co_await client_.transport().call<json::Value>("doc.add_batch", BatchParams{&o_.db, &b->docs});
     release(*b);
     if (!r) {
-      fail(r.error().display());
+      fail(describe_call_error(r.error()));
     } else {
       Outcome o;
       if (auto e = read_outcome(*r, *b, o)) {

@@ -25,7 +25,8 @@ enum class ProgressMode {
 
 struct ImportOptions {
   std::string db;
-  std::string file;  ///< "-": standard input
+  std::string file;   ///< "-": standard input
+  int input_fd = -1;  ///< `file` already opened by the caller, who closes it; -1: opened here
   std::int64_t batch_docs = 1000;
   std::int64_t batch_bytes = 4 << 20;
   ProgressMode progress = ProgressMode::Off;
@@ -54,6 +55,11 @@ struct ProgressState {
 
 /// E.g. "12000 docs, 5400 docs/s, 0 failed, 52%, 0:03 left" (the last two only with a size).
 [[nodiscard]] std::string progress_line(const ProgressState& p);
+
+/// Opens an input file for reading (close-on-exec); -1 with errno set when it cannot.
+[[nodiscard]] int open_input(const std::string& path);
+/// The message for an input that `open_input` could not open.
+[[nodiscard]] std::string open_failed(const std::string& path, int err);
 
 /// Streams `options.file` into `options.db` with doc.add_batch. Every failed document is reported
 /// on standard error as "line N: message"; a call that fails as a whole (connection, unknown

@@ -29,7 +29,7 @@ asio::awaitable<ctl::Result<int>> main_task(ctl::Cli cli) {
     co_return co_await ctl::run_status(cli.socket, std::move(*s));
   if (auto* l = std::get_if<ctl::Logs>(&cli.command)) co_return co_await ctl::run_logs(std::move(*l));
   auto transport = co_await quon::openrpc::OpenRpcTransport::unix_socket(cli.socket);
-  if (!transport) co_return ctl::Error::with(transport.error().display());
+  if (!transport) co_return ctl::Error::with(ctl::describe_call_error(transport.error()));
   const quon::index_sdk::QuonIndexAPIClient client(std::move(*transport));
   ctl::Terminal terminal{::isatty(STDERR_FILENO) == 1};
   co_return co_await ctl::run_command(client, cli.command, terminal);

@@ -8,6 +8,13 @@
 
 namespace quon::ctl {
 
+std::string describe_call_error(const openrpc::OpenRpcError& e) {
+  std::string text = e.display();
+  if (e.kind() == openrpc::ErrorKind::Connection)
+    text += "; is the server running? Start it with scripts/start.sh or quon_indexer --start";
+  return text;
+}
+
 Result<void> write_all(int fd, std::string_view text, std::string_view what) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());

@@ -1,11 +1,17 @@
 #pragma once
 
 #include <quon/json/json.hpp>
+#include <quon/openrpc/error.hpp>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
 
 namespace quon::ctl {
+
+/// What a failed call prints after "Error: ": the transport's description, and for a server that
+/// cannot be reached, what to do about it.
+[[nodiscard]] std::string describe_call_error(const openrpc::OpenRpcError& e);
 
 /// Writes all of `text` to file descriptor `fd`; the error names `what` ("standard output", a path).
 [[nodiscard]] Result<void> write_all(int fd, std::string_view text, std::string_view what);

@@ -91,4 +91,26 @@ TEST(CtlCalls, CompactReportsTheServersError) {
   }
 }
 
+// No server on the socket: every command says so in one line, with what to do about it.
+TEST(CtlCalls, NoServerSaysHowToStartOne) {
+  quon::testing::TempDir dir;
+  const std::string socket = dir.file("rpc.sock");
+  const std::string input = dir.write_file("in.jsonl", "{\"id\":\"a\"}\n");
+  const std::vector<std::vector<std::string>> commands = {{"get", "books", "a"},
+                                                          {"import", "books", input, "--create"},
+                                                          {"export", "books"},
+                                                          {"compact", "books"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> with_socket = {"--socket", socket};
+    with_socket.insert(with_socket.end(), args.begin(), args.end());
+    const ProcessResult r = quon::testing::run_process(kBinary, with_socket);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Connection error: Failed to connect to " + socket +
+                         ": No such file or directory (os error 2); is the server running? Start it with "
+                         "scripts/start.sh or quon_indexer --start\n");
+  }
+}
+
 }  // namespace

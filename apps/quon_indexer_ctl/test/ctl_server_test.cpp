@@ -213,6 +213,74 @@ TEST_F(CtlServer, ImportFailsWholeOnAnUnknownDatabase) {
   EXPECT_EQ(r.out, "");
 }
 
+// An input that is not there is one line of error: no summary of an import that never started,
+// and no database made for it.
+TEST_F(CtlServer, ImportOfAMissingFileIsOneErrorAndCreatesNothing) {
+  const std::string missing = dir_.file("missing.jsonl");
+  const std::string expected =
+      "Error: Failed to open " + missing + ": No such file or directory (os error 2)\n";
+  ASSERT_EQ(ctl({"create", "there"}).exit_code, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"import", "there", missing},
+      {"import", "made", missing, "--create"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = ctl(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, expected);
+  }
+  EXPECT_EQ(rpc("db.info", {{"db", "made"}})["error"].value("code", 0), -32001);
+}
+
+// An import script that creates its database can run again: the same schema goes on into the
+// database there, another one stops before any input is sent, naming what differs.
+TEST_F(CtlServer, ImportCreateIntoAnExistingDatabaseChecksTheSchema) {
+  const std::string schema = dir_.write_file(
+      "schema.json",
+      R"({"fields":[{"name":"id","type":"str"},{"name":"body","type":"text","tokenizer":"en_stem"}]})");
+  const std::string other = dir_.write_file(
+      "other.json", R"({"fields":[{"name":"id","type":"str"},{"name":"body","type":"text"}]})");
+  const std::string input = dir_.write_file("in.jsonl", "{\"id\":\"a\",\"body\":\"x\"}\n");
+  const std::string more = dir_.write_file("more.jsonl", "{\"id\":\"b\",\"body\":\"y\"}\n");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"import", "notes", input, "--create", "--schema", schema}, 0, "added 1, replaced 0, failed 0\n", ""},
+      {{"import", "notes", input, "--create", "--schema", schema}, 0, "added 0, replaced 1, failed 0\n", ""},
+      {{"import", "notes", more, "--create", "--schema", other},
+       1,
+       "",
+       "Error: database \"notes\" already exists with another schema: field \"body\": \"tokenizer\" is "
+       "\"default\" in the schema given, \"en_stem\" in the database\n"},
+      {{"import", "notes", more, "--create"},
+       1,
+       "",
+       "Error: database \"notes\" already exists with another schema: field \"title\" is not in the "
+       "database\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto r = ctl(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(num_docs("notes"), 1u);
+  EXPECT_EQ(rpc("doc.get", {{"db", "notes"}, {"id", "b"}})["error"].value("code", 0), -32004);
+
+  // The default schema the same way.
+  ASSERT_EQ(ctl({"import", "plain", input, "--create"}).exit_code, 0);
+  auto again = ctl({"import", "plain", more, "--create"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(num_docs("plain"), 2u);
+}
+
 TEST_F(CtlServer, CreateAndImportTakeASchemaFile) {
   const std::string schema = dir_.write_file(
       "schema.json",

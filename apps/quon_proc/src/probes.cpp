@@ -1,9 +1,14 @@
 #include "probes.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +17,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <quon/env/error.hpp>
+#include <quon/json/json.hpp>
 #include <quon/openrpc/transport.hpp>
 #include <variant>
 
@@ -24,13 +32,54 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-std::atomic<std::uint64_t> g_probe_id{1};
+std::string os_reason(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? env::os_error(ec.value()) : ec.message();
+}
 
+// rpc.health on the server's socket, spoken here rather than through the RPC transport: a check
+// cut short by its time-out is cancelled mid-read, and the transport reports every read that
+// fails on standard error, which is the supervisor's log. The time-out is reported once, as the
+// check's own failure, when the service's health changes.
 asio::awaitable<ProbeResult> rpc_health_socket(const std::string& path) {
-  openrpc::JsonRpcRequest<json::Value> req{"rpc.health", json::Value::object(), g_probe_id++};
-  auto r = co_await openrpc::OpenRpcTransport::call_unix_http<json::Value>(path, "/rpc", req);
-  if (r) co_return ProbeResult{true, {}};
-  co_return ProbeResult{false, r.error().display()};
+  using stream_protocol = asio::local::stream_protocol;
+  const std::string failed_to_connect = "Connection error: Failed to connect to " + path + ": ";
+  if (path.size() >= sizeof(sockaddr_un::sun_path))
+    co_return ProbeResult{false, failed_to_connect + env::os_error(ENAMETOOLONG)};
+  stream_protocol::socket sock(co_await asio::this_coro::executor);
+  // Close-on-exec: a service launched meanwhile must not inherit the check's connection.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return ProbeResult{false, failed_to_connect + env::os_error(errno)};
+  boost::system::error_code aec;
+  sock.assign(stream_protocol(), fd, aec);
+  if (aec) {
+    ::close(fd);
+    co_return ProbeResult{false, failed_to_connect + os_reason(aec)};
+  }
+  if (auto [ec] = co_await sock.async_connect(stream_protocol::endpoint(path), as_result); ec)
+    co_return ProbeResult{false, failed_to_connect + os_reason(ec)};
+  http::request<http::string_body> req{http::verb::post, "/rpc", 11};
+  req.set(http::field::host, "localhost");
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health","params":{}})";
+  req.prepare_payload();
+  if (auto [ec, n] = co_await http::async_write(sock, req, as_result); ec)
+    co_return ProbeResult{false, "request to " + path + " failed: " + os_reason(ec)};
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  if (auto [ec, n] = co_await http::async_read(sock, buf, res, as_result); ec)
+    co_return ProbeResult{false, "reply from " + path + ": " + os_reason(ec)};
+  const unsigned status = res.result_int();
+  if (status < 200 || status >= 300)
+    co_return ProbeResult{false, "HTTP " + std::to_string(status) + " from " + path};
+  auto reply = json::parse(res.body());
+  if (!reply || !reply->is_object())
+    co_return ProbeResult{false, "the reply from " + path + " is not JSON-RPC"};
+  if (reply->contains("result")) co_return ProbeResult{true, {}};
+  const auto error = reply->find("error");
+  if (error != reply->end() && error->is_object())
+    co_return ProbeResult{false, "RPC error " + error->value("code", json::Value(0)).dump() + ": " +
+                                     error->value("message", std::string())};
+  co_return ProbeResult{false, "the reply from " + path + " has no result"};
 }
 
 asio::awaitable<ProbeResult> rpc_health_url(const std::string& url) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <quon/testing/fake_rpc_server.hpp>
 #include <quon/testing/run_coro.hpp>
 #include <quon/testing/temp_dir.hpp>
 #include <sstream>
@@ -454,6 +455,12 @@ TEST(Probe, EachKindFailsWithItsReasonAndAHangingPeerEndsAtTheTimeout) {
   // Accepted and never answered: the check ends at its time-out rather than waiting for ever.
   SilentListener silent(dir.file("silent.sock"));
   TcpListener tcp;
+  quon::testing::FakeRpcServer healthy(dir.file("healthy.sock"));
+  healthy.on("rpc.health", quon::testing::Answer::result(quon::json::Value{{"status", "ok"}}));
+  quon::testing::FakeRpcServer refusing(dir.file("refusing.sock"));
+  refusing.on("rpc.health", quon::testing::Answer::error(-32603, "index unreadable"));
+  quon::testing::FakeRpcServer broken(dir.file("broken.sock"));
+  broken.on("rpc.health", quon::testing::Answer::status_body(503, "busy"));
   const std::string closed_port_url = "http://127.0.0.1:1/health";
   struct Case {
     quon::supervisor::Probe p;
@@ -464,6 +471,10 @@ TEST(Probe, EachKindFailsWithItsReasonAndAHangingPeerEndsAtTheTimeout) {
       {probe(ProbeKind::openrpc_socket, dir.file("silent.sock")), false, "no answer within 200 ms"},
       {probe(ProbeKind::openrpc_socket, dir.file("none.sock")), false,
        "Connection error: Failed to connect to"},
+      {probe(ProbeKind::openrpc_socket, dir.file("healthy.sock")), true, ""},
+      {probe(ProbeKind::openrpc_socket, dir.file("refusing.sock")), false,
+       "RPC error -32603: index unreadable"},
+      {probe(ProbeKind::openrpc_socket, dir.file("broken.sock")), false, "HTTP 503"},
       {probe(ProbeKind::tcp_port, "", tcp.port()), true, ""},
       {probe(ProbeKind::tcp_port, "", 1), false, "connect 127.0.0.1:1: Connection refused"},
       {probe(ProbeKind::http_url, "http://127.0.0.1:" + std::to_string(tcp.port()) + "/"), false,
@@ -473,7 +484,11 @@ TEST(Probe, EachKindFailsWithItsReasonAndAHangingPeerEndsAtTheTimeout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.p.target + " " + std::to_string(c.p.port));
+    // The supervisor's standard error is its log: a failed check is reported by the supervisor
+    // when health changes, never by the check itself (a time-out is no "Operation canceled").
+    ::testing::internal::CaptureStderr();
     auto r = quon::testing::run_coro(run_probe(c.p));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->ok, c.ok);
     EXPECT_THAT(r->error, HasSubstr(c.error));

@@ -195,7 +195,14 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
       id_written = true;
     }
     const Field* f = schema_.find(key);
-    if (!f) return invalid("document: unknown field " + quote(key) + " (not in the schema)");
+    if (!f) {
+      // "id" names the document whatever the setting: kept as an ordinary member, it would be
+      // read back as the id of a document that has another one.
+      if (schema_.unknown_fields == UnknownFields::reject || key == "id")
+        return invalid("document: unknown field " + quote(key) + " (not in the schema)");
+      if (schema_.unknown_fields == UnknownFields::store) stored.push_back({key, &value});
+      continue;
+    }
     const std::string where = "field " + quote(key);
 
     if (f->is_id) {

@@ -39,6 +39,14 @@ struct TokenizerName {
 constexpr std::array<TokenizerName, 3> kTokenizerNames{
     {{"default", Tokenizer::plain}, {"raw", Tokenizer::raw}, {"en_stem", Tokenizer::en_stem}}};
 
+struct UnknownFieldsName {
+  std::string_view name;
+  UnknownFields setting;
+};
+constexpr std::array<UnknownFieldsName, 3> kUnknownFieldsNames{
+    {{"reject", UnknownFields::reject}, {"ignore", UnknownFields::ignore}, {"store", UnknownFields::store}}};
+constexpr std::string_view kUnknownFieldsMember = "unknown_fields";
+
 // The schema file's member naming a prefix scheme other than `named`, and its one value.
 constexpr std::string_view kPrefixesMember = "term_prefixes";
 constexpr std::string_view kShortPrefixes = "short";
@@ -88,7 +96,20 @@ Result<Schema> compile_schema_file(const json::Value& file) {
 Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) {
   if (!schema.is_object()) return wrong_type("schema", "an object", json::type_name(schema));
   for (const auto& [key, value] : schema.items()) {
-    if (key != "fields") return invalid("schema: unknown member " + quote(key) + " (expected \"fields\")");
+    if (key != "fields" && key != kUnknownFieldsMember)
+      return invalid("schema: unknown member " + quote(key) + " (expected \"fields\", \"unknown_fields\")");
+  }
+  std::string_view unknown_text = "reject";
+  UnknownFields unknown = UnknownFields::reject;
+  if (auto u = schema.find(kUnknownFieldsMember); u != schema.end()) {
+    const auto un =
+        std::find_if(kUnknownFieldsNames.begin(), kUnknownFieldsNames.end(), [&](const UnknownFieldsName& n) {
+          return u->is_string() && u->get_ref<const std::string&>() == n.name;
+        });
+    if (un == kUnknownFieldsNames.end())
+      return invalid("schema.unknown_fields must be \"reject\", \"ignore\" or \"store\", got " + u->dump());
+    unknown_text = un->name;
+    unknown = un->setting;
   }
   auto fit = schema.find("fields");
   if (fit == schema.end()) return invalid("schema: missing \"fields\"");
@@ -102,6 +123,7 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
 
   Schema out;
   out.prefixes = prefixes;
+  out.unknown_fields = unknown;
   out.normalised = json::Value::object();
   json::Value normal_fields = json::Value::array();
   std::vector<std::pair<std::string, std::size_t>> seen;  // name -> declared index
@@ -193,6 +215,7 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
     out.fields.push_back(std::move(field));
   }
   out.normalised["fields"] = std::move(normal_fields);
+  out.normalised[std::string(kUnknownFieldsMember)] = std::string(unknown_text);
   std::sort(out.fields.begin(), out.fields.end(),
             [](const Field& a, const Field& b) { return a.name < b.name; });
   for (const Field& f : out.fields) {

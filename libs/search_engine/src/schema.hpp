@@ -33,6 +33,10 @@ inline constexpr std::size_t kMaxTermBytes = 245;
 /// of databases made before it, kept for them. No prefix is the start of another field's terms.
 enum class TermPrefixes { named, short_codes };
 
+/// What a document member the schema does not name becomes: refused with the document, dropped,
+/// or kept in the stored document only (returned as it was given, never indexed).
+enum class UnknownFields { reject, ignore, store };
+
 struct Field {
   std::string name;
   FieldType type = FieldType::text;
@@ -51,6 +55,7 @@ struct Schema {
   const Field* id = nullptr;
   bool any_stemmed = false;
   TermPrefixes prefixes = TermPrefixes::named;
+  UnknownFields unknown_fields = UnknownFields::reject;
 
   // `id` points into `fields`: moving keeps it valid, copying would not.
   Schema() = default;

@@ -130,6 +130,12 @@ Result<void> compile_fields(const Schema& schema, const json::Value& v, Compiled
   std::set<std::string> names;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::string where = "fields[" + std::to_string(i) + "]";
+    // A database that keeps members its schema does not name returns them like stored fields.
+    if (schema.unknown_fields == UnknownFields::store && v[i].is_string() &&
+        schema.find(v[i].get_ref<const std::string&>()) == nullptr) {
+      names.insert(v[i].get<std::string>());
+      continue;
+    }
     auto f = field_named(schema, v[i], where);
     if (!f) return f.error();
     if (!(*f)->stored) return bad(where + ": " + quote((*f)->name) + " is not stored");

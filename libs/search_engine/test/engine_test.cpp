@@ -170,6 +170,10 @@ TEST_F(EngineTest, SchemaValidationTable) {
        "schema.fields[2]: duplicate field name \"t\" (also schema.fields[0])"},
       {R"({"fields":[{"name":"id","type":"i64"}]})",
        "the field \"id\" identifies documents and must have type \"str\""},
+      {R"({"fields":[{"name":"t","type":"text"}],"unknown_fields":"keep"})",
+       "schema.unknown_fields must be \"reject\", \"ignore\" or \"store\", got \"keep\""},
+      {R"({"fields":[{"name":"t","type":"text"}],"unknown_fields":true})",
+       "schema.unknown_fields must be \"reject\", \"ignore\" or \"store\", got true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
@@ -193,7 +197,7 @@ TEST_F(EngineTest, CreateListInfoDelete) {
   EXPECT_EQ(info["name"], "alpha");
   EXPECT_EQ(info["num_docs"], 0);
   EXPECT_EQ(info["schema"], Value::parse(R"({"fields":[{"name":"body","type":"text","stored":true,
-      "indexed":true,"fast":false,"tokenizer":"default"}]})"));
+      "indexed":true,"fast":false,"tokenizer":"default"}],"unknown_fields":"reject"})"));
   EXPECT_GT(info["disk_bytes"].get<std::uint64_t>(), 0u);
 
   EXPECT_EQ(ok(engine_->db_delete("beta")), (Value{{"name", "beta"}, {"deleted", true}}));
@@ -253,6 +257,64 @@ TEST_F(EngineTest, DocumentValidationTable) {
   add("db", R"({"id":"a","title":["one","two"],"tags":"x","n":-5,"u":18446744073709551615,"price":2,
                 "ok":false,"at":["2024-02-29T23:59:60.5+01:00","1999-12-31t00:00:00z"]})");
   EXPECT_EQ(ok(engine_->db_info("db"))["num_docs"], 1);
+}
+
+// A member the schema does not name: refused with its document, dropped, or kept in the stored
+// document without being searchable; the setting is the database's own and outlives a restart.
+TEST_F(EngineTest, UnknownFieldsAreRejectedIgnoredOrStored) {
+  const std::string doc = R"({"id":"a","title":"hello","colour":"red","extra":{"n":[1,null]}})";
+  struct Case {
+    const char* setting;  // nullptr: not given
+    const char* shown;
+    const char* stored;  // nullptr: the document is refused
+  };
+  const Case cases[] = {
+      {nullptr, "reject", nullptr},
+      {"reject", "reject", nullptr},
+      {"ignore", "ignore", R"({"id":"a","title":"hello"})"},
+      {"store", "store", R"({"id":"a","title":"hello","colour":"red","extra":{"n":[1,null]}})"},
+  };
+  for (const Case& c : cases) {
+    const std::string db = std::string("db_") + (c.setting ? c.setting : "default");
+    SCOPED_TRACE(db);
+    Value schema = Value::parse(R"({"fields":[{"name":"id","type":"str"},{"name":"title","type":"text"}]})");
+    if (c.setting) schema["unknown_fields"] = c.setting;
+    create(db, schema);
+    EXPECT_EQ(ok(engine_->db_info(db))["schema"]["unknown_fields"], c.shown);
+    auto added = engine_->doc_add(db, Value::parse(doc));
+    if (!c.stored) {
+      expect_error(added, Errc::invalid_argument, "document: unknown field \"colour\" (not in the schema)");
+      continue;
+    }
+    ASSERT_TRUE(added) << added.error().message;
+    const Value expected = Value::parse(c.stored);
+    EXPECT_EQ(ok(engine_->doc_get(db, "a"))["doc"], expected);
+    EXPECT_EQ(search(db, "hello")["hits"][0]["doc"], expected);
+    EXPECT_EQ(search(db, "red")["total"], 0) << "an unknown member is never indexed";
+    SearchOptions colour;
+    colour.fields = Value::parse(R"(["colour"])");
+    auto only = engine_->search(db, Value{{"match", "hello"}}, 10, 0, colour);
+    if (std::string(c.shown) == "store") {
+      ASSERT_TRUE(only) << only.error().message;
+      EXPECT_EQ((*only)["hits"][0]["doc"], (Value{{"colour", "red"}}));
+    } else {
+      expect_error(only, Errc::invalid_argument, "fields[0]: unknown field \"colour\"");
+    }
+  }
+  // Without an "id" field in the schema, a member "id" would pass for the document's id: it is
+  // refused whatever the setting.
+  create("no_id", Value::parse(R"({"fields":[{"name":"title","type":"text"}],"unknown_fields":"store"})"));
+  expect_error(engine_->doc_add("no_id", Value::parse(R"({"id":"x","title":"t"})")), Errc::invalid_argument,
+               "document: unknown field \"id\"");
+
+  reopen();
+  EXPECT_EQ(ok(engine_->db_info("db_store"))["schema"]["unknown_fields"], "store");
+  EXPECT_EQ(ok(engine_->doc_get("db_store", "a"))["doc"]["colour"], "red");
+  add("db_store", R"({"id":"b","title":"later","size":3})");
+  EXPECT_EQ(ok(engine_->doc_get("db_store", "b"))["doc"]["size"], 3);
+  add("db_ignore", R"({"id":"b","title":"later","size":3})");
+  EXPECT_FALSE(ok(engine_->doc_get("db_ignore", "b"))["doc"].contains("size"));
+  expect_error(engine_->doc_add("db_default", Value::parse(doc)), Errc::invalid_argument, "unknown field");
 }
 
 TEST_F(EngineTest, UpsertByIdAndGeneratedIds) {

@@ -99,7 +99,8 @@ TEST(TermPrefixes, TheSchemaFileKeepsTheScheme) {
   chosen["term_prefixes"] = "short";
   auto client = compile_schema(chosen, TermPrefixes::short_codes);
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().message, "schema: unknown member \"term_prefixes\" (expected \"fields\")");
+  EXPECT_EQ(client.error().message,
+            "schema: unknown member \"term_prefixes\" (expected \"fields\", \"unknown_fields\")");
   Value bad = compiled(text, TermPrefixes::short_codes).file_form();
   bad["term_prefixes"] = "tiny";
   auto refused = compile_schema_file(bad);
