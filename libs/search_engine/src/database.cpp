@@ -169,7 +169,11 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
     s->thread = std::thread([raw = db.get(), &shard = *s] { raw->shard_loop(shard); });
 
   std::uint64_t after = std::numeric_limits<std::uint64_t>::max();
-  for (auto& s : db->shards_) after = std::min(after, s->committed.load());
+  Wal::Options wal_options;
+  for (auto& s : db->shards_) {
+    after = std::min(after, s->committed.load());
+    wal_options.holds = std::max(wal_options.holds, s->committed.load());
+  }
   // Records are indexed again on several threads, a few MiB at a time, and handed to the shards
   // in log order.
   std::vector<std::pair<std::uint64_t, std::string>> pending;
@@ -184,8 +188,9 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
     return r;
   };
   std::vector<std::pair<std::uint64_t, std::uint32_t>> cancels;  // (record, shard)
-  auto wal =
-      Wal::open(db->dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
+  auto wal = Wal::open(
+      db->dir_ / "wal", after,
+      [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
         if (auto cancel = kind == kCancelRecord ? decode_cancel(payload) : std::nullopt) {
           cancels.push_back(*cancel);
           return Result<void>();
@@ -197,7 +202,8 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
         pending.emplace_back(seq, std::string(payload));
         pending_bytes += payload.size();
         return pending_bytes >= kReplayChunk ? flush() : Result<void>();
-      });
+      },
+      wal_options);
   if (wal && !pending.empty()) {
     if (auto r = flush(); !r) wal = r.error();
   }

@@ -210,8 +210,10 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
       next_seq = 0;
       continue;
     }
-    // A gap is allowed only where the index already holds the missing seqs.
-    if (next_seq != 0 && first != next_seq && (first < next_seq || first - 1 > after))
+    // A gap is allowed only where the index already holds the missing seqs (or they were lost
+    // with the end of the log before, and the index went on past them).
+    if (next_seq != 0 && first != next_seq &&
+        (first < next_seq || first - 1 > std::max(after, options.holds)))
       return damaged(path, 0,
                      "its first seq is " + std::to_string(first) + " where " + std::to_string(next_seq) +
                          " follows the previous segment");
@@ -278,9 +280,10 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
     }
   }
 
-  if (wal->segments_.empty() || wal->last_seq_ < after) {
-    if (auto started = wal->start_segment(after + 1); !started) return started.error();
-    wal->last_seq_ = after;
+  const std::uint64_t past = std::max(after, options.holds);
+  if (wal->segments_.empty() || wal->last_seq_ < past) {
+    if (auto started = wal->start_segment(past + 1); !started) return started.error();
+    wal->last_seq_ = past;
   }
   return wal;
 }

@@ -47,6 +47,10 @@ class Wal {
     std::uint64_t segment_bytes = std::uint64_t{64} << 20;
     /// How far ahead of the last record a segment is zero-filled; 0 grows the file with every append.
     std::uint64_t zero_ahead = std::uint64_t{4} << 20;
+    /// The newest position any reader of the log holds (the highest commit point of the shards):
+    /// the next seq is past it even when the log ends before it (its files lost or cut), so no
+    /// later record is skipped on replay. Seqs missing from the log up to it are not damage.
+    std::uint64_t holds = 0;
   };
 
   /// Bytes a record takes besides its payload.
@@ -58,8 +62,8 @@ class Wal {
   /// fsync) and the log continues from the last intact record. Any other bad record is damage:
   /// Errc::storage naming the file and byte offset, the file kept, nothing changed. A replay error
   /// stops open and is returned (`payload` is valid during the call only). Errc::io when the file
-  /// system fails. If `after` is past the log's
-  /// end (its files were lost), the next seq is `after` + 1, so no later record is skipped on replay.
+  /// system fails. If `after` or `options.holds` is past the log's end (its files were lost), the
+  /// next seq is the larger + 1, so no later record is skipped on replay.
   [[nodiscard]] static Result<std::unique_ptr<Wal>> open(const std::filesystem::path& dir,
                                                          std::uint64_t after, const Replay& replay,
                                                          Options options);

@@ -1036,6 +1036,55 @@ TEST_F(IngestTest, ATornLogTailIsCutAndDamageInsideStopsTheDatabase) {
   EXPECT_EQ(contents(damaged_file), damaged_bytes);
 }
 
+// The shard of `id` in a database of `shards` shards: FNV-1a of the id, modulo the count.
+std::size_t shard_of(const std::string& id, std::size_t shards) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : id) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return shards == 1 ? 0 : static_cast<std::size_t>(h % shards);
+}
+
+// `n` ids that all belong to shard `shard` of `shards`.
+std::vector<std::string> ids_in_shard(std::size_t shard, std::size_t shards, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; static_cast<int>(out.size()) < n; ++i)
+    if (const std::string id = "s" + std::to_string(i); shard_of(id, shards) == shard) out.push_back(id);
+  return out;
+}
+
+// One shard committed far ahead of the other, then the log lost: the writes acknowledged after
+// that are found after a crash.
+TEST_F(IngestTest, WritesAfterALostLogSurviveACrash) {
+  open();
+  create("db", 2);
+  for (const auto& id : ids_in_shard(0, 2, 300))
+    ok(engine_->doc_add("db", Value{{"id", id}, {"body", "old"}}));
+  close();
+  fs::remove_all(data_dir() / "db" / "wal");
+  Child child([&](int fd) {
+    auto e = Engine::open(data_dir(), rare_commits());
+    if (!e) return 3;
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "new-" + std::to_string(i);
+      if ((*e)->doc_add("db", Value{{"id", id}, {"body", "new"}})) report(fd, "A " + id);
+    }
+    report(fd, "done");
+    ::pause();
+    return 0;
+  });
+  child.read_for(kMaxTestWaitTime,
+                 [](const auto& lines) { return !lines.empty() && lines.back() == "done"; });
+  child.kill9();
+  std::vector<std::string> acked, lost;
+  for (const auto& l : child.lines())
+    if (l[0] == 'A') acked.push_back(l.substr(2));
+  ASSERT_EQ(acked.size(), 50u);
+  open();
+  for (const auto& id : acked)
+    if (!body_of("db", id)) lost.push_back(id);
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
+  EXPECT_EQ(num_docs("db"), 350);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shards.
 

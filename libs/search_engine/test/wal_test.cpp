@@ -404,6 +404,45 @@ TEST(Wal, ContinuesPastTheIndexWhenTheLogIsBehind) {
   EXPECT_EQ(o.seen, records(51, 52));
 }
 
+// Shards commit at different points: the log lost or cut back below the newest of them, new records
+// must come after that one, or replay skips them for the shard that holds it.
+TEST(Wal, ContinuesPastTheNewestCommitPoint) {
+  struct Case {
+    const char* name;
+    bool lost;  // the files removed, else the segment cut back inside record 3
+  };
+  for (const Case c : {Case{"files lost", true}, Case{"cut back", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "wal";
+    {
+      auto o = open_wal(dir, 0, growing);
+      ASSERT_TRUE(o.wal);
+      append_records(**o.wal, 1, 3, 1);
+    }
+    if (c.lost) {
+      fs::remove_all(dir);
+    } else {
+      const fs::path seg = segment(dir, 1);
+      fs::resize_file(seg, offsets(files_of(dir).at(seg.filename().string()))[2] + 5);
+    }
+    Wal::Options options = growing;
+    options.holds = 50;  // one shard committed 50, another only 1
+    {
+      auto o = open_wal(dir, 1, options);
+      ASSERT_TRUE(o.wal) << o.wal.error().message;
+      EXPECT_EQ(o.seen, c.lost ? std::vector<Seen>{} : records(2, 2));
+      EXPECT_EQ((*o.wal)->last_seq(), 50u);
+      append_records(**o.wal, 51, 52, 1);
+    }
+    auto o = open_wal(dir, 1, options);
+    ASSERT_TRUE(o.wal) << o.wal.error().message;
+    std::vector<Seen> want = c.lost ? std::vector<Seen>{} : records(2, 2);
+    for (const auto& r : records(51, 52)) want.push_back(r);
+    EXPECT_EQ(o.seen, want);
+  }
+}
+
 // A child appends and reports each acknowledged seq; killed mid-append, whatever it acknowledged
 // is found on reopening, the records consecutive and whole, and the log takes appends again.
 TEST(Wal, KeepsEveryAcknowledgedRecordWhenKilledMidAppend) {
