@@ -410,6 +410,8 @@ void Database::log_loop() {
     states.reserve(group.size());
     std::uint64_t seq = wal_->last_seq();
     std::vector<bool> touched(shards_.size(), false);
+    std::vector<std::uint64_t> dispatched_before;
+    for (const auto& s : shards_) dispatched_before.push_back(s->last_dispatched);
     std::vector<PendingWrite> cancels;
     for (PendingWrite& w : group) {
       if (w.cancel) {
@@ -437,8 +439,11 @@ void Database::log_loop() {
         state->log_failed.store(true, std::memory_order_release);
       }
       // Shards that applied part of the group drop it before the next append reuses its seqs.
-      for (std::size_t k = 0; k < shards_.size(); ++k)
-        if (touched[k]) shards_[k]->needs_reset.store(true, std::memory_order_release);
+      for (std::size_t k = 0; k < shards_.size(); ++k) {
+        if (!touched[k]) continue;
+        shards_[k]->needs_reset.store(true, std::memory_order_release);
+        shards_[k]->last_dispatched = dispatched_before[k];  // the next append takes these seqs
+      }
     }
     settled_group_.store(group_no, std::memory_order_release);
     settled_group_.notify_all();
@@ -460,11 +465,20 @@ void Database::log_loop() {
   }
 }
 
+std::uint64_t Database::held_by_all() const {
+  const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
+  std::uint64_t held = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& s : shards_) {
+    const std::uint64_t c = s->committed.load(std::memory_order_acquire);
+    held = std::min(held, s->last_dispatched <= c ? std::max(c, durable) : c);
+  }
+  return held;
+}
+
 void Database::release_log() {
   // Segments every shard has committed are no longer needed.
-  std::uint64_t committed = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& s : shards_) committed = std::min(committed, s->committed.load(std::memory_order_acquire));
-  if (committed > released_ && wal_->release(committed)) released_ = committed;
+  const std::uint64_t held = held_by_all();
+  if (held > released_ && wal_->release(held)) released_ = held;
 }
 
 void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, std::uint64_t group) {
@@ -490,6 +504,7 @@ void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, st
     tasks[k].group = group;
     tasks[k].state = state;
     Shard& s = *shards_[k];
+    s.last_dispatched = std::max(s.last_dispatched, seq);
     {
       std::lock_guard lk(s.queue_mutex);
       s.queue.push_back(std::move(tasks[k]));
@@ -626,11 +641,7 @@ void Database::shutdown() {
     });
   }
   // Every shard committed at its stop: nothing in the log is needed any more.
-  if (wal_) {
-    std::uint64_t committed = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& s : shards_) committed = std::min(committed, s->committed.load());
-    (void)wal_->release(committed);
-  }
+  if (wal_) (void)wal_->release(held_by_all());
 }
 
 }  // namespace quon::search_engine::detail

@@ -171,6 +171,9 @@ class Database {
 
   // Log thread, when idle: starts a compaction after a large import.
   void maybe_compact();
+  // The newest log seq every shard holds in its committed revision: a shard that has committed
+  // all it was handed holds the whole synced log (no Xapian commit needed to say so).
+  std::uint64_t held_by_all() const;
   // Log thread: removes the log segments every shard has committed.
   void release_log();
   // Log thread: gathers writes, appends one record each with one fsync, hands them to the shards.

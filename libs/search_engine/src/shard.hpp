@@ -79,6 +79,9 @@ struct Database::Shard {
   std::atomic<bool> search_waits{false};      // a search went through the writer: commit soon
   std::atomic<std::uint64_t> docs{0};
   std::atomic<std::uint64_t> committed{0};  // log seq of the committed revision
+  // Log thread (and open) only: the newest record handed to this shard. Once `committed` reaches
+  // it, the shard holds every record the log has synced: those after it are other shards'.
+  std::uint64_t last_dispatched = 0;
 
   // Shard thread only.
   std::uint64_t applied = 0;    // log seq of the last task applied

@@ -1088,6 +1088,40 @@ TEST_F(IngestTest, WritesAfterALostLogSurviveACrash) {
 // ---------------------------------------------------------------------------------------------
 // Shards.
 
+std::uintmax_t wal_bytes(const fs::path& db) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(db / "wal", ec)) total += e.file_size(ec);
+  return total;
+}
+
+// Writes that touch some shards only: the others have nothing to commit, and the log is released
+// all the same, while the database runs and at its stop, so a restart replays nothing.
+TEST_F(IngestTest, TheLogIsReleasedWhenWritesTouchSomeShards) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {{"one id upserted", std::vector<std::string>(300, "one")},
+                        {"ids of one shard", ids_in_shard(0, 4, 300)}};
+  const std::string body(10000, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    create("db", 4, blob_schema());
+    for (const auto& id : c.ids) ok(engine_->doc_add("db", Value{{"id", id}, {"body", "x"}, {"blob", body}}));
+    EXPECT_GT(wal_bytes(data_dir() / "db"), std::uintmax_t{300} * 10000);
+    EXPECT_TRUE(quon::testing::eventually([&] { return wal_bytes(data_dir() / "db") < 10000; }))
+        << wal_bytes(data_dir() / "db") << " bytes of log left while every write is committed";
+    ok(engine_->doc_add("db", Value{{"id", c.ids[0]}, {"body", "x"}, {"blob", body}}));
+    close();
+    EXPECT_LT(wal_bytes(data_dir() / "db"), 10000u) << "the log is kept after the stop";
+    open();
+    EXPECT_THAT(engine_->load_notes(), ::testing::IsEmpty());
+    ok(engine_->db_delete("db"));
+  }
+}
+
 TEST_F(IngestTest, ShardCountsAreCheckedAndKept) {
   open();
   struct Case {
