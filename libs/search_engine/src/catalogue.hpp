@@ -31,7 +31,8 @@ struct Engine::Impl {
   std::vector<std::string> notes;
 
   [[nodiscard]] detail::CommitPolicy policy() const {
-    return {options.commit_idle, options.commit_interval, options.commit_docs, options.ack_after_commit};
+    return {options.commit_idle, options.commit_interval, options.commit_docs, options.ack_after_commit,
+            options.warn};
   }
 
   /// The open database `name`: invalid_argument for a bad name, not_found, closed.

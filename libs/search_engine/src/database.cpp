@@ -231,11 +231,11 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
       return done.error();
     }
   }
-  // What the log held is committed before the database serves, so its segments can go.
+  // What the log held is committed before the database serves, so its segments can go. A shard
+  // whose index has no room serves it from the log meanwhile and retries the commit.
   for (auto& s : db->shards_) {
     auto done = db->on_shard_thread(*s, [&db, &s]() -> Result<std::uint64_t> {
-      if (s->uncommitted == 0 && !s->in_transaction) return 0;
-      if (!db->commit_shard(*s)) return storage("cannot commit the replayed log");
+      if (s->uncommitted > 0 || s->in_transaction) (void)db->commit_shard(*s);
       return 0;
     });
     if (!done) {

@@ -784,6 +784,126 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
   }
 }
 
+// The index has no room for long while the log has some, and searches run (so batches wait for
+// commits that fail): every acknowledged document is read back all along, a warning
+// says so (not one per retry), and after a kill -9 the database is served from its log although
+// its replay cannot be committed either.
+TEST_F(IngestTest, AcknowledgedWritesStayReadableWhileTheIndexCannotCommit) {
+  for (const int shards : {1, 4}) {
+    SCOPED_TRACE(std::to_string(shards) + " shards");
+    const std::string db = "db" + std::to_string(shards);
+    open();
+    create(db, shards);
+    close();
+    std::uintmax_t limit = 0;
+    Child child([&](int fd) {
+      EngineOptions options;
+      options.warn = [fd](const std::string& w) { report(fd, "W " + w.substr(0, 200)); };
+      auto e = Engine::open(data_dir(), options);
+      if (!e) return 3;
+      auto engine = std::move(*e);
+      std::mt19937 rng(5);
+      Value docs = Value::array();
+      for (int i = 0; i < 3000; ++i) {
+        std::string body;
+        for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
+        docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
+      }
+      if (!engine->doc_add_batch(db, docs)) return 4;
+      engine.reset();
+      e = Engine::open(data_dir(), options);
+      if (!e) return 5;
+      engine = std::move(*e);
+      const std::uintmax_t at = log_end(data_dir() / db) + 96 * 1024;
+      report(fd, "L " + std::to_string(at));
+      FileSizeLimit full(at);
+      std::vector<std::string> acked;
+      for (int n = 0; n < 200; ++n) {
+        Value batch = Value::array();
+        for (int i = 0; i < 20; ++i)
+          batch.push_back(
+              Value{{"id", "n" + std::to_string(n) + "-" + std::to_string(i)}, {"body", "fresh"}});
+        (void)engine->doc_get(db, "base-1");  // searches run: batches wait for their commits
+        auto r = engine->doc_add_batch(db, batch);
+        if (!r) break;
+        for (const auto& item : r->items) {
+          if (item.error) continue;
+          acked.push_back(batch[item.index]["id"].get<std::string>());
+          report(fd, "A " + acked.back());
+        }
+        if (r->failed != 0) break;
+      }
+      report(fd, "N " + std::to_string(acked.size()));
+      // Commits are retried (and fail) meanwhile.
+      auto failures = [&] {
+        std::uint64_t f = 0;
+        for (const auto& st : engine->stats()) f += st.writes.commit_failures;
+        return f;
+      };
+      const std::uint64_t before = failures();
+      if (!quon::testing::eventually([&] { return failures() >= before + 2; }))
+        report(fd, "X commits were not retried");
+      for (int pass = 0; pass < 3; ++pass) {
+        std::size_t missing = 0;
+        std::string first;
+        for (const auto& id : acked) {
+          auto g = engine->doc_get(db, id);
+          if (!g && first.empty()) first = id + " " + message_of(g.error());
+          missing += g ? 0 : 1;
+        }
+        if (missing > 0)
+          report(fd, "X " + std::to_string(missing) + " acknowledged documents not found, " + first);
+      }
+      report(fd, "done");
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(child.started());
+    child.read_for(kMaxTestWaitTime, [](const auto& lines) {
+      return !lines.empty() && (lines.back() == "done" || lines.back()[0] == 'X');
+    });
+    child.kill9();
+    std::vector<std::string> problems, warnings, acked_ids;
+    std::size_t acked = 0;
+    for (const auto& l : child.lines()) {
+      if (l[0] == 'X') problems.push_back(l);
+      if (l[0] == 'W') warnings.push_back(l);
+      if (l[0] == 'A') acked_ids.push_back(l.substr(2));
+      if (l[0] == 'N') acked = std::stoul(l.substr(2));
+      if (l[0] == 'L') limit = std::stoull(l.substr(2));
+    }
+    ASSERT_FALSE(child.lines().empty());
+    EXPECT_EQ(child.lines().back(), "done");
+    EXPECT_THAT(problems, ::testing::IsEmpty());
+    EXPECT_GE(acked, 40u);
+    ASSERT_GE(warnings.size(), 1u) << "nothing said the index cannot commit";
+    EXPECT_LE(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_THAT(warnings[0], HasSubstr(db));
+
+    // Restarted while the index is still full: the replay cannot be committed, and the database is
+    // served from its log all the same.
+    Child again([&](int fd) {
+      FileSizeLimit full(limit);
+      auto e = Engine::open(data_dir());
+      if (!e) return 3;
+      for (const auto& p : (*e)->load_problems()) report(fd, "X " + p);
+      std::size_t missing = 0;
+      for (const auto& id : acked_ids) missing += (*e)->doc_get(db, id) ? 0 : 1;
+      report(fd, "M " + std::to_string(missing));
+      report(fd, "done");
+      ::pause();
+      return 0;
+    });
+    again.read_for(kMaxTestWaitTime,
+                   [](const auto& lines) { return !lines.empty() && lines.back() == "done"; });
+    again.kill9();
+    EXPECT_THAT(again.lines(), ::testing::ElementsAre("M 0", "done"));
+    open();
+    EXPECT_EQ(num_docs(db), static_cast<std::int64_t>(3000 + acked));
+    close();
+  }
+}
+
 // In a child, for database "db" of one shard: a committed base of kIndexBase documents, five
 // acknowledged writes on top not committed yet (each reported "A ID"), the file-size limit at which
 // the index runs out of room while the log still has some, and a batch of 1000 to add under it.

@@ -130,6 +130,11 @@ struct EngineOptions {
   std::chrono::milliseconds commit_interval{3000};
   std::size_t commit_docs = 20000;
   std::size_t ack_after_commit = 1;
+  /// Where problems found while the databases run go (the server's log): commits that keep failing
+  /// (once, then at most once a minute per database), a log cut back by more than its last append,
+  /// a database that could not be opened or took long to open. Called from the engine's threads;
+  /// without one they are dropped.
+  std::function<void(const std::string&)> warn;
 };
 
 /// What one database's writer has done since the server opened it.
