@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xapian.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <quon/testing/deadline.hpp>
 #include <quon/testing/temp_dir.hpp>
@@ -1270,6 +1272,56 @@ TEST_F(IngestTest, ShardCountsAreCheckedAndKept) {
   }
   open();
   for (const auto& [name, shards] : expected) EXPECT_EQ(ok(engine_->db_info(name))["shards"], shards) << name;
+}
+
+// Databases open side by side: one that cannot be opened yet (here its schema file is a pipe
+// nobody writes) delays none of the others, answers "being opened" meanwhile, and is served once
+// it opens.
+TEST_F(IngestTest, ADatabaseSlowToOpenDelaysNoOther) {
+  open();
+  create("good", 2);
+  create("stuck", 2);
+  ok(engine_->doc_add("good", Value{{"id", "g"}, {"body", "served"}}));
+  ok(engine_->doc_add("stuck", Value{{"id", "s"}, {"body", "late"}}));
+  close();
+  const fs::path schema_file = data_dir() / "stuck" / "schema.json";
+  const std::string schema = contents(schema_file);
+  fs::remove(schema_file);
+  ASSERT_EQ(::mkfifo(schema_file.c_str(), 0600), 0);
+  auto unblock = [&] {
+    std::ofstream(schema_file) << schema;  // opens once the reader has
+  };
+  std::mutex warned_mutex;
+  std::vector<std::string> warned;
+  EngineOptions options;
+  options.open_wait = 100ms;
+  options.warn = [&](const std::string& w) {
+    std::lock_guard lk(warned_mutex);
+    warned.push_back(w);
+  };
+  auto opening = std::async(std::launch::async, [&] { return Engine::open(data_dir(), options); });
+  if (opening.wait_for(kMaxTestWaitTime / 4) != std::future_status::ready) {
+    unblock();
+    FAIL() << "the engine waited for the database that cannot open";
+  }
+  auto e = opening.get();
+  ASSERT_TRUE(e) << message_of(e.error());
+  engine_ = std::move(*e);
+  EXPECT_EQ(body_of("good", "g"), "served");
+  ok(engine_->doc_add("good", Value{{"id", "g2"}, {"body", "served"}}));
+  auto r = engine_->doc_get("stuck", "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Errc::closed);
+  EXPECT_THAT(r.error().message, HasSubstr("being opened"));
+  EXPECT_EQ(engine_->db_create("stuck", default_schema(), 1).error().kind, Errc::already_exists);
+  ASSERT_EQ(engine_->load_problems().size(), 1u);
+  EXPECT_THAT(engine_->load_problems()[0], HasSubstr("stuck"));
+  unblock();
+  EXPECT_TRUE(quon::testing::eventually([&] { return engine_->db_exists("stuck"); }));
+  EXPECT_EQ(body_of("stuck", "s"), "late");
+  std::lock_guard lk(warned_mutex);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0], HasSubstr("\"stuck\" opened after"));
 }
 
 // A database made before shards existed (its index in `xapian/`) opens as one shard.

@@ -135,6 +135,9 @@ struct EngineOptions {
   /// a database that could not be opened or took long to open. Called from the engine's threads;
   /// without one they are dropped.
   std::function<void(const std::string&)> warn;
+  /// Databases are opened side by side; `open` returns once all are open, or after this long
+  /// with the rest still opening (they are served once open, and `warn` tells of them).
+  std::chrono::milliseconds open_wait{10000};
 };
 
 /// What one database's writer has done since the server opened it.
@@ -161,8 +164,10 @@ struct DatabaseStats {
 /// file-system failures.
 class Engine {
  public:
-  /// Opens (creating it, mode 0700, if missing) `data_dir` and every database found in it.
-  /// A sub-directory that cannot be loaded is skipped and described in `load_problems()`.
+  /// Opens (creating it, mode 0700, if missing) `data_dir` and every database found in it, each on
+  /// its own thread. A sub-directory that cannot be loaded is skipped and described in
+  /// `load_problems()`. One still opening after EngineOptions::open_wait is served once open
+  /// (meanwhile it answers `closed`, "is being opened").
   [[nodiscard]] static Result<std::unique_ptr<Engine>> open(std::filesystem::path data_dir,
                                                             EngineOptions options = {});
 
