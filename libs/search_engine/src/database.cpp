@@ -170,6 +170,7 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
 
   std::uint64_t after = std::numeric_limits<std::uint64_t>::max();
   Wal::Options wal_options;
+  wal_options.warn = db->policy_.warn;
   for (auto& s : db->shards_) {
     after = std::min(after, s->committed.load());
     wal_options.holds = std::max(wal_options.holds, s->committed.load());

@@ -246,6 +246,18 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
     }
 
     std::uint64_t kept = size;
+    // A small append writes into space zero-filled ahead of it, so a crash leaves zeros up to
+    // the file's end; a segment that ends inside a record lost more than its last append, unless
+    // that append grew the file (a large one, or one past the zeroed space).
+    if (last && pos < size && options.warn && options.zero_ahead > 0 && size > options.zero_ahead &&
+        size < options.segment_bytes && !all_zero(data + size - 1, 1)) {
+      const auto len = size - pos >= header_bytes ? header_length(data + pos) : std::nullopt;
+      if (!len || pos + overhead + *len > size)
+        options.warn("write-ahead log " + path.string() + " ends inside a record at byte " +
+                     std::to_string(pos) + ": the file was cut short; " + std::to_string(size - pos) +
+                     " bytes after the last intact record (" + std::to_string(expected - 1) +
+                     ") are dropped, and the records that followed them are lost");
+    }
     if (pos < size && !all_zero(data + pos, size - pos)) {
       if (!last) return damaged(path, pos, "a bad record in a segment that later ones follow");
       // Pages of the last append may reach the disk in any order: intact records after the bad one
@@ -281,6 +293,13 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
   }
 
   const std::uint64_t past = std::max(after, options.holds);
+  if (options.warn && !wal->segments_.empty() && wal->last_seq_ < options.holds)
+    options.warn(
+        "write-ahead log " + dir.string() + " ends at record " + std::to_string(wal->last_seq_) + " of " +
+        (wal->segments_.empty() ? std::string("no segment")
+                                : wal->segment_path(wal->segments_.back().first).string()) +
+        " (byte " + std::to_string(wal->end_) + ") while the index holds records up to " +
+        std::to_string(options.holds) + ": the records between are lost to the shards that lacked them");
   if (wal->segments_.empty() || wal->last_seq_ < past) {
     if (auto started = wal->start_segment(past + 1); !started) return started.error();
     wal->last_seq_ = past;

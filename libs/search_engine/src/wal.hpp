@@ -51,6 +51,10 @@ class Wal {
     /// the next seq is past it even when the log ends before it (its files lost or cut), so no
     /// later record is skipped on replay. Seqs missing from the log up to it are not damage.
     std::uint64_t holds = 0;
+    /// Told when open drops more than a crash leaves behind: a segment that ends inside a record
+    /// where it would end in its zero-filled space (it was cut short), or a log that ends before
+    /// `holds`. Names the file, the offset and the bytes dropped.
+    std::function<void(const std::string&)> warn{};
   };
 
   /// Bytes a record takes besides its payload.

@@ -443,6 +443,62 @@ TEST(Wal, ContinuesPastTheNewestCommitPoint) {
   }
 }
 
+// A crash leaves a torn last append; anything more lost is said, with the file and the offset.
+TEST(Wal, WarnsWhenMoreThanTheLastAppendIsDropped) {
+  struct Case {
+    const char* name;
+    std::uint64_t zero_ahead;
+    bool zeros_after;     // the torn record's bytes zeroed, else the file ends inside it
+    std::uint64_t holds;  // the shards' newest commit
+    const char* warned;   // in the warning, or nullptr for none
+  };
+  const Case cases[] = {
+      {"cut short in a pre-zeroed segment", 1024, false, 0, "ends inside a record at byte"},
+      {"torn append in zeroed space", 1024, true, 0, nullptr},
+      {"torn append that grew the file", 0, false, 0, nullptr},
+      {"the index past the log's end", 1024, true, 500, "while the index holds records up to 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "wal";
+    const Wal::Options options{1 << 20, c.zero_ahead};
+    {
+      auto o = open_wal(dir, 0, options);
+      ASSERT_TRUE(o.wal);
+      append_records(**o.wal, 1, 200, 1);
+    }
+    const fs::path seg = segment(dir, 1);
+    std::string bytes = files_of(dir).at(seg.filename().string());
+    const auto offs = offsets(bytes);
+    const std::size_t cut = offs[25] + 40;  // inside record 26
+    if (c.zeros_after)
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end(), '\0');
+    else
+      bytes.resize(cut);
+    write_bytes(seg, bytes);
+    std::vector<std::string> warned;
+    Wal::Options again = options;
+    again.holds = c.holds;
+    again.warn = [&](const std::string& w) { warned.push_back(w); };
+    auto o = Wal::open(
+        dir, 0, [](std::uint64_t, std::uint8_t, std::string_view) -> Result<void> { return {}; }, again);
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ((*o)->last_seq(), std::max<std::uint64_t>(25, c.holds));
+    if (!c.warned) {
+      EXPECT_THAT(warned, ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_THAT(warned[0], HasSubstr(c.warned));
+    EXPECT_THAT(warned[0], HasSubstr(seg.filename().string()));
+    if (!c.zeros_after) {
+      EXPECT_THAT(warned[0], HasSubstr("byte " + std::to_string(offs[25])));
+      EXPECT_THAT(warned[0], HasSubstr("40 bytes"));
+    }
+  }
+}
+
 // A child appends and reports each acknowledged seq; killed mid-append, whatever it acknowledged
 // is found on reopening, the records consecutive and whole, and the log takes appends again.
 TEST(Wal, KeepsEveryAcknowledgedRecordWhenKilledMidAppend) {
