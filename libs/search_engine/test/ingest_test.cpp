@@ -218,6 +218,40 @@ class IngestTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
 };
 
+// The largest file under `dir`.
+std::uintmax_t largest_file(const fs::path& dir) {
+  std::uintmax_t most = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file(ec)) most = std::max(most, it->file_size(ec));
+  return most;
+}
+
+// Sets this process's file-size limit and ignores SIGXFSZ, both undone when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{static_cast<rlim_t>(bytes), saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void lift() {
+    if (lifted_) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+    lifted_ = true;
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool lifted_ = false;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Crash loops.
 //
@@ -238,14 +272,26 @@ struct CrashModel {
 };
 
 // rare_commits leaves much in the log for the next round to replay, and killed_in_replay kills
-// that round's writer early, maybe while it replays.
-enum class ChildMode { plain, frequent_commits, compacting, rare_commits, killed_in_replay };
+// that round's writer early, maybe while it replays. index_full writes with no room for the index
+// to grow (the log has its zero-filled space): commits fail, writes are answered from the log, and
+// those refused once the log is full too are not acknowledged. lost_log starts after the log's
+// directory was removed (the shards committed at different points).
+enum class ChildMode {
+  plain,
+  frequent_commits,
+  compacting,
+  rare_commits,
+  killed_in_replay,
+  index_full,
+  lost_log
+};
 
 EngineOptions rare_commits();
 
 int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int batch_size) {
   auto e = Engine::open(data_dir, mode == ChildMode::rare_commits ? rare_commits()
-                                  : mode == ChildMode::frequent_commits || mode == ChildMode::compacting
+                                  : mode == ChildMode::frequent_commits || mode == ChildMode::compacting ||
+                                          mode == ChildMode::index_full
                                       ? frequent_commits()
                                       : EngineOptions{});
   if (!e) {
@@ -254,6 +300,18 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
   }
   Engine& engine = **e;
   std::atomic<bool> failed{false};
+  std::optional<FileSizeLimit> full;
+  const bool refusals = mode == ChildMode::index_full;
+  if (refusals) {
+    // One write zero-fills the log ahead; then no file may grow past the index's largest.
+    if (!engine.doc_add("db", Value{{"id", "first"}, {"title", "t"}, {"body", "first"}})) return 5;
+    report(fd, "A first first");
+    std::uintmax_t largest = 0;
+    for (const auto& d : fs::directory_iterator(data_dir / "db"))
+      if (d.path().filename().string().starts_with("xapian"))
+        largest = std::max(largest, largest_file(d.path()));
+    full.emplace(largest);
+  }
   std::vector<std::thread> threads;
   constexpr int kMutators = 3;
   constexpr int kIdsPerMutator = 40;
@@ -277,6 +335,7 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
           }
           report(fd, intent);
           auto r = engine.doc_delete("db", ids);
+          if (!r && refusals) continue;
           if (!r) {
             report(fd, "E delete " + r.error().message);
             failed = true;
@@ -288,6 +347,7 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
               "r" + std::to_string(round) + "v" + std::to_string(t) + "x" + std::to_string(n);
           report(fd, "I " + id + " " + version);
           auto r = engine.doc_add("db", Value{{"id", id}, {"title", "mutable"}, {"body", version}});
+          if (!r && refusals) continue;
           if (!r) {
             report(fd, "E add " + r.error().message);
             failed = true;
@@ -307,6 +367,11 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
         docs.push_back(Value{{"id", name + "-" + std::to_string(i)}, {"title", "batch"}, {"body", name}});
       report(fd, "BI " + name + " " + std::to_string(batch_size));
       auto r = engine.doc_add_batch("db", docs);
+      if (refusals && (!r || r->failed != 0)) {
+        // Refused whole, or in part: what was stored of it is acknowledged.
+        if (r && r->added > 0) report(fd, "BA " + name + " " + std::to_string(r->added));
+        continue;
+      }
       if (!r || r->failed != 0) {
         report(fd, "E batch " + (r ? std::string("documents refused") : r.error().message));
         failed = true;
@@ -315,6 +380,18 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
       report(fd, "BA " + name + " " + std::to_string(batch_size));
     }
   });
+  if (refusals) {
+    // Shows the parent that the index was indeed out of room.
+    threads.emplace_back([&] {
+      std::uint64_t seen = 0;
+      while (!failed) {
+        std::uint64_t n = 0;
+        for (const auto& st : engine.stats()) n += st.writes.commit_failures;
+        if (n > seen) report(fd, "F " + std::to_string(seen = n));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
   if (mode == ChildMode::compacting) {
     threads.emplace_back([&] {
       while (!failed) {
@@ -420,12 +497,14 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
   close();
   const ChildMode modes[] = {ChildMode::frequent_commits,
                              ChildMode::rare_commits,
+                             ChildMode::index_full,
                              ChildMode::killed_in_replay,
+                             ChildMode::lost_log,
                              ChildMode::compacting,
                              ChildMode::plain,
                              ChildMode::frequent_commits,
                              ChildMode::plain};
-  const int rounds = kSanitized ? 4 : 7;
+  const int rounds = kSanitized ? 6 : 9;
   const int batch_size = kSanitized ? 600 : 1000;
   std::random_device seed_source;
   const unsigned seed = seed_source();
@@ -436,6 +515,7 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
   for (int round = 0; round < rounds; ++round) {
     const ChildMode mode = modes[round];
     SCOPED_TRACE("round " + std::to_string(round) + " mode " + std::to_string(static_cast<int>(mode)));
+    if (mode == ChildMode::lost_log) fs::remove_all(data_dir() / "db" / "wal");
     Child child([&](int fd) { return crash_child(fd, data_dir(), round, mode, batch_size); });
     ASSERT_TRUE(child.started());
     if (mode == ChildMode::killed_in_replay) {
@@ -451,13 +531,20 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
           acked += l[0] == 'A' || l.rfind("BA ", 0) == 0;
           compacted = compacted || l == "C";
         }
-        return acked >= 20 && compacted;
+        bool commits_failed = mode != ChildMode::index_full;
+        for (const auto& l : lines) commits_failed = commits_failed || l[0] == 'F';
+        return acked >= 20 && compacted && commits_failed;
       });
       child.read_for(std::chrono::milliseconds(rng() % (kSanitized ? 300 : 500)));
     }
     const int status = child.kill9();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer ended by itself: " << status;
+    if (mode == ChildMode::index_full) {
+      EXPECT_TRUE(std::any_of(child.lines().begin(), child.lines().end(), [](const std::string& l) {
+        return l[0] == 'F';
+      })) << "the index had room: no commit failed";
+    }
     acks += static_cast<std::size_t>(std::count_if(child.lines().begin(), child.lines().end(),
                                                    [](const std::string& l) { return l[0] == 'A'; }));
     open();
@@ -528,15 +615,6 @@ TEST_F(IngestTest, UnacknowledgedBatchesAreAllOrNothing) {
 // SIGXFSZ ignored, a write that would make a file larger than the limit fails with EFBIG, as one
 // on a full disk fails with ENOSPC. The limit is set at the size of the largest file, so the log
 // can still fill the space it has zeroed ahead, and a record larger than that cannot be written.
-
-// The largest file under `dir`.
-std::uintmax_t largest_file(const fs::path& dir) {
-  std::uintmax_t most = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file(ec)) most = std::max(most, it->file_size(ec));
-  return most;
-}
 
 // A stored field that is not indexed makes big records cheaply.
 Value blob_schema() {
@@ -654,31 +732,6 @@ TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
 // The disk fills while the log still has room and the index does not: the shards' commits (and
 // whatever else makes Xapian write blocks) fail while writes go on being acknowledged from the log.
 // They must all be there once the disk has room again, and after a restart.
-
-// Sets this process's file-size limit and ignores SIGXFSZ, both undone when it goes.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(std::uintmax_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{static_cast<rlim_t>(bytes), saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() { lift(); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  void lift() {
-    if (lifted_) return;
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-    lifted_ = true;
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_ = SIG_DFL;
-  bool lifted_ = false;
-};
 
 // Where the next record goes in `db`'s newest log segment.
 std::size_t log_end(const fs::path& db);
