@@ -1,10 +1,12 @@
 #include "database.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "errors.hpp"
@@ -102,11 +104,32 @@ std::string shard_dir_name(int shards, int index) {
 
 namespace {
 
-// The number of shards of the database in `dir`: its layout file, or one (the form databases had
+struct Layout {
+  int shards = 1;
+  std::string id;  // empty in a database made before ids
+};
+
+// A database id: 16 random hex digits.
+std::string random_id() {
+  std::random_device rd;
+  const std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+  return out;
+}
+
+Result<void> write_layout(const fs::path& dir, const Layout& layout) {
+  json::Value v = json::Value::object();
+  v["shards"] = layout.shards;
+  v["id"] = layout.id;
+  return write_file_durably(dir / "layout.json", v.dump() + "\n");
+}
+
+// The layout of the database in `dir`: its layout file, or one shard (the form databases had
 // before shards).
-Result<int> read_shard_count(const fs::path& dir) {
+Result<Layout> read_layout(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::exists(dir / "layout.json", ec)) return 1;
+  if (!fs::exists(dir / "layout.json", ec)) return Layout{};
   auto text = read_file(dir / "layout.json");
   if (!text) return text.error();
   auto value = json::parse(*text);
@@ -115,7 +138,38 @@ Result<int> read_shard_count(const fs::path& dir) {
   const auto n = (*value)["shards"].get<std::int64_t>();
   if (n < 1 || n > kMaxShards)
     return EngineError{Errc::io, (dir / "layout.json").string() + ": shards must be 1-8"};
-  return static_cast<int>(n);
+  Layout out{static_cast<int>(n), {}};
+  if (value->contains("id")) {
+    const auto& id = (*value)["id"];
+    if (!id.is_string() || id.get<std::string>().size() != 16)
+      return EngineError{Errc::io, (dir / "layout.json").string() + ": \"id\" must be 16 characters"};
+    out.id = id.get<std::string>();
+  }
+  return out;
+}
+
+// The shard directories in `dir` must be the layout's: none missing, none more.
+Result<void> check_shard_dirs(const fs::path& dir, int shards) {
+  const std::string layout = (dir / "layout.json").string();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "xapian" && !name.starts_with("xapian-")) continue;
+    bool ours = false;
+    for (int i = 0; i < shards && !ours; ++i) ours = name == shard_dir_name(shards, i);
+    const bool shard_like = name == "xapian" || name.find_first_not_of("0123456789", 7) == std::string::npos;
+    if (!ours && shard_like)
+      return storage("the database has " + std::to_string(shards) + " shard" + (shards == 1 ? "" : "s") +
+                     " by " + layout + ", but " + it->path().string() +
+                     " is a shard directory beyond them; the files are kept");
+  }
+  for (int i = 0; i < shards; ++i) {
+    const fs::path p = dir / shard_dir_name(shards, i);
+    if (!fs::is_directory(p, ec))
+      return storage("the database has " + std::to_string(shards) + " shards by " + layout + ", but " +
+                     p.string() + " is missing; the files are kept");
+  }
+  return {};
 }
 
 }  // namespace
@@ -133,19 +187,22 @@ Result<void> Database::create_index(const fs::path& dir, int shards) {
     });
     if (!made) return made;
   }
-  if (shards > 1) {
-    json::Value layout = json::Value::object();
-    layout["shards"] = shards;
-    if (auto r = write_file_durably(dir / "layout.json", layout.dump() + "\n"); !r) return r;
-  }
-  return {};
+  return write_layout(dir, Layout{shards, random_id()});
 }
 
 Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir, Schema schema,
                                                  std::shared_ptr<const SearchLimits> limits,
                                                  CommitPolicy policy) {
-  auto count = read_shard_count(dir);
-  if (!count) return count.error();
+  auto layout = read_layout(dir);
+  if (!layout) return layout.error();
+  const int* count = &layout->shards;
+  for (int i = 0; i < *count; ++i) settle_shard_dir(dir / shard_dir_name(*count, i));
+  if (auto r = check_shard_dirs(dir, *count); !r) return r.error();
+  if (layout->id.empty()) {
+    // Made before databases had ids: it gets one now; its log's segments have no header.
+    layout->id = random_id();
+    if (auto r = write_layout(dir, *layout); !r) return r.error();
+  }
   // The schema's field pointers stay valid: the vector is moved, not copied, into place.
   std::shared_ptr<Database> db(
       new Database(std::move(name), std::move(dir), std::move(schema), std::move(limits), policy));
@@ -171,6 +228,7 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
   std::uint64_t after = std::numeric_limits<std::uint64_t>::max();
   Wal::Options wal_options;
   wal_options.warn = db->policy_.warn;
+  wal_options.database_id = layout->id;
   for (auto& s : db->shards_) {
     after = std::min(after, s->committed.load());
     wal_options.holds = std::max(wal_options.holds, s->committed.load());

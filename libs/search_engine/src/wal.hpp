@@ -21,6 +21,14 @@
 //  28+length crc u32, zlib crc32 of bytes 0..28+length
 // The log ends at the first position that does not hold an intact record; the pre-zeroed rest of a
 // segment reads as that end.
+//
+// A segment written with a database id starts with a 32-byte header, its records after it:
+//   0  magic    4 bytes "QWSG"
+//   4  size     u32, 32
+//   8  id       16 bytes, the database's id (layout.json)
+//  24  crc      u32, zlib crc32 of bytes 0..24
+//  28  zero     4 bytes
+// Segments without one (written before databases had ids) start with their first record.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +63,9 @@ class Wal {
     /// where it would end in its zero-filled space (it was cut short), or a log that ends before
     /// `holds`. Names the file, the offset and the bytes dropped.
     std::function<void(const std::string&)> warn{};
+    /// The database's id (16 bytes): new segments carry it in their header, and open refuses a
+    /// segment whose header names another. Empty: no header, no check.
+    std::string database_id{};
   };
 
   /// Bytes a record takes besides its payload.
@@ -117,6 +128,7 @@ class Wal {
     std::uint64_t first;
     std::uint64_t size;
   };
+  static constexpr std::size_t header_size = 32;
 
   Wal(std::filesystem::path dir, Options options) : dir_(std::move(dir)), options_(options) {}
 
@@ -131,6 +143,7 @@ class Wal {
   std::vector<Segment> segments_;  // the last is written; its `size` is the file's size
   env::Fd fd_;                     // the last segment
   std::uint64_t end_ = 0;          // where the next record goes in the last segment
+  std::uint64_t start_ = 0;        // where its first record goes (after its header, if any)
   std::uint64_t last_seq_ = 0;
   std::string buffer_;  // one append's bytes, reused
   // After a failed append whose traces could not be wiped: the bytes [end_, dirty_end_) may hold

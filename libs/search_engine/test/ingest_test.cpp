@@ -1096,8 +1096,9 @@ TEST_F(IngestTest, ARefusedWriteStaysRefusedAfterACrash) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A damaged log. Records are "QWAL", a u32 payload length, 24 more header bytes, the payload and a
-// u32 checksum; the rest of a segment is zeros.
+// A damaged log. Segments start with a 32-byte header "QWSG" naming their database's id; records
+// are "QWAL", a u32 payload length, 24 more header bytes, the payload and a u32 checksum; the rest
+// of a segment is zeros.
 
 // Commits as rarely as the engine allows, so that the log holds what was written.
 EngineOptions rare_commits() {
@@ -1125,7 +1126,9 @@ std::pair<fs::path, std::vector<LogRecord>> newest_segment(const fs::path& db) {
   std::ifstream in(segments.back(), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<LogRecord> records;
-  for (std::size_t at = 0; at + 32 <= bytes.size() && bytes.compare(at, 4, "QWAL") == 0;) {
+  // After the segment's 32-byte header "QWSG" with the database's id.
+  for (std::size_t at = bytes.compare(0, 4, "QWSG") == 0 ? 32 : 0;
+       at + 32 <= bytes.size() && bytes.compare(at, 4, "QWAL") == 0;) {
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(bytes[at + 4 + i]);
     records.push_back({at, 32 + std::size_t{length}});
@@ -1209,6 +1212,71 @@ TEST_F(IngestTest, ATornLogTailIsCutAndDamageInsideStopsTheDatabase) {
   EXPECT_THAT(engine_->load_problems()[0], HasSubstr(damaged_file.filename().string()));
   close();
   EXPECT_EQ(contents(damaged_file), damaged_bytes);
+}
+
+// Files of one database put into another, or a layout that does not match the shards on disk, are
+// refused like damage (the file named, the files kept, the other databases served); a database
+// made before ids gets one.
+TEST_F(IngestTest, ADatabaseRefusesFilesThatAreNotItsOwn) {
+  open();
+  for (const char* db : {"mine", "other", "four", "legacy"}) create(db, std::string(db) == "four" ? 4 : 2);
+  close();
+  {
+    Child child([&](int fd) {
+      auto e = Engine::open(data_dir(), rare_commits());
+      if (!e) return 3;
+      for (int i = 0; i < 20; ++i)
+        for (const char* db : {"mine", "other", "four", "legacy"})
+          if (!(*e)->doc_add(db, Value{{"id", "d" + std::to_string(i)}, {"body", db}})) return 4;
+      report(fd, "done");
+      ::pause();
+      return 0;
+    });
+    child.read_for(kMaxTestWaitTime, [](const auto& lines) { return !lines.empty(); });
+    ASSERT_EQ(child.lines(), std::vector<std::string>{"done"});
+  }
+  // Another database's newest segment under this one's name.
+  const fs::path mine = newest_segment(data_dir() / "mine").first;
+  const fs::path theirs = newest_segment(data_dir() / "other").first;
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(theirs.empty());
+  const std::string foreign = contents(theirs);
+  std::ofstream(mine, std::ios::binary | std::ios::trunc) << foreign;
+  // Four shards said to be two.
+  const fs::path layout = data_dir() / "four" / "layout.json";
+  Value four = Value::parse(contents(layout));
+  ASSERT_EQ(four["shards"], 4);
+  ASSERT_TRUE(four["id"].is_string());
+  four["shards"] = 2;
+  std::ofstream(layout, std::ios::trunc) << four.dump();
+  // A layout and a log as databases had them before ids: no id, segments without a header.
+  const fs::path old_layout = data_dir() / "legacy" / "layout.json";
+  std::ofstream(old_layout, std::ios::trunc) << R"({"shards": 2})";
+  for (const auto& e : fs::directory_iterator(data_dir() / "legacy" / "wal")) {
+    const std::string bytes = contents(e.path());
+    ASSERT_EQ(bytes.substr(0, 4), "QWSG");
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << bytes.substr(32);
+  }
+
+  open();
+  EXPECT_FALSE(engine_->db_exists("mine"));
+  EXPECT_FALSE(engine_->db_exists("four"));
+  auto problems = engine_->load_problems();
+  std::sort(problems.begin(), problems.end());
+  ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
+  EXPECT_THAT(problems[0], HasSubstr("four"));
+  EXPECT_THAT(problems[0], HasSubstr("layout.json"));
+  EXPECT_THAT(problems[0], HasSubstr("is a shard directory beyond them"));
+  EXPECT_THAT(problems[1], HasSubstr(mine.string()));
+  EXPECT_THAT(problems[1], HasSubstr("another database"));
+  EXPECT_THAT(problems[1], HasSubstr("byte 0"));
+  EXPECT_EQ(num_docs("other"), 20);
+  EXPECT_EQ(num_docs("legacy"), 20);
+  EXPECT_TRUE(Value::parse(contents(old_layout))["id"].is_string());
+  close();
+  EXPECT_EQ(contents(mine), foreign);
+  open();
+  EXPECT_EQ(num_docs("legacy"), 20);
 }
 
 // The shard of `id` in a database of `shards` shards: FNV-1a of the id, modulo the count.

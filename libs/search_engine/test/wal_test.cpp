@@ -499,6 +499,52 @@ TEST(Wal, WarnsWhenMoreThanTheLastAppendIsDropped) {
   }
 }
 
+// Segments carry their database's id: a segment of another database, or a damaged header, is
+// damage; one without a header (written before ids) is read as it always was.
+TEST(Wal, RefusesASegmentOfAnotherDatabase) {
+  struct Case {
+    const char* name;
+    const char* written_by;  // the id the segment was written with ("" for none)
+    bool flip_header;
+    const char* error;  // nullptr: opens and replays
+  };
+  const Case cases[] = {{"its own", "aaaaaaaaaaaaaaaa", false, nullptr},
+                        {"without a header", "", false, nullptr},
+                        {"another database's", "bbbbbbbbbbbbbbbb", false, "belongs to another database"},
+                        {"a damaged header", "aaaaaaaaaaaaaaaa", true, "a bad segment header"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "wal";
+    Wal::Options options = growing;
+    options.segment_bytes = 1 << 20;
+    options.database_id = c.written_by;
+    {
+      auto o = open_wal(dir, 0, options);
+      ASSERT_TRUE(o.wal) << o.wal.error().message;
+      append_records(**o.wal, 1, 5, 1);
+    }
+    const fs::path seg = segment(dir, 1);
+    std::string bytes = files_of(dir).at(seg.filename().string());
+    EXPECT_EQ(bytes.substr(0, 4), *c.written_by ? "QWSG" : "QWAL");
+    if (c.flip_header) {
+      bytes[10] ^= 1;
+      write_bytes(seg, bytes);
+    }
+    options.database_id = "aaaaaaaaaaaaaaaa";
+    auto o = open_wal(dir, 0, options);
+    if (!c.error) {
+      ASSERT_TRUE(o.wal) << o.wal.error().message;
+      EXPECT_EQ(o.seen, records(1, 5));
+      continue;
+    }
+    ASSERT_FALSE(o.wal);
+    EXPECT_THAT(o.wal.error().message, HasSubstr(c.error));
+    EXPECT_THAT(o.wal.error().message, HasSubstr(seg.string() + " is damaged at byte 0"));
+    EXPECT_EQ(files_of(dir).at(seg.filename().string()), bytes);
+  }
+}
+
 // A child appends and reports each acknowledged seq; killed mid-append, whatever it acknowledged
 // is found on reopening, the records consecutive and whole, and the log takes appends again.
 TEST(Wal, KeepsEveryAcknowledgedRecordWhenKilledMidAppend) {
