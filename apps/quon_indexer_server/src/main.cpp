@@ -99,6 +99,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   raise_file_limit(log);
   quon::search_engine::EngineOptions engine_options;
   engine_options.prepare_executor = write_pool.get_executor();
+  engine_options.warn = [&log](const std::string& text) { log(LogLevel::warn, text); };
   auto engine = quon::search_engine::Engine::open(data_dir, std::move(engine_options));
   if (!engine) {
     log(LogLevel::error, "cannot open the data directory " + data_dir + ": " + engine.error().message);

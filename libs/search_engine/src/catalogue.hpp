@@ -2,6 +2,7 @@
 
 // The engine's catalogue: the open databases by name, the data directory and its lock.
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -9,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <quon/env/fd.hpp>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "database.hpp"
@@ -28,11 +31,18 @@ struct Engine::Impl {
   mutable std::shared_mutex map_mutex;
   std::map<std::string, std::shared_ptr<detail::Database>, std::less<>> dbs;
   bool closed = false;
-  std::vector<std::string> problems;
-  std::vector<std::string> notes;
+  std::vector<std::string> problems;  // under map_mutex
+  std::vector<std::string> notes;     // under map_mutex
+  // Databases being opened, each on its own thread, so that one slow to open (a long replay, a
+  // disk that hangs) delays none of the others; they join `dbs` when ready.
+  std::set<std::string, std::less<>> opening;  // under map_mutex
+  std::condition_variable_any opened;
+  std::vector<std::thread> openers;  // joined by close
+  bool open_returned = false;        // under map_mutex: later openings are told through `warn`
 
   [[nodiscard]] detail::CommitPolicy policy() const {
-    return {options.commit_idle, options.commit_interval, options.commit_docs, options.ack_after_commit};
+    return {options.commit_idle, options.commit_interval, options.commit_docs, options.ack_after_commit,
+            options.warn};
   }
 
   /// The open database `name`: invalid_argument for a bad name, not_found, closed.

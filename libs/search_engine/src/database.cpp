@@ -1,10 +1,12 @@
 #include "database.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <limits>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "errors.hpp"
@@ -102,11 +104,32 @@ std::string shard_dir_name(int shards, int index) {
 
 namespace {
 
-// The number of shards of the database in `dir`: its layout file, or one (the form databases had
+struct Layout {
+  int shards = 1;
+  std::string id;  // empty in a database made before ids
+};
+
+// A database id: 16 random hex digits.
+std::string random_id() {
+  std::random_device rd;
+  const std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+  return out;
+}
+
+Result<void> write_layout(const fs::path& dir, const Layout& layout) {
+  json::Value v = json::Value::object();
+  v["shards"] = layout.shards;
+  v["id"] = layout.id;
+  return write_file_durably(dir / "layout.json", v.dump() + "\n");
+}
+
+// The layout of the database in `dir`: its layout file, or one shard (the form databases had
 // before shards).
-Result<int> read_shard_count(const fs::path& dir) {
+Result<Layout> read_layout(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::exists(dir / "layout.json", ec)) return 1;
+  if (!fs::exists(dir / "layout.json", ec)) return Layout{};
   auto text = read_file(dir / "layout.json");
   if (!text) return text.error();
   auto value = json::parse(*text);
@@ -115,7 +138,38 @@ Result<int> read_shard_count(const fs::path& dir) {
   const auto n = (*value)["shards"].get<std::int64_t>();
   if (n < 1 || n > kMaxShards)
     return EngineError{Errc::io, (dir / "layout.json").string() + ": shards must be 1-8"};
-  return static_cast<int>(n);
+  Layout out{static_cast<int>(n), {}};
+  if (value->contains("id")) {
+    const auto& id = (*value)["id"];
+    if (!id.is_string() || id.get<std::string>().size() != 16)
+      return EngineError{Errc::io, (dir / "layout.json").string() + ": \"id\" must be 16 characters"};
+    out.id = id.get<std::string>();
+  }
+  return out;
+}
+
+// The shard directories in `dir` must be the layout's: none missing, none more.
+Result<void> check_shard_dirs(const fs::path& dir, int shards) {
+  const std::string layout = (dir / "layout.json").string();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != "xapian" && !name.starts_with("xapian-")) continue;
+    bool ours = false;
+    for (int i = 0; i < shards && !ours; ++i) ours = name == shard_dir_name(shards, i);
+    const bool shard_like = name == "xapian" || name.find_first_not_of("0123456789", 7) == std::string::npos;
+    if (!ours && shard_like)
+      return storage("the database has " + std::to_string(shards) + " shard" + (shards == 1 ? "" : "s") +
+                     " by " + layout + ", but " + it->path().string() +
+                     " is a shard directory beyond them; the files are kept");
+  }
+  for (int i = 0; i < shards; ++i) {
+    const fs::path p = dir / shard_dir_name(shards, i);
+    if (!fs::is_directory(p, ec))
+      return storage("the database has " + std::to_string(shards) + " shards by " + layout + ", but " +
+                     p.string() + " is missing; the files are kept");
+  }
+  return {};
 }
 
 }  // namespace
@@ -133,19 +187,22 @@ Result<void> Database::create_index(const fs::path& dir, int shards) {
     });
     if (!made) return made;
   }
-  if (shards > 1) {
-    json::Value layout = json::Value::object();
-    layout["shards"] = shards;
-    if (auto r = write_file_durably(dir / "layout.json", layout.dump() + "\n"); !r) return r;
-  }
-  return {};
+  return write_layout(dir, Layout{shards, random_id()});
 }
 
 Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir, Schema schema,
                                                  std::shared_ptr<const SearchLimits> limits,
                                                  CommitPolicy policy) {
-  auto count = read_shard_count(dir);
-  if (!count) return count.error();
+  auto layout = read_layout(dir);
+  if (!layout) return layout.error();
+  const int* count = &layout->shards;
+  for (int i = 0; i < *count; ++i) settle_shard_dir(dir / shard_dir_name(*count, i));
+  if (auto r = check_shard_dirs(dir, *count); !r) return r.error();
+  if (layout->id.empty()) {
+    // Made before databases had ids: it gets one now; its log's segments have no header.
+    layout->id = random_id();
+    if (auto r = write_layout(dir, *layout); !r) return r.error();
+  }
   // The schema's field pointers stay valid: the vector is moved, not copied, into place.
   std::shared_ptr<Database> db(
       new Database(std::move(name), std::move(dir), std::move(schema), std::move(limits), policy));
@@ -169,7 +226,13 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
     s->thread = std::thread([raw = db.get(), &shard = *s] { raw->shard_loop(shard); });
 
   std::uint64_t after = std::numeric_limits<std::uint64_t>::max();
-  for (auto& s : db->shards_) after = std::min(after, s->committed.load());
+  Wal::Options wal_options;
+  wal_options.warn = db->policy_.warn;
+  wal_options.database_id = layout->id;
+  for (auto& s : db->shards_) {
+    after = std::min(after, s->committed.load());
+    wal_options.holds = std::max(wal_options.holds, s->committed.load());
+  }
   // Records are indexed again on several threads, a few MiB at a time, and handed to the shards
   // in log order.
   std::vector<std::pair<std::uint64_t, std::string>> pending;
@@ -184,8 +247,9 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
     return r;
   };
   std::vector<std::pair<std::uint64_t, std::uint32_t>> cancels;  // (record, shard)
-  auto wal =
-      Wal::open(db->dir_ / "wal", after, [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
+  auto wal = Wal::open(
+      db->dir_ / "wal", after,
+      [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
         if (auto cancel = kind == kCancelRecord ? decode_cancel(payload) : std::nullopt) {
           cancels.push_back(*cancel);
           return Result<void>();
@@ -197,7 +261,8 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
         pending.emplace_back(seq, std::string(payload));
         pending_bytes += payload.size();
         return pending_bytes >= kReplayChunk ? flush() : Result<void>();
-      });
+      },
+      wal_options);
   if (wal && !pending.empty()) {
     if (auto r = flush(); !r) wal = r.error();
   }
@@ -225,11 +290,11 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
       return done.error();
     }
   }
-  // What the log held is committed before the database serves, so its segments can go.
+  // What the log held is committed before the database serves, so its segments can go. A shard
+  // whose index has no room serves it from the log meanwhile and retries the commit.
   for (auto& s : db->shards_) {
     auto done = db->on_shard_thread(*s, [&db, &s]() -> Result<std::uint64_t> {
-      if (s->uncommitted == 0 && !s->in_transaction) return 0;
-      if (!db->commit_shard(*s)) return storage("cannot commit the replayed log");
+      if (s->uncommitted > 0 || s->in_transaction) (void)db->commit_shard(*s);
       return 0;
     });
     if (!done) {
@@ -404,6 +469,8 @@ void Database::log_loop() {
     states.reserve(group.size());
     std::uint64_t seq = wal_->last_seq();
     std::vector<bool> touched(shards_.size(), false);
+    std::vector<std::uint64_t> dispatched_before;
+    for (const auto& s : shards_) dispatched_before.push_back(s->last_dispatched);
     std::vector<PendingWrite> cancels;
     for (PendingWrite& w : group) {
       if (w.cancel) {
@@ -431,8 +498,11 @@ void Database::log_loop() {
         state->log_failed.store(true, std::memory_order_release);
       }
       // Shards that applied part of the group drop it before the next append reuses its seqs.
-      for (std::size_t k = 0; k < shards_.size(); ++k)
-        if (touched[k]) shards_[k]->needs_reset.store(true, std::memory_order_release);
+      for (std::size_t k = 0; k < shards_.size(); ++k) {
+        if (!touched[k]) continue;
+        shards_[k]->needs_reset.store(true, std::memory_order_release);
+        shards_[k]->last_dispatched = dispatched_before[k];  // the next append takes these seqs
+      }
     }
     settled_group_.store(group_no, std::memory_order_release);
     settled_group_.notify_all();
@@ -454,11 +524,20 @@ void Database::log_loop() {
   }
 }
 
+std::uint64_t Database::held_by_all() const {
+  const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
+  std::uint64_t held = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& s : shards_) {
+    const std::uint64_t c = s->committed.load(std::memory_order_acquire);
+    held = std::min(held, s->last_dispatched <= c ? std::max(c, durable) : c);
+  }
+  return held;
+}
+
 void Database::release_log() {
   // Segments every shard has committed are no longer needed.
-  std::uint64_t committed = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& s : shards_) committed = std::min(committed, s->committed.load(std::memory_order_acquire));
-  if (committed > released_ && wal_->release(committed)) released_ = committed;
+  const std::uint64_t held = held_by_all();
+  if (held > released_ && wal_->release(held)) released_ = held;
 }
 
 void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, std::uint64_t group) {
@@ -484,6 +563,7 @@ void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, st
     tasks[k].group = group;
     tasks[k].state = state;
     Shard& s = *shards_[k];
+    s.last_dispatched = std::max(s.last_dispatched, seq);
     {
       std::lock_guard lk(s.queue_mutex);
       s.queue.push_back(std::move(tasks[k]));
@@ -620,11 +700,7 @@ void Database::shutdown() {
     });
   }
   // Every shard committed at its stop: nothing in the log is needed any more.
-  if (wal_) {
-    std::uint64_t committed = std::numeric_limits<std::uint64_t>::max();
-    for (const auto& s : shards_) committed = std::min(committed, s->committed.load());
-    (void)wal_->release(committed);
-  }
+  if (wal_) (void)wal_->release(held_by_all());
 }
 
 }  // namespace quon::search_engine::detail

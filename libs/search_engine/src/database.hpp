@@ -58,10 +58,11 @@ struct PendingWrite {
 
 /// When a shard commits to Xapian (none of it is on the acknowledgment path of small writes).
 struct CommitPolicy {
-  std::chrono::milliseconds idle{200};       // after the last write
-  std::chrono::milliseconds interval{3000};  // longest a change stays uncommitted
-  std::size_t docs = 20000;                  // most uncommitted documents per shard
-  std::size_t ack_after_commit = 1;          // while searches run, writes this large wait for it
+  std::chrono::milliseconds idle{200};           // after the last write
+  std::chrono::milliseconds interval{3000};      // longest a change stays uncommitted
+  std::size_t docs = 20000;                      // most uncommitted documents per shard
+  std::size_t ack_after_commit = 1;              // while searches run, writes this large wait for it
+  std::function<void(const std::string&)> warn;  // the server's log; may be empty
 };
 
 /// What a search produced besides the hits.
@@ -171,6 +172,9 @@ class Database {
 
   // Log thread, when idle: starts a compaction after a large import.
   void maybe_compact();
+  // The newest log seq every shard holds in its committed revision: a shard that has committed
+  // all it was handed holds the whole synced log (no Xapian commit needed to say so).
+  std::uint64_t held_by_all() const;
   // Log thread: removes the log segments every shard has committed.
   void release_log();
   // Log thread: gathers writes, appends one record each with one fsync, hands them to the shards.
@@ -199,6 +203,10 @@ class Database {
       std::uint64_t seq, std::string_view payload, std::optional<std::size_t> shard = std::nullopt) const;
   // After a failed commit: the shard's writer again holds what it had applied, read from the log.
   [[nodiscard]] bool reapply_from_log(Shard& s);
+  // Shard thread, while its index cannot be written: `p` is found by get() until the next commit.
+  void remember_pending(Shard& s, std::uint64_t seq, const PreparedDoc& p);
+  // Logs that shard `s` cannot commit: once, then at most once a minute for the whole database.
+  void warn_commits_failing(const Shard& s, const EngineError& error);
   [[nodiscard]] Result<std::uint64_t> compact_shard(Shard& s);
   // Runs `fn` on shard `s`'s thread between tasks and waits for it.
   Result<std::uint64_t> on_shard_thread(Shard& s, std::function<Result<std::uint64_t>()> fn);
@@ -252,6 +260,9 @@ class Database {
   std::atomic<bool> stop_compaction_{false};
   std::thread compactor_;                               // an automatic compaction, started by the log thread
   std::chrono::steady_clock::time_point last_write_{};  // log thread only
+  std::mutex warn_mutex_;
+  bool commits_warned_ = false;
+  std::chrono::steady_clock::time_point last_warned_{};
   std::string replay_note_;
   std::uint64_t replayed_docs_ = 0;  // open only
 

@@ -88,8 +88,10 @@ Result<std::shared_ptr<Database>> Engine::Impl::find(std::string_view name) cons
   std::shared_lock lk(map_mutex);
   if (closed) return engine_closed();
   auto it = dbs.find(name);
-  if (it == dbs.end()) return missing(name);
-  return it->second;
+  if (it != dbs.end()) return it->second;
+  if (opening.contains(name))
+    return EngineError{Errc::closed, "database " + quote(name) + " is being opened; try again shortly"};
+  return missing(name);
 }
 
 EngineError Engine::Impl::unless_deleted(std::string_view name, const Database* db, EngineError e) const {
@@ -134,6 +136,7 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
     return os_error("cannot lock", lock_path, errno);
   }
 
+  std::vector<fs::path> found;
   for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code se;
@@ -148,21 +151,63 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
       impl->problems.push_back(it->path().string() + ": skipped, not a directory");
       continue;
     }
-    auto schema = load_schema(it->path() / "schema.json");
-    if (!schema) {
-      impl->problems.push_back(schema.error().message);
-      continue;
-    }
-    auto db = Database::open(name, it->path(), std::move(*schema), impl->limits, impl->policy());
-    if (!db) {
-      impl->problems.push_back(it->path().string() + ": " + db.error().message);
-      continue;
-    }
-    if (auto note = (*db)->replay_note(); !note.empty()) impl->notes.push_back(std::move(note));
-    impl->dbs.emplace(name, std::move(*db));
+    found.push_back(it->path());
   }
   if (ec)
     return EngineError{Errc::io, "cannot list data directory " + data_dir.string() + ": " + ec.message()};
+  Impl& catalogue = *impl;
+  for (const fs::path& path : found) catalogue.opening.insert(path.filename().string());
+  const auto began = std::chrono::steady_clock::now();
+  for (const fs::path& path : found) {
+    catalogue.openers.emplace_back([&catalogue, path, began] {
+      const std::string name = path.filename().string();
+      std::optional<std::string> problem, note;
+      std::shared_ptr<Database> db;
+      if (auto schema = load_schema(path / "schema.json"); !schema) {
+        problem = schema.error().message;
+      } else if (auto opened =
+                     Database::open(name, path, std::move(*schema), catalogue.limits, catalogue.policy());
+                 !opened) {
+        problem = path.string() + ": " + opened.error().message;
+      } else {
+        db = std::move(*opened);
+        if (!db->replay_note().empty()) note = db->replay_note();
+      }
+      bool late = false, closed = false;
+      {
+        std::unique_lock lk(catalogue.map_mutex);
+        catalogue.opening.erase(name);
+        late = catalogue.open_returned;
+        closed = catalogue.closed;
+        if (problem) catalogue.problems.push_back(*problem);
+        if (note) catalogue.notes.push_back(*note);
+        if (db && !closed) catalogue.dbs.emplace(name, db);
+      }
+      catalogue.opened.notify_all();
+      if (db && closed) db->shutdown();
+      if (late && catalogue.options.warn) {
+        const auto s =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+        catalogue.options.warn(problem
+                                   ? *problem
+                                   : "database " + quote(name) + " opened after " +
+                                         std::to_string(s.count()) + " s" + (note ? " (" + *note + ")" : ""));
+      }
+    });
+  }
+  {
+    std::unique_lock lk(catalogue.map_mutex);
+    catalogue.opened.wait_until(lk, began + catalogue.options.open_wait,
+                                [&] { return catalogue.opening.empty(); });
+    catalogue.open_returned = true;
+    if (!catalogue.opening.empty()) {
+      std::string names;
+      for (const auto& n : catalogue.opening) names += (names.empty() ? "" : ", ") + quote(n);
+      catalogue.problems.push_back("still opening after " +
+                                   std::to_string(catalogue.options.open_wait.count() / 1000) +
+                                   " s, served once open: " + names);
+    }
+  }
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
 
@@ -185,7 +230,7 @@ Result<json::Value> Engine::db_create(std::string_view name, const json::Value& 
   {
     std::shared_lock lk(impl_->map_mutex);
     if (impl_->closed) return engine_closed();
-    if (impl_->dbs.contains(name)) return exists(name);
+    if (impl_->dbs.contains(name) || impl_->opening.contains(name)) return exists(name);
   }
   const fs::path target = impl_->dir / std::string(name);
   std::error_code ec;
@@ -227,6 +272,8 @@ Result<json::Value> Engine::db_delete(std::string_view name) {
     std::unique_lock lk(impl_->map_mutex);
     if (impl_->closed) return engine_closed();
     auto it = impl_->dbs.find(name);
+    if (it == impl_->dbs.end() && impl_->opening.contains(name))
+      return EngineError{Errc::closed, "database " + quote(name) + " is being opened; try again shortly"};
     if (it == impl_->dbs.end()) return missing(name);
     db = std::move(it->second);
     impl_->dbs.erase(it);
@@ -370,10 +417,12 @@ void Engine::stop_searches(std::chrono::milliseconds grace) {
 }
 
 std::vector<std::string> Engine::load_problems() const {
+  std::shared_lock lk(impl_->map_mutex);
   return impl_->problems;
 }
 
 std::vector<std::string> Engine::load_notes() const {
+  std::shared_lock lk(impl_->map_mutex);
   return impl_->notes;
 }
 
@@ -387,6 +436,9 @@ void Engine::close() {
     dbs.swap(impl_->dbs);
   }
   for (auto& [name, db] : dbs) db->shutdown();
+  // A database still opening is shut down by its thread once open.
+  for (auto& t : impl_->openers)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace quon::search_engine

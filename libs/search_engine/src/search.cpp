@@ -246,9 +246,13 @@ void Database::release_reader(std::unique_ptr<Reader> r) {
 }
 
 bool Database::any_dirty() const {
-  for (const auto& s : shards_)
-    if (s->dirty.load(std::memory_order_acquire)) return true;
-  return false;
+  bool dirty = false;
+  for (const auto& s : shards_) {
+    // A writer that cannot write its files cannot be read either (Xapian flushes first).
+    if (s->unreadable.load(std::memory_order_acquire)) return false;
+    dirty = dirty || s->dirty.load(std::memory_order_acquire);
+  }
+  return dirty;
 }
 
 template <class Out, class Fn>
@@ -294,9 +298,11 @@ Result<Out> Database::read(Fn fn) {
     }
     if (through_writers || through_writers.error().kind != Errc::storage) return through_writers;
     // Reading through a writer makes Xapian flush its buffered changes, which fails on a full
-    // disk and drops them: the shards rebuild them from the log, and this read answers from
-    // the last commits.
+    // disk and drops them: the shards rebuild them from the log, and reads answer from the last
+    // commits (and doc_get from the log) until a commit goes through.
     for (auto& s : shards_) {
+      s->unwritable.store(true, std::memory_order_release);
+      s->unreadable.store(true, std::memory_order_release);
       s->needs_reset.store(true, std::memory_order_release);
       { std::lock_guard lk(s->queue_mutex); }
       s->queue_cv.notify_one();
@@ -543,6 +549,29 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
 }
 
 Result<json::Value> Database::get(std::string_view id) {
+  Shard& s = *shards_[shard_of(id)];
+  if (s.pending_ready.load(std::memory_order_acquire)) {
+    // Acknowledged since the last commit, which the index could not take: the log's version.
+    // The newest version whose record the log has synced (a newer one may yet be refused).
+    const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
+    std::optional<std::optional<std::string>> found;
+    {
+      std::lock_guard lk(s.pending_mutex);
+      if (auto it = s.pending.find(std::string(id)); it != s.pending.end()) {
+        for (auto v = it->second.rbegin(); v != it->second.rend() && !found; ++v)
+          if (v->seq <= durable) found = v->data;
+      }
+    }
+    if (found && !*found) return EngineError{Errc::doc_not_found, "document " + quote(id) + " not found"};
+    if (found) {
+      json::Value doc = decode_stored(**found);
+      if (doc.is_discarded()) return storage("stored document " + quote(id) + " is damaged");
+      json::Value out = json::Value::object();
+      out["id"] = std::string(id);
+      out["doc"] = std::move(doc);
+      return out;
+    }
+  }
   return read<json::Value>([&](Reader& reader) -> Result<json::Value> {
     std::string term(kIdPrefix);
     term += id;

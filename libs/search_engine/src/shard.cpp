@@ -20,7 +20,8 @@ namespace {
 
 // Changes between two looks at waiting searches.
 constexpr std::size_t kApplySlice = 32;
-constexpr auto kCommitRetry = std::chrono::seconds(1);
+// A database whose commits keep failing says so once, then at most this often.
+constexpr auto kWarnEvery = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -87,6 +88,11 @@ bool Database::apply(Shard& s, ShardTask& task) {
     a.ok = true;
     a.replaced = *r;
   }
+  // Only a task applied whole: a refused one is never found, not even for a moment.
+  if (s.unwritable.load(std::memory_order_acquire)) {
+    for (const std::uint32_t i : task.docs)
+      if (task.state->outcomes[i].ok) remember_pending(s, task.seq, docs[i]);
+  }
   if (!replay) written_since_compact_.fetch_add(task.docs.size(), std::memory_order_relaxed);
   if (s.uncommitted == 0) s.first_uncommitted = clock::now();
   s.uncommitted += task.docs.size();
@@ -100,7 +106,44 @@ bool Database::apply(Shard& s, ShardTask& task) {
   return true;
 }
 
+void Database::remember_pending(Shard& s, std::uint64_t seq, const PreparedDoc& p) {
+  Shard::Version v{seq, std::nullopt};
+  if (!p.remove) v.data = p.doc.get_data();
+  if (s.rebuilding) {
+    s.rebuilt[p.id].push_back(std::move(v));
+    return;
+  }
+  const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
+  std::lock_guard lk(s.pending_mutex);
+  auto& versions = s.pending[p.id];
+  // Versions older than the newest synced one are never read again.
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < versions.size(); ++i)
+    if (versions[i].seq <= durable) keep = i;
+  versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(keep));
+  versions.push_back(std::move(v));
+}
+
+void Database::warn_commits_failing(const Shard& s, const EngineError& error) {
+  if (!policy_.warn) return;
+  {
+    std::lock_guard lk(warn_mutex_);
+    const auto now = clock::now();
+    if (commits_warned_ && now - last_warned_ < kWarnEvery) return;
+    commits_warned_ = true;
+    last_warned_ = now;
+  }
+  policy_.warn("database " + quote(name_) + ": shard " + std::to_string(s.index) +
+               " cannot commit to its index (" + error.message +
+               "); acknowledged writes are kept in the log and read from there, and the commit is "
+               "retried");
+}
+
 bool Database::reset_writer(Shard& s) {
+  // What reads find meanwhile is rebuilt from the log beside the writer, and replaces the old
+  // versions once whole.
+  s.rebuilding = s.unwritable.load(std::memory_order_acquire);
+  s.rebuilt.clear();
   {
     std::lock_guard lk(s.mutex);
     auto reopened = guard([&]() -> Result<void> {
@@ -112,6 +155,17 @@ bool Database::reset_writer(Shard& s) {
     if (!reopened) return false;
   }
   const bool whole = reapply_from_log(s);
+  if (s.rebuilding) {
+    s.rebuilding = false;
+    {
+      std::lock_guard lk(s.pending_mutex);
+      s.pending.swap(s.rebuilt);
+    }
+    s.rebuilt.clear();
+    s.pending_ready.store(true, std::memory_order_release);
+  }
+  // The rebuilt writer may be readable again (Xapian writes only some reads' blocks).
+  s.unreadable.store(false, std::memory_order_release);
   std::lock_guard lk(s.mutex);
   if (auto n = guard([&]() -> Result<std::uint64_t> { return s.writer.get_doccount(); }))
     s.docs.store(*n, std::memory_order_release);
@@ -128,7 +182,7 @@ bool Database::settle_shard(Shard& s) {
     s.applied = std::min(s.applied, durable);
     s.refused.erase(s.refused.upper_bound(durable), s.refused.end());
     s.broken = !reset_writer(s);
-    if (s.broken) s.retry_at = clock::now() + kCommitRetry;
+    if (s.broken) s.back_off();
     s.needs_reset.store(false, std::memory_order_release);
   }
   return !s.broken;
@@ -154,9 +208,11 @@ bool Database::commit_shard(Shard& s) {
     // Xapian dropped the uncommitted changes; they are in the log: apply them again from there
     // and try the commit later.
     lk.unlock();
+    if (!s.commit_failing) warn_commits_failing(s, committed.error());
     s.commit_failing = true;
+    s.unwritable.store(true, std::memory_order_release);
     s.broken = !reset_writer(s);
-    s.retry_at = clock::now() + kCommitRetry;
+    s.back_off();
     if (!s.broken && !s.awaiting.empty()) {
       // The writes waiting for this commit are in the log and in the rebuilt writer: they are
       // answered from there, as when nobody searches, and searched through the writer.
@@ -172,6 +228,15 @@ bool Database::commit_shard(Shard& s) {
   s.dirty.store(false, std::memory_order_release);
   lk.unlock();
   s.committed.store(s.applied, std::memory_order_release);
+  s.unreadable.store(false, std::memory_order_release);
+  if (s.unwritable.exchange(false, std::memory_order_acq_rel)) {
+    s.pending_ready.store(false, std::memory_order_release);
+    std::lock_guard pl(s.pending_mutex);
+    s.pending.clear();
+  }
+  if (s.commit_failing && policy_.warn)
+    policy_.warn("database " + quote(name_) + ": shard " + std::to_string(s.index) + " commits again");
+  s.retry_delay = {};
   s.commit_failing = false;
   s.refused.clear();
   s.commits.fetch_add(1, std::memory_order_relaxed);
@@ -205,13 +270,17 @@ bool Database::reapply_from_log(Shard& s) {
                           state->write.docs = std::move(*docs);
                           state->outcomes.resize(state->write.docs.size());
                           task.state = state;
-                          if (!apply(s, task)) {
-                            whole = false;
+                          if (whole && apply(s, task)) return {};
+                          whole = false;
+                          // Xapian cannot take it: reads still find it, from the log.
+                          if (!s.unwritable.load(std::memory_order_acquire))
                             return storage("cannot apply the log again");
-                          }
+                          for (const PreparedDoc& p : state->write.docs) remember_pending(s, seq, p);
                           return {};
                         });
   s.applied = upto;
+  // What it applied again was acknowledged: searches go through the writer until it is committed.
+  if (s.uncommitted > 0) s.dirty.store(true, std::memory_order_release);
   return whole && read.has_value();
 }
 
@@ -244,7 +313,7 @@ void Database::shard_loop(Shard& s) {
       (void)settle_shard(s);
     } else if (s.broken && clock::now() >= s.retry_at) {
       s.broken = !reset_writer(s);
-      if (s.broken) s.retry_at = clock::now() + kCommitRetry;
+      if (s.broken) s.back_off();
     }
     bool bulk = false;
     for (ShardTask& t : tasks) {

@@ -4,6 +4,7 @@
 
 #include <xapian.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "database.hpp"
@@ -81,8 +83,26 @@ struct Database::Shard {
   std::atomic<bool> needs_reset{false};
   std::atomic<std::uint64_t> holds_group{0};  // the newest log group applied to the writer
   std::atomic<bool> search_waits{false};      // a search went through the writer: commit soon
+  // Xapian cannot write this shard's files (a full disk): reading through the writer may make it
+  // flush and fail, after which reads keep to the last commit until the writer is rebuilt; doc_get
+  // finds what was acknowledged since in `pending` (the versions of each id changed since then),
+  // until a commit goes through.
+  std::atomic<bool> unwritable{false};
+  std::atomic<bool> unreadable{false};  // a read through the writer failed: none until it is rebuilt
+  struct Version {
+    std::uint64_t seq;                // its log record: found once the log has synced it
+    std::optional<std::string> data;  // nullopt: removed
+  };
+  std::atomic<bool> pending_ready{false};  // `pending` holds every change since the last commit
+  std::mutex pending_mutex;
+  std::unordered_map<std::string, std::vector<Version>> pending;
+  bool rebuilding = false;  // shard thread: a reset fills `rebuilt`, which then replaces `pending`
+  std::unordered_map<std::string, std::vector<Version>> rebuilt;
   std::atomic<std::uint64_t> docs{0};
   std::atomic<std::uint64_t> committed{0};  // log seq of the committed revision
+  // Log thread (and open) only: the newest record handed to this shard. Once `committed` reaches
+  // it, the shard holds every record the log has synced: those after it are other shards'.
+  std::uint64_t last_dispatched = 0;
 
   // Shard thread only.
   std::uint64_t applied = 0;    // log seq of the last task applied
@@ -90,6 +110,7 @@ struct Database::Shard {
   std::chrono::steady_clock::time_point first_uncommitted{};
   std::chrono::steady_clock::time_point last_apply{};
   std::chrono::steady_clock::time_point retry_at{};  // after a failed commit or apply
+  std::chrono::milliseconds retry_delay{0};          // grows while commits keep failing
   bool broken = false;              // the writer lacks changes the log has; rebuilt at retry_at
   bool commit_failing = false;      // the last commit failed; the next is tried at retry_at
   std::set<std::uint64_t> refused;  // log records not applied since the last commit
@@ -105,6 +126,14 @@ struct Database::Shard {
   std::atomic<std::uint64_t> commits{0};
   std::atomic<std::uint64_t> commit_failures{0};
   std::atomic<std::uint64_t> commit_nanos{0};
+
+  /// The next try after a failed commit (or rebuild): after 1 s, then twice as long each time up
+  /// to 30 s, since each try applies everything since the last commit again.
+  void back_off() {
+    constexpr std::chrono::milliseconds first{1000}, longest{30000};
+    retry_delay = retry_delay.count() == 0 ? first : std::min(longest, retry_delay * 2);
+    retry_at = std::chrono::steady_clock::now() + retry_delay;
+  }
 
   /// Lets searches waiting for the writer in before the shard thread (holding `lk`) goes on.
   void yield_to_searches(std::unique_lock<std::mutex>& lk) {

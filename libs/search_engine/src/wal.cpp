@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned char magic[4] = {'Q', 'W', 'A', 'L'};
+constexpr unsigned char segment_magic[4] = {'Q', 'W', 'S', 'G'};
+constexpr std::size_t id_bytes = 16;
 constexpr std::size_t header_bytes = 28;  // up to the payload
 constexpr std::size_t name_digits = 20;
 constexpr char zeros[65536] = {};
@@ -168,6 +170,24 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+// A segment's header for database `id` (id_bytes long).
+std::string segment_header(std::string_view id) {
+  std::string h(32, '\0');
+  std::memcpy(h.data(), segment_magic, 4);
+  put32(h.data() + 4, 32);
+  std::memcpy(h.data() + 8, id.data(), std::min(id.size(), id_bytes));
+  put32(h.data() + 24, crc(0, h.data(), 24));
+  return h;
+}
+
+// Where the records of the segment starting with the `n` bytes at `p` begin, and the id its header
+// names (empty for a segment without one); nullopt for a damaged header.
+std::optional<std::pair<std::size_t, std::string>> segment_start(const unsigned char* p, std::size_t n) {
+  if (n < 4 || std::memcmp(p, segment_magic, 4) != 0) return std::pair<std::size_t, std::string>{0, ""};
+  if (n < 32 || get32(p + 4) != 32 || get32(p + 24) != crc(0, p, 24)) return std::nullopt;
+  return std::pair<std::size_t, std::string>{32, std::string(reinterpret_cast<const char*>(p + 8), id_bytes)};
+}
+
 bool all_zero(const unsigned char* p, std::size_t n) {
   while (n > 0) {
     const std::size_t k = std::min(n, sizeof zeros);
@@ -210,8 +230,10 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
       next_seq = 0;
       continue;
     }
-    // A gap is allowed only where the index already holds the missing seqs.
-    if (next_seq != 0 && first != next_seq && (first < next_seq || first - 1 > after))
+    // A gap is allowed only where the index already holds the missing seqs (or they were lost
+    // with the end of the log before, and the index went on past them).
+    if (next_seq != 0 && first != next_seq &&
+        (first < next_seq || first - 1 > std::max(after, options.holds)))
       return damaged(path, 0,
                      "its first seq is " + std::to_string(first) + " where " + std::to_string(next_seq) +
                          " follows the previous segment");
@@ -225,7 +247,13 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
     if (!map.map(fd.get(), size)) return io_error("cannot read", path, errno);
     const unsigned char* data = map.data();
 
-    std::size_t pos = 0;
+    const auto start = segment_start(data, size);
+    if (!start) return damaged(path, 0, "a bad segment header");
+    if (!start->second.empty() && !options.database_id.empty() && start->second != options.database_id)
+      return damaged(path, 0,
+                     "it belongs to another database: its header names " + start->second + ", this one is " +
+                         options.database_id);
+    std::size_t pos = start->first;
     std::uint64_t expected = first;
     std::optional<std::uint64_t> last_append;  // first seq of the append of the last intact record
     for (;;) {
@@ -244,6 +272,18 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
     }
 
     std::uint64_t kept = size;
+    // A small append writes into space zero-filled ahead of it, so a crash leaves zeros up to
+    // the file's end; a segment that ends inside a record lost more than its last append, unless
+    // that append grew the file (a large one, or one past the zeroed space).
+    if (last && pos < size && options.warn && options.zero_ahead > 0 && size > options.zero_ahead &&
+        size < options.segment_bytes && !all_zero(data + size - 1, 1)) {
+      const auto len = size - pos >= header_bytes ? header_length(data + pos) : std::nullopt;
+      if (!len || pos + overhead + *len > size)
+        options.warn("write-ahead log " + path.string() + " ends inside a record at byte " +
+                     std::to_string(pos) + ": the file was cut short; " + std::to_string(size - pos) +
+                     " bytes after the last intact record (" + std::to_string(expected - 1) +
+                     ") are dropped, and the records that followed them are lost");
+    }
     if (pos < size && !all_zero(data + pos, size - pos)) {
       if (!last) return damaged(path, pos, "a bad record in a segment that later ones follow");
       // Pages of the last append may reach the disk in any order: intact records after the bad one
@@ -274,13 +314,22 @@ Result<std::unique_ptr<Wal>> Wal::open(const fs::path& dir, std::uint64_t after,
     if (last) {
       wal->fd_ = std::move(fd);
       wal->end_ = pos;
+      wal->start_ = start->first;
       wal->last_seq_ = expected - 1;
     }
   }
 
-  if (wal->segments_.empty() || wal->last_seq_ < after) {
-    if (auto started = wal->start_segment(after + 1); !started) return started.error();
-    wal->last_seq_ = after;
+  const std::uint64_t past = std::max(after, options.holds);
+  if (options.warn && !wal->segments_.empty() && wal->last_seq_ < options.holds)
+    options.warn(
+        "write-ahead log " + dir.string() + " ends at record " + std::to_string(wal->last_seq_) + " of " +
+        (wal->segments_.empty() ? std::string("no segment")
+                                : wal->segment_path(wal->segments_.back().first).string()) +
+        " (byte " + std::to_string(wal->end_) + ") while the index holds records up to " +
+        std::to_string(options.holds) + ": the records between are lost to the shards that lacked them");
+  if (wal->segments_.empty() || wal->last_seq_ < past) {
+    if (auto started = wal->start_segment(past + 1); !started) return started.error();
+    wal->last_seq_ = past;
   }
   return wal;
 }
@@ -300,8 +349,15 @@ Result<void> Wal::read(const fs::path& dir, std::uint64_t after, std::uint64_t u
     if (::fstat(fd.get(), &st) != 0) return io_error("cannot read", path, errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     int err = 0;
+    unsigned char head[32];
+    std::uint64_t from = 0;
+    if (read_at(fd.get(), 0, sizeof head, head, err)) {
+      const auto start = segment_start(head, sizeof head);
+      if (!start) return damaged(path, 0, "a bad segment header");
+      from = start->first;
+    }
     // Stops after `upto`: what follows may be an append in progress.
-    for (std::uint64_t pos = 0, seq = firsts[i]; seq <= upto; ++seq) {
+    for (std::uint64_t pos = from, seq = firsts[i]; seq <= upto; ++seq) {
       buf.resize(header_bytes);
       if (!read_at(fd.get(), pos, header_bytes, buf.data(), err)) break;
       const auto len = header_length(buf.data());
@@ -328,6 +384,18 @@ Result<void> Wal::start_segment(std::uint64_t first) {
   const fs::path path = segment_path(first);
   env::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return io_error("cannot create", path, errno);
+  std::uint64_t start = 0;
+  if (!options_.database_id.empty()) {
+    // Whole on disk before the name: a crash leaves an empty segment or one with its header.
+    const std::string h = segment_header(options_.database_id);
+    if (::pwrite(fd.get(), h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()) ||
+        ::fdatasync(fd.get()) != 0) {
+      const int err = errno;
+      ::unlink(path.c_str());
+      return io_error("cannot write", path, err);
+    }
+    start = h.size();
+  }
   // Its name must be durable before any record in it is acknowledged.
   if (auto synced = fsync_dir(dir_); !synced) {
     ::unlink(path.c_str());
@@ -338,9 +406,10 @@ Result<void> Wal::start_segment(std::uint64_t first) {
     auto& full = segments_.back();
     if (full.size > end_ && ::ftruncate(fd_.get(), static_cast<off_t>(end_)) == 0) full.size = end_;
   }
-  segments_.push_back({first, 0});
+  segments_.push_back({first, start});
   fd_ = std::move(fd);
-  end_ = 0;
+  end_ = start;
+  start_ = start;
   return {};
 }
 
@@ -388,7 +457,7 @@ Result<std::uint64_t> Wal::append(std::span<const Entry> entries) {
   if (dirty_end_ > 0) {
     if (auto cleaned = undo(); !cleaned) return cleaned.error();
   }
-  if (end_ > 0 && end_ >= options_.segment_bytes) {
+  if (end_ > start_ && end_ >= options_.segment_bytes) {
     if (auto started = start_segment(last_seq_ + 1); !started) return started.error();
   }
 
@@ -449,7 +518,7 @@ Result<std::uint64_t> Wal::append(std::span<const Entry> entries) {
 
 Result<void> Wal::release(std::uint64_t upto) {
   // All of it is in the index: a fresh segment lets the written one go too (it may be 64 MiB).
-  if (upto >= last_seq_ && end_ > 0) {
+  if (upto >= last_seq_ && end_ > start_) {
     if (auto started = start_segment(last_seq_ + 1); !started) return started;
   }
   // Not followed by a directory sync: an unlink lost in a crash brings back a segment that open skips.

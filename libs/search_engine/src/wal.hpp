@@ -21,6 +21,14 @@
 //  28+length crc u32, zlib crc32 of bytes 0..28+length
 // The log ends at the first position that does not hold an intact record; the pre-zeroed rest of a
 // segment reads as that end.
+//
+// A segment written with a database id starts with a 32-byte header, its records after it:
+//   0  magic    4 bytes "QWSG"
+//   4  size     u32, 32
+//   8  id       16 bytes, the database's id (layout.json)
+//  24  crc      u32, zlib crc32 of bytes 0..24
+//  28  zero     4 bytes
+// Segments without one (written before databases had ids) start with their first record.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +55,17 @@ class Wal {
     std::uint64_t segment_bytes = std::uint64_t{64} << 20;
     /// How far ahead of the last record a segment is zero-filled; 0 grows the file with every append.
     std::uint64_t zero_ahead = std::uint64_t{4} << 20;
+    /// The newest position any reader of the log holds (the highest commit point of the shards):
+    /// the next seq is past it even when the log ends before it (its files lost or cut), so no
+    /// later record is skipped on replay. Seqs missing from the log up to it are not damage.
+    std::uint64_t holds = 0;
+    /// Told when open drops more than a crash leaves behind: a segment that ends inside a record
+    /// where it would end in its zero-filled space (it was cut short), or a log that ends before
+    /// `holds`. Names the file, the offset and the bytes dropped.
+    std::function<void(const std::string&)> warn{};
+    /// The database's id (16 bytes): new segments carry it in their header, and open refuses a
+    /// segment whose header names another. Empty: no header, no check.
+    std::string database_id{};
   };
 
   /// Bytes a record takes besides its payload.
@@ -58,8 +77,8 @@ class Wal {
   /// fsync) and the log continues from the last intact record. Any other bad record is damage:
   /// Errc::storage naming the file and byte offset, the file kept, nothing changed. A replay error
   /// stops open and is returned (`payload` is valid during the call only). Errc::io when the file
-  /// system fails. If `after` is past the log's
-  /// end (its files were lost), the next seq is `after` + 1, so no later record is skipped on replay.
+  /// system fails. If `after` or `options.holds` is past the log's end (its files were lost), the
+  /// next seq is the larger + 1, so no later record is skipped on replay.
   [[nodiscard]] static Result<std::unique_ptr<Wal>> open(const std::filesystem::path& dir,
                                                          std::uint64_t after, const Replay& replay,
                                                          Options options);
@@ -109,6 +128,7 @@ class Wal {
     std::uint64_t first;
     std::uint64_t size;
   };
+  static constexpr std::size_t header_size = 32;
 
   Wal(std::filesystem::path dir, Options options) : dir_(std::move(dir)), options_(options) {}
 
@@ -123,6 +143,7 @@ class Wal {
   std::vector<Segment> segments_;  // the last is written; its `size` is the file's size
   env::Fd fd_;                     // the last segment
   std::uint64_t end_ = 0;          // where the next record goes in the last segment
+  std::uint64_t start_ = 0;        // where its first record goes (after its header, if any)
   std::uint64_t last_seq_ = 0;
   std::string buffer_;  // one append's bytes, reused
   // After a failed append whose traces could not be wiped: the bytes [end_, dirty_end_) may hold

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xapian.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <quon/testing/deadline.hpp>
 #include <quon/testing/temp_dir.hpp>
@@ -216,6 +218,40 @@ class IngestTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
 };
 
+// The largest file under `dir`.
+std::uintmax_t largest_file(const fs::path& dir) {
+  std::uintmax_t most = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file(ec)) most = std::max(most, it->file_size(ec));
+  return most;
+}
+
+// Sets this process's file-size limit and ignores SIGXFSZ, both undone when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{static_cast<rlim_t>(bytes), saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void lift() {
+    if (lifted_) return;
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+    lifted_ = true;
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool lifted_ = false;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Crash loops.
 //
@@ -236,14 +272,26 @@ struct CrashModel {
 };
 
 // rare_commits leaves much in the log for the next round to replay, and killed_in_replay kills
-// that round's writer early, maybe while it replays.
-enum class ChildMode { plain, frequent_commits, compacting, rare_commits, killed_in_replay };
+// that round's writer early, maybe while it replays. index_full writes with no room for the index
+// to grow (the log has its zero-filled space): commits fail, writes are answered from the log, and
+// those refused once the log is full too are not acknowledged. lost_log starts after the log's
+// directory was removed (the shards committed at different points).
+enum class ChildMode {
+  plain,
+  frequent_commits,
+  compacting,
+  rare_commits,
+  killed_in_replay,
+  index_full,
+  lost_log
+};
 
 EngineOptions rare_commits();
 
 int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int batch_size) {
   auto e = Engine::open(data_dir, mode == ChildMode::rare_commits ? rare_commits()
-                                  : mode == ChildMode::frequent_commits || mode == ChildMode::compacting
+                                  : mode == ChildMode::frequent_commits || mode == ChildMode::compacting ||
+                                          mode == ChildMode::index_full
                                       ? frequent_commits()
                                       : EngineOptions{});
   if (!e) {
@@ -252,6 +300,18 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
   }
   Engine& engine = **e;
   std::atomic<bool> failed{false};
+  std::optional<FileSizeLimit> full;
+  const bool refusals = mode == ChildMode::index_full;
+  if (refusals) {
+    // One write zero-fills the log ahead; then no file may grow past the index's largest.
+    if (!engine.doc_add("db", Value{{"id", "first"}, {"title", "t"}, {"body", "first"}})) return 5;
+    report(fd, "A first first");
+    std::uintmax_t largest = 0;
+    for (const auto& d : fs::directory_iterator(data_dir / "db"))
+      if (d.path().filename().string().starts_with("xapian"))
+        largest = std::max(largest, largest_file(d.path()));
+    full.emplace(largest);
+  }
   std::vector<std::thread> threads;
   constexpr int kMutators = 3;
   constexpr int kIdsPerMutator = 40;
@@ -275,6 +335,7 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
           }
           report(fd, intent);
           auto r = engine.doc_delete("db", ids);
+          if (!r && refusals) continue;
           if (!r) {
             report(fd, "E delete " + r.error().message);
             failed = true;
@@ -286,6 +347,7 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
               "r" + std::to_string(round) + "v" + std::to_string(t) + "x" + std::to_string(n);
           report(fd, "I " + id + " " + version);
           auto r = engine.doc_add("db", Value{{"id", id}, {"title", "mutable"}, {"body", version}});
+          if (!r && refusals) continue;
           if (!r) {
             report(fd, "E add " + r.error().message);
             failed = true;
@@ -305,6 +367,11 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
         docs.push_back(Value{{"id", name + "-" + std::to_string(i)}, {"title", "batch"}, {"body", name}});
       report(fd, "BI " + name + " " + std::to_string(batch_size));
       auto r = engine.doc_add_batch("db", docs);
+      if (refusals && (!r || r->failed != 0)) {
+        // Refused whole, or in part: what was stored of it is acknowledged.
+        if (r && r->added > 0) report(fd, "BA " + name + " " + std::to_string(r->added));
+        continue;
+      }
       if (!r || r->failed != 0) {
         report(fd, "E batch " + (r ? std::string("documents refused") : r.error().message));
         failed = true;
@@ -313,6 +380,18 @@ int crash_child(int fd, const fs::path& data_dir, int round, ChildMode mode, int
       report(fd, "BA " + name + " " + std::to_string(batch_size));
     }
   });
+  if (refusals) {
+    // Shows the parent that the index was indeed out of room.
+    threads.emplace_back([&] {
+      std::uint64_t seen = 0;
+      while (!failed) {
+        std::uint64_t n = 0;
+        for (const auto& st : engine.stats()) n += st.writes.commit_failures;
+        if (n > seen) report(fd, "F " + std::to_string(seen = n));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
   if (mode == ChildMode::compacting) {
     threads.emplace_back([&] {
       while (!failed) {
@@ -418,12 +497,14 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
   close();
   const ChildMode modes[] = {ChildMode::frequent_commits,
                              ChildMode::rare_commits,
+                             ChildMode::index_full,
                              ChildMode::killed_in_replay,
+                             ChildMode::lost_log,
                              ChildMode::compacting,
                              ChildMode::plain,
                              ChildMode::frequent_commits,
                              ChildMode::plain};
-  const int rounds = kSanitized ? 4 : 7;
+  const int rounds = kSanitized ? 6 : 9;
   const int batch_size = kSanitized ? 600 : 1000;
   std::random_device seed_source;
   const unsigned seed = seed_source();
@@ -434,6 +515,7 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
   for (int round = 0; round < rounds; ++round) {
     const ChildMode mode = modes[round];
     SCOPED_TRACE("round " + std::to_string(round) + " mode " + std::to_string(static_cast<int>(mode)));
+    if (mode == ChildMode::lost_log) fs::remove_all(data_dir() / "db" / "wal");
     Child child([&](int fd) { return crash_child(fd, data_dir(), round, mode, batch_size); });
     ASSERT_TRUE(child.started());
     if (mode == ChildMode::killed_in_replay) {
@@ -449,13 +531,20 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
           acked += l[0] == 'A' || l.rfind("BA ", 0) == 0;
           compacted = compacted || l == "C";
         }
-        return acked >= 20 && compacted;
+        bool commits_failed = mode != ChildMode::index_full;
+        for (const auto& l : lines) commits_failed = commits_failed || l[0] == 'F';
+        return acked >= 20 && compacted && commits_failed;
       });
       child.read_for(std::chrono::milliseconds(rng() % (kSanitized ? 300 : 500)));
     }
     const int status = child.kill9();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer ended by itself: " << status;
+    if (mode == ChildMode::index_full) {
+      EXPECT_TRUE(std::any_of(child.lines().begin(), child.lines().end(), [](const std::string& l) {
+        return l[0] == 'F';
+      })) << "the index had room: no commit failed";
+    }
     acks += static_cast<std::size_t>(std::count_if(child.lines().begin(), child.lines().end(),
                                                    [](const std::string& l) { return l[0] == 'A'; }));
     open();
@@ -526,15 +615,6 @@ TEST_F(IngestTest, UnacknowledgedBatchesAreAllOrNothing) {
 // SIGXFSZ ignored, a write that would make a file larger than the limit fails with EFBIG, as one
 // on a full disk fails with ENOSPC. The limit is set at the size of the largest file, so the log
 // can still fill the space it has zeroed ahead, and a record larger than that cannot be written.
-
-// The largest file under `dir`.
-std::uintmax_t largest_file(const fs::path& dir) {
-  std::uintmax_t most = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file(ec)) most = std::max(most, it->file_size(ec));
-  return most;
-}
 
 // A stored field that is not indexed makes big records cheaply.
 Value blob_schema() {
@@ -653,31 +733,6 @@ TEST_F(IngestTest, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
 // whatever else makes Xapian write blocks) fail while writes go on being acknowledged from the log.
 // They must all be there once the disk has room again, and after a restart.
 
-// Sets this process's file-size limit and ignores SIGXFSZ, both undone when it goes.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(std::uintmax_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{static_cast<rlim_t>(bytes), saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() { lift(); }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  void lift() {
-    if (lifted_) return;
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-    lifted_ = true;
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_ = SIG_DFL;
-  bool lifted_ = false;
-};
-
 // Where the next record goes in `db`'s newest log segment.
 std::size_t log_end(const fs::path& db);
 
@@ -780,6 +835,126 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
     for (const auto& id : acked)
       if (!body_of(db, id)) lost.push_back(id);
     EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost after a restart, of " << acked.size();
+    close();
+  }
+}
+
+// The index has no room for long while the log has some, and searches run (so batches wait for
+// commits that fail): every acknowledged document is read back all along, a warning
+// says so (not one per retry), and after a kill -9 the database is served from its log although
+// its replay cannot be committed either.
+TEST_F(IngestTest, AcknowledgedWritesStayReadableWhileTheIndexCannotCommit) {
+  for (const int shards : {1, 4}) {
+    SCOPED_TRACE(std::to_string(shards) + " shards");
+    const std::string db = "db" + std::to_string(shards);
+    open();
+    create(db, shards);
+    close();
+    std::uintmax_t limit = 0;
+    Child child([&](int fd) {
+      EngineOptions options;
+      options.warn = [fd](const std::string& w) { report(fd, "W " + w.substr(0, 200)); };
+      auto e = Engine::open(data_dir(), options);
+      if (!e) return 3;
+      auto engine = std::move(*e);
+      std::mt19937 rng(5);
+      Value docs = Value::array();
+      for (int i = 0; i < 3000; ++i) {
+        std::string body;
+        for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
+        docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
+      }
+      if (!engine->doc_add_batch(db, docs)) return 4;
+      engine.reset();
+      e = Engine::open(data_dir(), options);
+      if (!e) return 5;
+      engine = std::move(*e);
+      const std::uintmax_t at = log_end(data_dir() / db) + 96 * 1024;
+      report(fd, "L " + std::to_string(at));
+      FileSizeLimit full(at);
+      std::vector<std::string> acked;
+      for (int n = 0; n < 200; ++n) {
+        Value batch = Value::array();
+        for (int i = 0; i < 20; ++i)
+          batch.push_back(
+              Value{{"id", "n" + std::to_string(n) + "-" + std::to_string(i)}, {"body", "fresh"}});
+        (void)engine->doc_get(db, "base-1");  // searches run: batches wait for their commits
+        auto r = engine->doc_add_batch(db, batch);
+        if (!r) break;
+        for (const auto& item : r->items) {
+          if (item.error) continue;
+          acked.push_back(batch[item.index]["id"].get<std::string>());
+          report(fd, "A " + acked.back());
+        }
+        if (r->failed != 0) break;
+      }
+      report(fd, "N " + std::to_string(acked.size()));
+      // Commits are retried (and fail) meanwhile.
+      auto failures = [&] {
+        std::uint64_t f = 0;
+        for (const auto& st : engine->stats()) f += st.writes.commit_failures;
+        return f;
+      };
+      const std::uint64_t before = failures();
+      if (!quon::testing::eventually([&] { return failures() >= before + 2; }))
+        report(fd, "X commits were not retried");
+      for (int pass = 0; pass < 3; ++pass) {
+        std::size_t missing = 0;
+        std::string first;
+        for (const auto& id : acked) {
+          auto g = engine->doc_get(db, id);
+          if (!g && first.empty()) first = id + " " + message_of(g.error());
+          missing += g ? 0 : 1;
+        }
+        if (missing > 0)
+          report(fd, "X " + std::to_string(missing) + " acknowledged documents not found, " + first);
+      }
+      report(fd, "done");
+      ::pause();
+      return 0;
+    });
+    ASSERT_TRUE(child.started());
+    child.read_for(kMaxTestWaitTime, [](const auto& lines) {
+      return !lines.empty() && (lines.back() == "done" || lines.back()[0] == 'X');
+    });
+    child.kill9();
+    std::vector<std::string> problems, warnings, acked_ids;
+    std::size_t acked = 0;
+    for (const auto& l : child.lines()) {
+      if (l[0] == 'X') problems.push_back(l);
+      if (l[0] == 'W') warnings.push_back(l);
+      if (l[0] == 'A') acked_ids.push_back(l.substr(2));
+      if (l[0] == 'N') acked = std::stoul(l.substr(2));
+      if (l[0] == 'L') limit = std::stoull(l.substr(2));
+    }
+    ASSERT_FALSE(child.lines().empty());
+    EXPECT_EQ(child.lines().back(), "done");
+    EXPECT_THAT(problems, ::testing::IsEmpty());
+    EXPECT_GE(acked, 40u);
+    ASSERT_GE(warnings.size(), 1u) << "nothing said the index cannot commit";
+    EXPECT_LE(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_THAT(warnings[0], HasSubstr(db));
+
+    // Restarted while the index is still full: the replay cannot be committed, and the database is
+    // served from its log all the same.
+    Child again([&](int fd) {
+      FileSizeLimit full(limit);
+      auto e = Engine::open(data_dir());
+      if (!e) return 3;
+      for (const auto& p : (*e)->load_problems()) report(fd, "X " + p);
+      std::size_t missing = 0;
+      for (const auto& id : acked_ids) missing += (*e)->doc_get(db, id) ? 0 : 1;
+      report(fd, "M " + std::to_string(missing));
+      report(fd, "done");
+      ::pause();
+      return 0;
+    });
+    again.read_for(kMaxTestWaitTime,
+                   [](const auto& lines) { return !lines.empty() && lines.back() == "done"; });
+    again.kill9();
+    EXPECT_THAT(again.lines(), ::testing::ElementsAre("M 0", "done"));
+    open();
+    EXPECT_EQ(num_docs(db), static_cast<std::int64_t>(3000 + acked));
     close();
   }
 }
@@ -921,8 +1096,9 @@ TEST_F(IngestTest, ARefusedWriteStaysRefusedAfterACrash) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A damaged log. Records are "QWAL", a u32 payload length, 24 more header bytes, the payload and a
-// u32 checksum; the rest of a segment is zeros.
+// A damaged log. Segments start with a 32-byte header "QWSG" naming their database's id; records
+// are "QWAL", a u32 payload length, 24 more header bytes, the payload and a u32 checksum; the rest
+// of a segment is zeros.
 
 // Commits as rarely as the engine allows, so that the log holds what was written.
 EngineOptions rare_commits() {
@@ -950,7 +1126,9 @@ std::pair<fs::path, std::vector<LogRecord>> newest_segment(const fs::path& db) {
   std::ifstream in(segments.back(), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<LogRecord> records;
-  for (std::size_t at = 0; at + 32 <= bytes.size() && bytes.compare(at, 4, "QWAL") == 0;) {
+  // After the segment's 32-byte header "QWSG" with the database's id.
+  for (std::size_t at = bytes.compare(0, 4, "QWSG") == 0 ? 32 : 0;
+       at + 32 <= bytes.size() && bytes.compare(at, 4, "QWAL") == 0;) {
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(bytes[at + 4 + i]);
     records.push_back({at, 32 + std::size_t{length}});
@@ -1036,8 +1214,156 @@ TEST_F(IngestTest, ATornLogTailIsCutAndDamageInsideStopsTheDatabase) {
   EXPECT_EQ(contents(damaged_file), damaged_bytes);
 }
 
+// Files of one database put into another, or a layout that does not match the shards on disk, are
+// refused like damage (the file named, the files kept, the other databases served); a database
+// made before ids gets one.
+TEST_F(IngestTest, ADatabaseRefusesFilesThatAreNotItsOwn) {
+  open();
+  for (const char* db : {"mine", "other", "four", "legacy"}) create(db, std::string(db) == "four" ? 4 : 2);
+  close();
+  {
+    Child child([&](int fd) {
+      auto e = Engine::open(data_dir(), rare_commits());
+      if (!e) return 3;
+      for (int i = 0; i < 20; ++i)
+        for (const char* db : {"mine", "other", "four", "legacy"})
+          if (!(*e)->doc_add(db, Value{{"id", "d" + std::to_string(i)}, {"body", db}})) return 4;
+      report(fd, "done");
+      ::pause();
+      return 0;
+    });
+    child.read_for(kMaxTestWaitTime, [](const auto& lines) { return !lines.empty(); });
+    ASSERT_EQ(child.lines(), std::vector<std::string>{"done"});
+  }
+  // Another database's newest segment under this one's name.
+  const fs::path mine = newest_segment(data_dir() / "mine").first;
+  const fs::path theirs = newest_segment(data_dir() / "other").first;
+  ASSERT_FALSE(mine.empty());
+  ASSERT_FALSE(theirs.empty());
+  const std::string foreign = contents(theirs);
+  std::ofstream(mine, std::ios::binary | std::ios::trunc) << foreign;
+  // Four shards said to be two.
+  const fs::path layout = data_dir() / "four" / "layout.json";
+  Value four = Value::parse(contents(layout));
+  ASSERT_EQ(four["shards"], 4);
+  ASSERT_TRUE(four["id"].is_string());
+  four["shards"] = 2;
+  std::ofstream(layout, std::ios::trunc) << four.dump();
+  // A layout and a log as databases had them before ids: no id, segments without a header.
+  const fs::path old_layout = data_dir() / "legacy" / "layout.json";
+  std::ofstream(old_layout, std::ios::trunc) << R"({"shards": 2})";
+  for (const auto& e : fs::directory_iterator(data_dir() / "legacy" / "wal")) {
+    const std::string bytes = contents(e.path());
+    ASSERT_EQ(bytes.substr(0, 4), "QWSG");
+    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << bytes.substr(32);
+  }
+
+  open();
+  EXPECT_FALSE(engine_->db_exists("mine"));
+  EXPECT_FALSE(engine_->db_exists("four"));
+  auto problems = engine_->load_problems();
+  std::sort(problems.begin(), problems.end());
+  ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
+  EXPECT_THAT(problems[0], HasSubstr("four"));
+  EXPECT_THAT(problems[0], HasSubstr("layout.json"));
+  EXPECT_THAT(problems[0], HasSubstr("is a shard directory beyond them"));
+  EXPECT_THAT(problems[1], HasSubstr(mine.string()));
+  EXPECT_THAT(problems[1], HasSubstr("another database"));
+  EXPECT_THAT(problems[1], HasSubstr("byte 0"));
+  EXPECT_EQ(num_docs("other"), 20);
+  EXPECT_EQ(num_docs("legacy"), 20);
+  EXPECT_TRUE(Value::parse(contents(old_layout))["id"].is_string());
+  close();
+  EXPECT_EQ(contents(mine), foreign);
+  open();
+  EXPECT_EQ(num_docs("legacy"), 20);
+}
+
+// The shard of `id` in a database of `shards` shards: FNV-1a of the id, modulo the count.
+std::size_t shard_of(const std::string& id, std::size_t shards) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : id) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return shards == 1 ? 0 : static_cast<std::size_t>(h % shards);
+}
+
+// `n` ids that all belong to shard `shard` of `shards`.
+std::vector<std::string> ids_in_shard(std::size_t shard, std::size_t shards, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; static_cast<int>(out.size()) < n; ++i)
+    if (const std::string id = "s" + std::to_string(i); shard_of(id, shards) == shard) out.push_back(id);
+  return out;
+}
+
+// One shard committed far ahead of the other, then the log lost: the writes acknowledged after
+// that are found after a crash.
+TEST_F(IngestTest, WritesAfterALostLogSurviveACrash) {
+  open();
+  create("db", 2);
+  for (const auto& id : ids_in_shard(0, 2, 300))
+    ok(engine_->doc_add("db", Value{{"id", id}, {"body", "old"}}));
+  close();
+  fs::remove_all(data_dir() / "db" / "wal");
+  Child child([&](int fd) {
+    auto e = Engine::open(data_dir(), rare_commits());
+    if (!e) return 3;
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "new-" + std::to_string(i);
+      if ((*e)->doc_add("db", Value{{"id", id}, {"body", "new"}})) report(fd, "A " + id);
+    }
+    report(fd, "done");
+    ::pause();
+    return 0;
+  });
+  child.read_for(kMaxTestWaitTime,
+                 [](const auto& lines) { return !lines.empty() && lines.back() == "done"; });
+  child.kill9();
+  std::vector<std::string> acked, lost;
+  for (const auto& l : child.lines())
+    if (l[0] == 'A') acked.push_back(l.substr(2));
+  ASSERT_EQ(acked.size(), 50u);
+  open();
+  for (const auto& id : acked)
+    if (!body_of("db", id)) lost.push_back(id);
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
+  EXPECT_EQ(num_docs("db"), 350);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shards.
+
+std::uintmax_t wal_bytes(const fs::path& db) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(db / "wal", ec)) total += e.file_size(ec);
+  return total;
+}
+
+// Writes that touch some shards only: the others have nothing to commit, and the log is released
+// all the same, while the database runs and at its stop, so a restart replays nothing.
+TEST_F(IngestTest, TheLogIsReleasedWhenWritesTouchSomeShards) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {{"one id upserted", std::vector<std::string>(300, "one")},
+                        {"ids of one shard", ids_in_shard(0, 4, 300)}};
+  const std::string body(10000, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    create("db", 4, blob_schema());
+    for (const auto& id : c.ids) ok(engine_->doc_add("db", Value{{"id", id}, {"body", "x"}, {"blob", body}}));
+    EXPECT_GT(wal_bytes(data_dir() / "db"), std::uintmax_t{300} * 10000);
+    EXPECT_TRUE(quon::testing::eventually([&] { return wal_bytes(data_dir() / "db") < 10000; }))
+        << wal_bytes(data_dir() / "db") << " bytes of log left while every write is committed";
+    ok(engine_->doc_add("db", Value{{"id", c.ids[0]}, {"body", "x"}, {"blob", body}}));
+    close();
+    EXPECT_LT(wal_bytes(data_dir() / "db"), 10000u) << "the log is kept after the stop";
+    open();
+    EXPECT_THAT(engine_->load_notes(), ::testing::IsEmpty());
+    ok(engine_->db_delete("db"));
+  }
+}
 
 TEST_F(IngestTest, ShardCountsAreCheckedAndKept) {
   open();
@@ -1067,6 +1393,56 @@ TEST_F(IngestTest, ShardCountsAreCheckedAndKept) {
   }
   open();
   for (const auto& [name, shards] : expected) EXPECT_EQ(ok(engine_->db_info(name))["shards"], shards) << name;
+}
+
+// Databases open side by side: one that cannot be opened yet (here its schema file is a pipe
+// nobody writes) delays none of the others, answers "being opened" meanwhile, and is served once
+// it opens.
+TEST_F(IngestTest, ADatabaseSlowToOpenDelaysNoOther) {
+  open();
+  create("good", 2);
+  create("stuck", 2);
+  ok(engine_->doc_add("good", Value{{"id", "g"}, {"body", "served"}}));
+  ok(engine_->doc_add("stuck", Value{{"id", "s"}, {"body", "late"}}));
+  close();
+  const fs::path schema_file = data_dir() / "stuck" / "schema.json";
+  const std::string schema = contents(schema_file);
+  fs::remove(schema_file);
+  ASSERT_EQ(::mkfifo(schema_file.c_str(), 0600), 0);
+  auto unblock = [&] {
+    std::ofstream(schema_file) << schema;  // opens once the reader has
+  };
+  std::mutex warned_mutex;
+  std::vector<std::string> warned;
+  EngineOptions options;
+  options.open_wait = 100ms;
+  options.warn = [&](const std::string& w) {
+    std::lock_guard lk(warned_mutex);
+    warned.push_back(w);
+  };
+  auto opening = std::async(std::launch::async, [&] { return Engine::open(data_dir(), options); });
+  if (opening.wait_for(kMaxTestWaitTime / 4) != std::future_status::ready) {
+    unblock();
+    FAIL() << "the engine waited for the database that cannot open";
+  }
+  auto e = opening.get();
+  ASSERT_TRUE(e) << message_of(e.error());
+  engine_ = std::move(*e);
+  EXPECT_EQ(body_of("good", "g"), "served");
+  ok(engine_->doc_add("good", Value{{"id", "g2"}, {"body", "served"}}));
+  auto r = engine_->doc_get("stuck", "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Errc::closed);
+  EXPECT_THAT(r.error().message, HasSubstr("being opened"));
+  EXPECT_EQ(engine_->db_create("stuck", default_schema(), 1).error().kind, Errc::already_exists);
+  ASSERT_EQ(engine_->load_problems().size(), 1u);
+  EXPECT_THAT(engine_->load_problems()[0], HasSubstr("stuck"));
+  unblock();
+  EXPECT_TRUE(quon::testing::eventually([&] { return engine_->db_exists("stuck"); }));
+  EXPECT_EQ(body_of("stuck", "s"), "late");
+  std::lock_guard lk(warned_mutex);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0], HasSubstr("\"stuck\" opened after"));
 }
 
 // A database made before shards existed (its index in `xapian/`) opens as one shard.

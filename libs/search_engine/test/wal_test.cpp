@@ -404,6 +404,147 @@ TEST(Wal, ContinuesPastTheIndexWhenTheLogIsBehind) {
   EXPECT_EQ(o.seen, records(51, 52));
 }
 
+// Shards commit at different points: the log lost or cut back below the newest of them, new records
+// must come after that one, or replay skips them for the shard that holds it.
+TEST(Wal, ContinuesPastTheNewestCommitPoint) {
+  struct Case {
+    const char* name;
+    bool lost;  // the files removed, else the segment cut back inside record 3
+  };
+  for (const Case c : {Case{"files lost", true}, Case{"cut back", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "wal";
+    {
+      auto o = open_wal(dir, 0, growing);
+      ASSERT_TRUE(o.wal);
+      append_records(**o.wal, 1, 3, 1);
+    }
+    if (c.lost) {
+      fs::remove_all(dir);
+    } else {
+      const fs::path seg = segment(dir, 1);
+      fs::resize_file(seg, offsets(files_of(dir).at(seg.filename().string()))[2] + 5);
+    }
+    Wal::Options options = growing;
+    options.holds = 50;  // one shard committed 50, another only 1
+    {
+      auto o = open_wal(dir, 1, options);
+      ASSERT_TRUE(o.wal) << o.wal.error().message;
+      EXPECT_EQ(o.seen, c.lost ? std::vector<Seen>{} : records(2, 2));
+      EXPECT_EQ((*o.wal)->last_seq(), 50u);
+      append_records(**o.wal, 51, 52, 1);
+    }
+    auto o = open_wal(dir, 1, options);
+    ASSERT_TRUE(o.wal) << o.wal.error().message;
+    std::vector<Seen> want = c.lost ? std::vector<Seen>{} : records(2, 2);
+    for (const auto& r : records(51, 52)) want.push_back(r);
+    EXPECT_EQ(o.seen, want);
+  }
+}
+
+// A crash leaves a torn last append; anything more lost is said, with the file and the offset.
+TEST(Wal, WarnsWhenMoreThanTheLastAppendIsDropped) {
+  struct Case {
+    const char* name;
+    std::uint64_t zero_ahead;
+    bool zeros_after;     // the torn record's bytes zeroed, else the file ends inside it
+    std::uint64_t holds;  // the shards' newest commit
+    const char* warned;   // in the warning, or nullptr for none
+  };
+  const Case cases[] = {
+      {"cut short in a pre-zeroed segment", 1024, false, 0, "ends inside a record at byte"},
+      {"torn append in zeroed space", 1024, true, 0, nullptr},
+      {"torn append that grew the file", 0, false, 0, nullptr},
+      {"the index past the log's end", 1024, true, 500, "while the index holds records up to 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "wal";
+    const Wal::Options options{1 << 20, c.zero_ahead};
+    {
+      auto o = open_wal(dir, 0, options);
+      ASSERT_TRUE(o.wal);
+      append_records(**o.wal, 1, 200, 1);
+    }
+    const fs::path seg = segment(dir, 1);
+    std::string bytes = files_of(dir).at(seg.filename().string());
+    const auto offs = offsets(bytes);
+    const std::size_t cut = offs[25] + 40;  // inside record 26
+    if (c.zeros_after)
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end(), '\0');
+    else
+      bytes.resize(cut);
+    write_bytes(seg, bytes);
+    std::vector<std::string> warned;
+    Wal::Options again = options;
+    again.holds = c.holds;
+    again.warn = [&](const std::string& w) { warned.push_back(w); };
+    auto o = Wal::open(
+        dir, 0, [](std::uint64_t, std::uint8_t, std::string_view) -> Result<void> { return {}; }, again);
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ((*o)->last_seq(), std::max<std::uint64_t>(25, c.holds));
+    if (!c.warned) {
+      EXPECT_THAT(warned, ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_THAT(warned[0], HasSubstr(c.warned));
+    EXPECT_THAT(warned[0], HasSubstr(seg.filename().string()));
+    if (!c.zeros_after) {
+      EXPECT_THAT(warned[0], HasSubstr("byte " + std::to_string(offs[25])));
+      EXPECT_THAT(warned[0], HasSubstr("40 bytes"));
+    }
+  }
+}
+
+// Segments carry their database's id: a segment of another database, or a damaged header, is
+// damage; one without a header (written before ids) is read as it always was.
+TEST(Wal, RefusesASegmentOfAnotherDatabase) {
+  struct Case {
+    const char* name;
+    const char* written_by;  // the id the segment was written with ("" for none)
+    bool flip_header;
+    const char* error;  // nullptr: opens and replays
+  };
+  const Case cases[] = {{"its own", "aaaaaaaaaaaaaaaa", false, nullptr},
+                        {"without a header", "", false, nullptr},
+                        {"another database's", "bbbbbbbbbbbbbbbb", false, "belongs to another database"},
+                        {"a damaged header", "aaaaaaaaaaaaaaaa", true, "a bad segment header"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "wal";
+    Wal::Options options = growing;
+    options.segment_bytes = 1 << 20;
+    options.database_id = c.written_by;
+    {
+      auto o = open_wal(dir, 0, options);
+      ASSERT_TRUE(o.wal) << o.wal.error().message;
+      append_records(**o.wal, 1, 5, 1);
+    }
+    const fs::path seg = segment(dir, 1);
+    std::string bytes = files_of(dir).at(seg.filename().string());
+    EXPECT_EQ(bytes.substr(0, 4), *c.written_by ? "QWSG" : "QWAL");
+    if (c.flip_header) {
+      bytes[10] ^= 1;
+      write_bytes(seg, bytes);
+    }
+    options.database_id = "aaaaaaaaaaaaaaaa";
+    auto o = open_wal(dir, 0, options);
+    if (!c.error) {
+      ASSERT_TRUE(o.wal) << o.wal.error().message;
+      EXPECT_EQ(o.seen, records(1, 5));
+      continue;
+    }
+    ASSERT_FALSE(o.wal);
+    EXPECT_THAT(o.wal.error().message, HasSubstr(c.error));
+    EXPECT_THAT(o.wal.error().message, HasSubstr(seg.string() + " is damaged at byte 0"));
+    EXPECT_EQ(files_of(dir).at(seg.filename().string()), bytes);
+  }
+}
+
 // A child appends and reports each acknowledged seq; killed mid-append, whatever it acknowledged
 // is found on reopening, the records consecutive and whole, and the log takes appends again.
 TEST(Wal, KeepsEveryAcknowledgedRecordWhenKilledMidAppend) {

@@ -138,6 +138,14 @@ struct EngineOptions {
   std::chrono::milliseconds commit_interval{3000};
   std::size_t commit_docs = 20000;
   std::size_t ack_after_commit = 1;
+  /// Where problems found while the databases run go (the server's log): commits that keep failing
+  /// (once, then at most once a minute per database), a log cut back by more than its last append,
+  /// a database that could not be opened or took long to open. Called from the engine's threads;
+  /// without one they are dropped.
+  std::function<void(const std::string&)> warn;
+  /// Databases are opened side by side; `open` returns once all are open, or after this long
+  /// with the rest still opening (they are served once open, and `warn` tells of them).
+  std::chrono::milliseconds open_wait{10000};
 };
 
 /// What one database's writer has done since the server opened it.
@@ -164,8 +172,10 @@ struct DatabaseStats {
 /// file-system failures.
 class Engine {
  public:
-  /// Opens (creating it, mode 0700, if missing) `data_dir` and every database found in it.
-  /// A sub-directory that cannot be loaded is skipped and described in `load_problems()`.
+  /// Opens (creating it, mode 0700, if missing) `data_dir` and every database found in it, each on
+  /// its own thread. A sub-directory that cannot be loaded is skipped and described in
+  /// `load_problems()`. One still opening after EngineOptions::open_wait is served once open
+  /// (meanwhile it answers `closed`, "is being opened").
   [[nodiscard]] static Result<std::unique_ptr<Engine>> open(std::filesystem::path data_dir,
                                                             EngineOptions options = {});
 
