@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package, checked without installing it: cpack on the existing build, its control fields
-# and contents, lintian (no errors), systemd-analyze verify on both units, then the unpacked tree
-# runs the units' chain (quon_proc, then start-services, which runs `quon_indexer --start`) on
-# temporary sockets and directories up to "started", stops it, and nothing of it is left running.
+# and contents, lintian (no errors, no program without a manual page), systemd-analyze verify on both
+# units, then the unpacked tree runs the units' chain (quon_proc, then start-services, which runs
+# `quon_indexer --start`) on temporary sockets and directories up to "started", stops it, and nothing
+# of it is left running.
 # Usage: deb_test.sh BUILD_DIR. Exits 77 (skipped) when a tool it needs is missing.
 set -euo pipefail
 build=$1
@@ -56,8 +57,6 @@ expect() {
 }
 for p in quon_indexer quon_indexer_ctl quon_indexer_server quon_indexer_ui quon_proc; do
   expect -rwxr-xr-x "usr/bin/$p"
-done
-for p in quon_indexer quon_indexer_ctl; do
   expect -rw-r--r-- "usr/share/man/man1/$p.1.gz"
   expect -rw-r--r-- "usr/share/bash-completion/completions/$p"
   expect -rw-r--r-- "usr/share/zsh/vendor-completions/_$p"
@@ -84,10 +83,11 @@ grep -q 'deluser --system' "$tmp/control/postrm" || fail "postrm removes no syst
 grep -q 'rm -rf /var/lib/quon-indexer' "$tmp/control/postrm" || fail "postrm keeps the data on purge"
 [[ $(<"$tmp/control/conffiles") == /etc/quon-indexer/environment ]] || fail "conffiles: $(<"$tmp/control/conffiles")"
 
-# lintian: errors fail, warnings are shown.
+# lintian: errors fail, and so does a program without a manual page; other warnings are shown.
 lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 [[ -z $lintian_out ]] || echo "lintian: $lintian_out"
 if grep -q '^E:' <<<"$lintian_out"; then fail "lintian reports errors"; fi
+if grep -q 'no-manual-page' <<<"$lintian_out"; then fail "programs without a manual page"; fi
 
 # The units. They name /usr/bin and /usr/libexec, which are not installed here: the checked copies
 # point into the unpacked tree. Any line systemd-analyze prints is a problem.

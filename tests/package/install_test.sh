@@ -13,14 +13,17 @@ fail() {
   exit 1
 }
 
+# Each has its manual page and completions, made from its grammar.
+programs=(quon_indexer quon_indexer_ctl quon_indexer_server quon_indexer_ui quon_proc)
+
 # scripts/start.sh builds only the `programs` target; it must make everything an install copies.
 grep -q -- '--target programs' "$source_dir/scripts/start.sh" || fail "scripts/start.sh does not build 'programs'"
 if [[ -f $build/build.ninja ]]; then
   commands=$(ninja -C "$build" -t commands programs) || fail "no target 'programs' in $build"
-  for p in quon_indexer quon_indexer_ctl quon_indexer_server quon_indexer_ui quon_proc; do
+  for p in "${programs[@]}"; do
     grep -q -- "-o bin/$p " <<<"$commands" || fail "the target 'programs' does not link bin/$p"
   done
-  for p in quon_indexer quon_indexer_ctl; do
+  for p in "${programs[@]}"; do
     grep -q -- "_docs_generator $build.*/share/$p" <<<"$commands" ||
       fail "the target 'programs' does not generate the manual page and completions of $p"
   done
@@ -30,7 +33,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install 
 export PATH="$prefix/bin:$PATH"
 version=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p')
 
-for p in quon_indexer quon_indexer_ctl quon_indexer_server quon_indexer_ui quon_proc; do
+for p in "${programs[@]}"; do
   [[ -x $prefix/bin/$p ]] || fail "$prefix/bin/$p not installed"
   out=$("$prefix/bin/$p" --version) || fail "$p --version exits $?"
   [[ -z $version || $out == "$p $version" ]] || fail "$p --version says '$out', the project is $version"
@@ -40,7 +43,7 @@ done
 "$prefix/bin/quon_indexer" --help | grep -q -- '--start' || fail "quon_indexer --help has no --start"
 "$prefix/bin/quon_indexer_ctl" --help | grep -q 'import' || fail "quon_indexer_ctl --help has no import"
 
-for p in quon_indexer quon_indexer_ctl; do
+for p in "${programs[@]}"; do
   page=$prefix/share/man/man1/$p.1
   [[ -f $page ]] || fail "$page not installed"
   if command -v groff >/dev/null; then

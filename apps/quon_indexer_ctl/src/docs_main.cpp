@@ -9,9 +9,8 @@
 
 int main(int argc, char** argv) {
   // The default is computed from the environment at each run; the page says how.
-  const auto program = quon::ctl::grammar(
-      std::string(quon::env::kServerSocketInShell),
-      "${QUON_PROC_SOCKET:-${QUON_SOCKET_DIR:-${HOME:-/tmp}/quon/var/sockets}/quon_proc/rpc.sock}");
+  const auto program = quon::ctl::grammar(std::string(quon::env::kServerSocketInShell),
+                                          quon::env::proc_socket(quon::env::defaults_in_shell_words()));
   quon::args::ManPage page;
   page.description =
       "quon_indexer_ctl does for the search server quon_indexer_server what quon_indexer has no commands "

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "config.hpp"
+#include "grammar.hpp"
 #include "methods.hpp"
 #include "metrics.hpp"
 #include "selection.hpp"
@@ -43,23 +44,6 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 constexpr auto kSweepInterval = std::chrono::seconds(60);
 // A request taking longer is logged at info.
 constexpr auto kSlowRequest = std::chrono::milliseconds(500);
-
-quon::args::Program grammar() {
-  quon::args::Program p;
-  p.name = "quon_indexer_server";
-  p.version = std::string(quon::server::kVersion);
-  p.about = "Quon Indexer search server \u2014 JSON-RPC 2.0 over HTTP on a Unix socket, Xapian storage";
-  auto socket = quon::args::valued("socket", "PATH", "Unix socket to listen on");
-  socket.default_value = quon::server::default_socket_path();
-  auto data = quon::args::valued("data-dir", "DIR", "Directory holding the databases");
-  data.default_value = quon::server::default_data_dir();
-  auto timeout = quon::args::valued("read-timeout", "SECONDS",
-                                    "Close a connection that takes longer than this to send a request");
-  timeout.default_value = "30";
-  timeout.kind = quon::args::ValueKind::I64;
-  p.root.options = {socket, data, timeout};
-  return p;
-}
 
 // Drops selections of client processes that have gone, until the timer is cancelled.
 asio::awaitable<void> sweep_selections(asio::steady_timer& timer, quon::server::Selections& selections,
@@ -183,7 +167,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Databases, logs and sockets are the user's alone, whatever directory they land in.
   ::umask(077);
-  const auto parsed = quon::args::parse(grammar(), argc, argv);
+  const auto parsed =
+      quon::args::parse(quon::server::grammar(quon::server::server_environment()), argc, argv);
   if (const auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
   const auto& matches = std::get<quon::args::Matches>(parsed);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "grammar.hpp"
 #include "state_store.hpp"
 #include "supervisor.hpp"
 
@@ -18,25 +19,6 @@ namespace asio = boost::asio;
 using quon::logging::LogLevel;
 
 namespace {
-
-quon::args::Program grammar(const quon::env::Environment& env) {
-  quon::args::Program p;
-  p.name = "quon_proc";
-  p.version = std::string(quon::proc::kVersion);
-  p.about =
-      "Quon process supervisor \u2014 runs, watches and restarts services; JSON-RPC 2.0 on a Unix socket";
-  auto socket = quon::args::valued("socket", "PATH", "Unix socket to listen on");
-  socket.default_value = quon::env::proc_socket(env);
-  auto state = quon::args::valued("state-dir", "DIR",
-                                  "Directory for definitions, desired states and the services' logs");
-  state.default_value = quon::env::proc_state_dir(env);
-  auto log_max = quon::args::valued("log-max-bytes", "BYTES",
-                                    "Size at which an action's log is rotated (one older file is kept)");
-  log_max.default_value = "8388608";
-  log_max.kind = quon::args::ValueKind::I64;
-  p.root.options = {socket, state, log_max};
-  return p;
-}
 
 int serve(const std::string& socket_path, const std::string& state_dir, std::uint64_t log_max,
           const quon::logging::Logger& log) {
@@ -87,7 +69,7 @@ int main(int argc, char** argv) {
   // Writes to a client that went away must fail with EPIPE, not end the supervisor.
   std::signal(SIGPIPE, SIG_IGN);
   const auto env = quon::env::process_environment();
-  const auto parsed = quon::args::parse(grammar(env), argc, argv);
+  const auto parsed = quon::args::parse(quon::proc::grammar(env), argc, argv);
   if (const auto* exit = std::get_if<quon::args::Exit>(&parsed)) quon::args::exit_with(*exit);
   const auto& matches = std::get<quon::args::Matches>(parsed);
 

@@ -86,4 +86,16 @@ std::string ui_listen(const Environment& env) {
   return env_text(env, "QUON_UI_LISTEN").value_or("127.0.0.1:7780");
 }
 
+Environment defaults_in_shell_words() {
+  return {
+      {"QUON_SOCKET_DIR", "${QUON_SOCKET_DIR:-${HOME:-/root}/quon/var/sockets}"},
+      {"QUON_PROC_SOCKET",
+       "${QUON_PROC_SOCKET:-${QUON_SOCKET_DIR:-${HOME:-/tmp}/quon/var/sockets}/quon_proc/rpc.sock}"},
+      {"QUON_DATA_DIR", "${QUON_DATA_DIR:-${HOME:-/root}/quon/var/data/quon_indexer}"},
+      {"QUON_PROC_STATE_DIR", "${QUON_PROC_STATE_DIR:-${HOME:-/root}/quon/var/data/quon_proc}"},
+      {"QUON_UI_STATE_DIR", "${QUON_UI_STATE_DIR:-${HOME:-/root}/quon/var/data/quon_indexer_ui}"},
+      {"QUON_UI_LISTEN", "${QUON_UI_LISTEN:-127.0.0.1:7780}"},
+  };
+}
+
 }  // namespace quon::env

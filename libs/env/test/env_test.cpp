@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <quon/testing/subprocess.hpp>
+#include <string>
 #include <vector>
 
 namespace {
@@ -170,6 +172,43 @@ TEST(Env, StateDirectoriesAndUiListen) {
     EXPECT_EQ(quon::env::proc_state_dir(c.env), c.proc_state);
     EXPECT_EQ(quon::env::ui_state_dir(c.env), c.ui_state);
     EXPECT_EQ(quon::env::ui_listen(c.env), c.listen);
+  }
+}
+
+// A manual page shows each default as the shell expression computing it: the shell must get from it
+// what the program does. (Empty values and trailing slashes are left out: there the shell's ":-" and
+// plain concatenation say less than the rules, and the pages leave that to their text.)
+TEST(Env, DefaultsInShellWordsExpandAsTheRulesDo) {
+  const Environment words = quon::env::defaults_in_shell_words();
+  EXPECT_EQ(quon::env::server_socket(words), quon::env::kServerSocketInShell);
+  const std::vector<std::string (*)(const Environment&)> rules = {
+      quon::env::server_socket,  quon::env::ui_socket,    quon::env::proc_socket, quon::env::server_data_dir,
+      quon::env::proc_state_dir, quon::env::ui_state_dir, quon::env::ui_listen,
+  };
+  std::string script;
+  for (const auto& rule : rules) script += "printf '%s\\n' \"" + rule(words) + "\"\n";
+  const std::vector<Environment> envs = {
+      {},
+      {{"HOME", "/home/ann"}},
+      {{"HOME", "/h"}, {"QUON_SOCKET_DIR", "/run/q"}},
+      {{"QUON_SOCKET_DIR", "/run/q"}, {"QUON_PROC_SOCKET", "/x/p.sock"}},
+      {{"HOME", "/h"},
+       {"QUON_DATA_DIR", "/srv/d"},
+       {"QUON_PROC_STATE_DIR", "/p"},
+       {"QUON_UI_STATE_DIR", "/u"},
+       {"QUON_UI_LISTEN", "[::1]:9"}},
+  };
+  for (const Environment& env : envs) {
+    std::string label;
+    std::string expected;
+    for (const auto& [name, value] : env) label += name + "=" + value + " ";
+    for (const auto& rule : rules) expected += rule(env) + "\n";
+    SCOPED_TRACE(label);
+    quon::testing::ProcessOptions options;
+    options.env = {env.begin(), env.end()};
+    const auto run = quon::testing::run_process("/bin/sh", {"-c", script}, options);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
   }
 }
 

@@ -76,4 +76,10 @@ inline constexpr std::string_view kServerSocketVariables =
 /// Where the admin UI listens for browsers: QUON_UI_LISTEN, else "127.0.0.1:7780".
 [[nodiscard]] std::string ui_listen(const Environment& env);
 
+/// Each variable the rules above read first, bound to its own rule in shell words, e.g.
+/// QUON_DATA_DIR = "${QUON_DATA_DIR:-${HOME:-/root}/quon/var/data/quon_indexer}": given it, every
+/// rule above returns the shell expression of its default, which is how a manual page shows it.
+/// (The shell's ":-" also takes an empty value for unset; the rules use an empty value as it is.)
+[[nodiscard]] Environment defaults_in_shell_words();
+
 }  // namespace quon::env

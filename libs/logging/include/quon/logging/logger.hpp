@@ -50,6 +50,11 @@ struct LevelChoice {
 /// info without a warning.
 [[nodiscard]] LevelChoice level_from_env(const env::Environment& env);
 
+/// QUON_LOG as a program's manual page describes it.
+inline constexpr std::string_view kLevelVariable =
+    "QUON_LOG: how much is logged on standard error, one line per event: error, warn, info (the default) "
+    "or debug. Any other value is warned about and info is used.";
+
 /// Warns on `log` that QUON_LOG named no level, when `choice` says so.
 void warn_if_unknown(const Logger& log, const LevelChoice& choice);
 

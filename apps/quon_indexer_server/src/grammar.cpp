@@ -1,0 +1,26 @@
+#include "grammar.hpp"
+
+#include <string>
+
+#include "config.hpp"
+
+namespace quon::server {
+
+args::Program grammar(const env::Environment& env) {
+  args::Program p;
+  p.name = "quon_indexer_server";
+  p.version = std::string(kVersion);
+  p.about = "Quon Indexer search server \u2014 JSON-RPC 2.0 over HTTP on a Unix socket, Xapian storage";
+  auto socket = args::valued("socket", "PATH", "Unix socket to listen on");
+  socket.default_value = default_socket_path(env);
+  auto data = args::valued("data-dir", "DIR", "Directory holding the databases");
+  data.default_value = default_data_dir(env);
+  auto timeout = args::valued("read-timeout", "SECONDS",
+                              "Close a connection that takes longer than this to send a request");
+  timeout.default_value = "30";
+  timeout.kind = args::ValueKind::I64;
+  p.root.options = {socket, data, timeout};
+  return p;
+}
+
+}  // namespace quon::server

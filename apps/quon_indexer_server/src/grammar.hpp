@@ -1,0 +1,11 @@
+#pragma once
+
+#include <quon/args/args.hpp>
+#include <quon/env/env.hpp>
+
+namespace quon::server {
+
+/// The command-line grammar; the defaults shown in the help come from `env` (`server_environment`).
+[[nodiscard]] args::Program grammar(const env::Environment& env);
+
+}  // namespace quon::server
