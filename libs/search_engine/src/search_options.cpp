@@ -337,155 +337,6 @@ Xapian::Query unprefixed_query(const Schema& schema, const Field& target, const 
   return parser.parse_query(text, parse_flags);
 }
 
-// A minimal MessagePack walker over the stored form: highlighting needs a few string members, and
-// decoding the whole document for them costs as much as the snippets.
-class PackReader {
- public:
-  explicit PackReader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
-
-  [[nodiscard]] bool ok() const { return ok_; }
-
-  // The element count of a map or array header at the cursor, or nullopt (cursor unchanged).
-  std::optional<std::size_t> container(bool map) {
-    if (p_ >= end_) return std::nullopt;
-    const auto c = static_cast<unsigned char>(*p_);
-    if (map ? (c & 0xf0) == 0x80 : (c & 0xf0) == 0x90) {
-      ++p_;
-      return c & 0x0f;
-    }
-    if (c == (map ? 0xde : 0xdc)) return ++p_, number(2);
-    if (c == (map ? 0xdf : 0xdd)) return ++p_, number(4);
-    return std::nullopt;
-  }
-  // A string at the cursor, or nullopt (cursor unchanged).
-  std::optional<std::string_view> string() {
-    if (p_ >= end_) return std::nullopt;
-    const auto c = static_cast<unsigned char>(*p_);
-    std::size_t n = 0;
-    if ((c & 0xe0) == 0xa0) {
-      ++p_;
-      n = c & 0x1f;
-    } else if (c >= 0xd9 && c <= 0xdb) {
-      ++p_;
-      n = number(c == 0xd9 ? 1 : c == 0xda ? 2 : 4);
-    } else {
-      return std::nullopt;
-    }
-    if (!ok_ || static_cast<std::size_t>(end_ - p_) < n) return fail(), std::nullopt;
-    std::string_view s(p_, n);
-    p_ += n;
-    return s;
-  }
-  // Steps over one value of any type.
-  void skip() {
-    if (!ok_ || p_ >= end_) return fail();
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c <= 0x7f || c >= 0xe0 || c == 0xc0 || c == 0xc2 || c == 0xc3) return void(++p_);
-    if (auto n = container(true)) {
-      for (std::size_t i = 0; i < 2 * *n && ok_; ++i) skip();
-      return;
-    }
-    if (auto n = container(false)) {
-      for (std::size_t i = 0; i < *n && ok_; ++i) skip();
-      return;
-    }
-    if (string()) return;
-    ++p_;
-    switch (c) {
-      case 0xc4:
-        return advance(number(1));
-      case 0xc5:
-        return advance(number(2));
-      case 0xc6:
-        return advance(number(4));
-      case 0xc7:
-        return advance(number(1) + 1);
-      case 0xc8:
-        return advance(number(2) + 1);
-      case 0xc9:
-        return advance(number(4) + 1);
-      case 0xca:
-      case 0xce:
-      case 0xd2:
-        return advance(4);
-      case 0xcb:
-      case 0xcf:
-      case 0xd3:
-        return advance(8);
-      case 0xcc:
-      case 0xd0:
-        return advance(1);
-      case 0xcd:
-      case 0xd1:
-        return advance(2);
-      case 0xd4:
-        return advance(2);
-      case 0xd5:
-        return advance(3);
-      case 0xd6:
-        return advance(5);
-      case 0xd7:
-        return advance(9);
-      case 0xd8:
-        return advance(17);
-      default:
-        return fail();
-    }
-  }
-
- private:
-  std::size_t number(int bytes) {
-    if (end_ - p_ < bytes) return fail(), 0;
-    std::size_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(*p_++);
-    return v;
-  }
-  void advance(std::size_t n) {
-    if (!ok_ || static_cast<std::size_t>(end_ - p_) < n) return fail();
-    p_ += n;
-  }
-  void fail() { ok_ = false; }
-
-  const char* p_;
-  const char* end_;
-  bool ok_ = true;
-};
-
-// The text of each wanted field in the stored form (strings, or arrays of them joined by line
-// breaks), in `wanted`'s order; empty for a missing field.
-std::vector<std::string> stored_texts(std::string_view data,
-                                      const std::vector<HighlightPlan::Target>& wanted) {
-  std::vector<std::string> out(wanted.size());
-  PackReader r(data);
-  auto members = r.container(true);
-  if (!members) return out;
-  for (std::size_t m = 0; m < *members && r.ok(); ++m) {
-    auto key = r.string();
-    if (!key) return out;
-    std::size_t w = 0;
-    while (w < wanted.size() && wanted[w].field->name != *key) ++w;
-    if (w == wanted.size()) {
-      r.skip();
-      continue;
-    }
-    if (auto s = r.string()) {
-      out[w] = std::string(*s);
-    } else if (auto n = r.container(false)) {
-      for (std::size_t i = 0; i < *n && r.ok(); ++i) {
-        if (auto e = r.string()) {
-          if (!out[w].empty()) out[w] += '\n';
-          out[w] += *e;
-        } else {
-          r.skip();
-        }
-      }
-    } else {
-      r.skip();
-    }
-  }
-  return out;
-}
-
 // ---- snippets ----
 
 // Xapian's snippets cut the text into segments of the gap before a word and the word, and skip
@@ -821,7 +672,10 @@ json::Value highlights_for(const HighlightPlan& plan, std::string_view stored) {
   std::string buffer;
   const auto plain = unpack_stored(stored, buffer);
   if (!plain) return out;
-  const std::vector<std::string> texts = stored_texts(*plain, plan.targets);
+  std::vector<std::string_view> names;
+  names.reserve(plan.targets.size());
+  for (const auto& t : plan.targets) names.push_back(t.field->name);
+  const std::vector<std::string> texts = stored_texts(*plain, names);
   for (std::size_t i = 0; i < plan.targets.size(); ++i) {
     const auto& t = plan.targets[i];
     if (texts[i].empty()) continue;
