@@ -141,5 +141,65 @@ TEST(FieldTypes, DocumentsAndFiltersSpellTheSameTerms) {
   }
 }
 
+// The wording each row gives refusals, whole: clients match on these texts.
+TEST(FieldTypes, RefusalsNameTheType) {
+  struct Case {
+    const char* type;
+    const char* fast;      // the field's "fast"
+    const char* document;  // {"f": ...} given to the indexer, or null
+    const char* options;   // SearchOptions members, or null
+    const char* message;
+  };
+  const Case cases[] = {
+      {"i64", "false", R"("5")", nullptr,
+       R"(field "f": expected a signed 64-bit integer or an array of signed 64-bit integers, got string)"},
+      {"u64", "false", "-1", nullptr,
+       R"(field "f": expected an unsigned 64-bit integer or an array of unsigned 64-bit integers, got number -1)"},
+      {"date", "false", R"("yesterday")", nullptr,
+       R"(field "f": expected an RFC 3339 date-time string or an array of RFC 3339 date-time strings, got string "yesterday")"},
+      {"bool", "false", "[true, 1]", nullptr, R"(field "f"[1]: expected a boolean, got integer)"},
+      {"f64", "false", "[null]", nullptr, R"(field "f"[0]: expected a number, got null)"},
+      {"str", "false", "{}", nullptr, R"(field "f": expected a string or an array of strings, got object)"},
+      {"bool", "false", nullptr, R"({"filter": {"f": "true"}})",
+       "filter.f: a bool field cannot equal string"},
+      {"u64", "false", nullptr, R"({"filter": {"f": [1, -1]}})",
+       "filter.f[1]: a u64 field cannot equal integer"},
+      {"date", "true", nullptr, R"({"filter": {"f": {"gte": "yesterday"}}})",
+       R"(filter.f.gte must be an RFC 3339 date-time string, got "yesterday")"},
+      {"i64", "true", nullptr, R"({"filter": {"f": {"lt": "5"}}})",
+       "filter.f.lt must be a number, got string"},
+      {"bool", "true", nullptr, R"({"filter": {"f": {"lt": 1}}})",
+       R"(filter.f: ranges need a fast numeric or date field; "f" is a bool field)"},
+      {"text", "true", nullptr, R"({"facets": {"field": "f"}})",
+       R"(facets: "f" is not a fast str field (only those have facets))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + (c.document ? c.document : c.options));
+    auto schema =
+        compile_schema(json::Value::parse(std::string(R"({"fields":[{"name":"f","type":")") + c.type +
+                                          R"(","tokenizer":"raw","fast":)" + c.fast + "}]}"));
+    ASSERT_TRUE(schema) << schema.error().message;
+    if (c.document) {
+      Indexer indexer(*schema);
+      auto prepared = indexer.prepare(json::Value{{"f", json::Value::parse(c.document)}}, "doc1");
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error().message, c.message);
+    } else {
+      const json::Value given = json::Value::parse(c.options);
+      SearchOptions options;
+      if (given.contains("filter")) options.filter = given["filter"];
+      if (given.contains("facets")) options.facets = given["facets"];
+      auto compiled = compile_options(*schema, options);
+      ASSERT_FALSE(compiled);
+      EXPECT_EQ(compiled.error().message, c.message);
+    }
+  }
+  auto unknown = compile_schema(json::Value::parse(R"({"fields":[{"name":"f","type":"string"}]})"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(
+      unknown.error().message,
+      R"(schema.fields[0].type "string" is not a type (expected str, text, i64, u64, f64, bool, date))");
+}
+
 }  // namespace
 }  // namespace quon::search_engine::detail
