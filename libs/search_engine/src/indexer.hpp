@@ -45,11 +45,4 @@ class Indexer {
 /// names it in the message. Errors are invalid_argument.
 [[nodiscard]] Result<void> check_id(std::string_view id, const std::string& where);
 
-/// Seconds since the epoch of an RFC 3339 date-time ("2024-05-01T12:30:00Z", "...+02:00",
-/// fractions allowed); nullopt when `text` is not one.
-[[nodiscard]] std::optional<double> parse_rfc3339(std::string_view text);
-
-/// Shortest text that reads back as `v` ("3" for 3.0).
-[[nodiscard]] std::string format_double(double v);
-
 }  // namespace quon::search_engine::detail

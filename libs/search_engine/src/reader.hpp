@@ -35,13 +35,13 @@ struct Database::Reader {
     if (schema.any_stemmed) parser.set_stemmer(Xapian::Stem("english"));
     for (const Field& f : schema.fields) {
       if (f.indexed) {
-        if (f.type == FieldType::text && f.tokenizer != Tokenizer::raw) {
+        if (f.tokenized()) {
           parser.add_prefix(f.name, f.prefix);
           parser.add_prefix("", f.prefix);  // bare words search every text field
         } else
           parser.add_boolean_prefix(f.name, f.prefix);
       }
-      if (f.fast && (f.type == FieldType::i64 || f.type == FieldType::u64 || f.type == FieldType::f64))
+      if (f.fast && f.kind().numeric)
         parser.add_rangeprocessor((new Xapian::NumberRangeProcessor(f.slot, f.name + ":"))->release());
     }
   }

@@ -20,17 +20,12 @@ bool valid_field_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-struct TypeName {
-  std::string_view name;
-  FieldType type;
-};
-constexpr std::array<TypeName, 7> kTypeNames{{{"str", FieldType::str},
-                                              {"text", FieldType::text},
-                                              {"i64", FieldType::i64},
-                                              {"u64", FieldType::u64},
-                                              {"f64", FieldType::f64},
-                                              {"bool", FieldType::boolean},
-                                              {"date", FieldType::date}}};
+// "str, text, ...": the types a schema may name.
+std::string type_names() {
+  std::string out;
+  for (const FieldTypeRow& r : kFieldTypes) out += (out.empty() ? "" : ", ") + std::string(r.name);
+  return out;
+}
 
 struct TokenizerName {
   std::string_view name;
@@ -64,10 +59,7 @@ std::string short_prefix(std::size_t n) {
 }  // namespace
 
 std::string_view type_name(FieldType t) {
-  for (const TypeName& n : kTypeNames) {
-    if (n.type == t) return n.name;
-  }
-  return "?";
+  return field_type(t).name;
 }
 
 const Field* Schema::find(std::string_view name) const {
@@ -160,12 +152,10 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
     if (!type->is_string())
       return invalid(at + ".type must be a string, got " + std::string(json::type_name(*type)));
     const auto& type_text = type->get_ref<const std::string&>();
-    auto tn = std::find_if(kTypeNames.begin(), kTypeNames.end(),
-                           [&](const TypeName& t) { return t.name == type_text; });
-    if (tn == kTypeNames.end())
-      return invalid(at + ".type " + quote(type_text) +
-                     " is not a type (expected str, text, i64, u64, f64, bool, date)");
-    field.type = tn->type;
+    const FieldTypeRow* row = field_type_named(type_text);
+    if (!row)
+      return invalid(at + ".type " + quote(type_text) + " is not a type (expected " + type_names() + ")");
+    field.type = row->type;
 
     for (auto [key, flag] : {std::pair<const char*, bool*>{"stored", &field.stored},
                              std::pair<const char*, bool*>{"indexed", &field.indexed},
@@ -201,8 +191,7 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
     else
       field.prefix = short_prefix(coded++);
     if (field.fast) field.slot = static_cast<Xapian::valueno>(i + 1);
-    if (field.type == FieldType::text && field.indexed && field.tokenizer == Tokenizer::en_stem)
-      out.any_stemmed = true;
+    if (field.tokenized() && field.indexed && field.tokenizer == Tokenizer::en_stem) out.any_stemmed = true;
 
     json::Value nf = json::Value::object();
     nf["name"] = field.name;

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "field_types.hpp"
 #include "quon/search_engine/error.hpp"
 
 namespace quon::search_engine::detail {
 
-enum class FieldType { str, text, i64, u64, f64, boolean, date };
 enum class Tokenizer { plain, raw, en_stem };
 
 /// The schema's own word for a field type ("str", "bool", ...).
@@ -47,6 +47,10 @@ struct Field {
   std::string prefix;        // term prefix
   Xapian::valueno slot = 0;  // fast fields only
   bool is_id = false;        // the str field named "id"
+
+  [[nodiscard]] const FieldTypeRow& kind() const { return field_type(type); }
+  /// Indexed as words: a text field whose tokenizer is not "raw". Other fields have exact terms.
+  [[nodiscard]] bool tokenized() const { return kind().words && tokenizer != Tokenizer::raw; }
 };
 
 struct Schema {

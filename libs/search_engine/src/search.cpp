@@ -41,7 +41,7 @@ Xapian::Query with_stems(const Xapian::Query& q, const Schema& schema, const Xap
     case Xapian::Query::LEAF_TERM: {
       const std::string term = *q.get_terms_begin();
       for (const Field& f : schema.fields) {
-        if (f.type != FieldType::text || f.tokenizer != Tokenizer::en_stem || !f.indexed) continue;
+        if (!f.tokenized() || f.tokenizer != Tokenizer::en_stem || !f.indexed) continue;
         if (!term.starts_with(f.prefix) || term.size() == f.prefix.size()) continue;
         const std::string stem = "Z" + f.prefix + english(term.substr(f.prefix.size()));
         return Xapian::Query(Xapian::Query::OP_OR, q, Xapian::Query(stem));

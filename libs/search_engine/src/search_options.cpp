@@ -32,14 +32,6 @@ std::string type_of(const json::Value& v) {
   return std::string(json::type_name(v));
 }
 
-bool tokenized_text(const Field& f) {
-  return f.type == FieldType::text && f.tokenizer != Tokenizer::raw;
-}
-
-bool numeric(const Field& f) {
-  return f.type == FieldType::i64 || f.type == FieldType::u64 || f.type == FieldType::f64;
-}
-
 Result<const Field*> field_named(const Schema& schema, const json::Value& name, const std::string& where) {
   if (!name.is_string()) return bad(where + " must be a field name (a string), got " + type_of(name));
   const Field* f = schema.find(name.get_ref<const std::string&>());
@@ -88,7 +80,7 @@ Result<void> compile_highlight(const Schema& schema, const json::Value& v, Compi
         const std::string where = "highlight.fields[" + std::to_string(i) + "]";
         auto f = field_named(schema, (*it)[i], where);
         if (!f) return f.error();
-        if (!tokenized_text(**f) || !(*f)->stored || !(*f)->indexed)
+        if (!(*f)->tokenized() || !(*f)->stored || !(*f)->indexed)
           return bad(where + ": " + quote((*f)->name) +
                      " is not a stored, indexed text field (only those can be highlighted)");
         if (std::find(plan.fields.begin(), plan.fields.end(), *f) == plan.fields.end())
@@ -114,7 +106,7 @@ Result<void> compile_highlight(const Schema& schema, const json::Value& v, Compi
   }
   if (plan.fields.empty()) {
     for (const Field& f : schema.fields) {
-      if (tokenized_text(f) && f.stored && f.indexed) plan.fields.push_back(&f);
+      if (f.tokenized() && f.stored && f.indexed) plan.fields.push_back(&f);
     }
   }
   std::sort(plan.fields.begin(), plan.fields.end(),
@@ -149,56 +141,25 @@ Result<void> compile_fields(const Schema& schema, const json::Value& v, Compiled
 
 // The exact term of one equality value, checked against the field's type.
 Result<std::string> equality_term(const Field& f, const json::Value& v, const std::string& where) {
-  std::string text;
-  bool ok = false;
-  switch (f.type) {
-    case FieldType::str:
-    case FieldType::text:
-    case FieldType::date:
-      ok = v.is_string();
-      if (ok) text = v.get<std::string>();
-      break;
-    case FieldType::i64:
-      ok = v.is_number_integer() &&
-           (!v.is_number_unsigned() ||
-            v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-      if (ok) text = std::to_string(v.get<std::int64_t>());
-      break;
-    case FieldType::u64:
-      ok = v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0);
-      if (ok) text = std::to_string(v.get<std::uint64_t>());
-      break;
-    case FieldType::f64:
-      ok = v.is_number();
-      if (ok) text = format_double(v.get<double>());
-      break;
-    case FieldType::boolean:
-      ok = v.is_boolean();
-      if (ok) text = v.get<bool>() ? "true" : "false";
-      break;
-  }
-  if (!ok) return bad(where + ": a " + std::string(type_name(f.type)) + " field cannot equal " + type_of(v));
-  return f.prefix + text;
+  auto text = f.kind().exact_term(v);
+  if (!text) return bad(where + ": a " + std::string(f.kind().name) + " field cannot equal " + type_of(v));
+  return f.prefix + *text;
 }
 
 Result<double> range_bound(const Field& f, const json::Value& v, const std::string& where) {
-  if (f.type == FieldType::date) {
-    if (v.is_string()) {
-      if (auto t = parse_rfc3339(v.get_ref<const std::string&>())) return *t;
-    }
-    return bad(where + " must be an RFC 3339 date-time string, got " +
-               (v.is_string() ? quote(v.get_ref<const std::string&>()) : type_of(v)));
-  }
-  if (!v.is_number()) return bad(where + " must be a number, got " + type_of(v));
-  return v.get<double>();
+  const FieldTypeRow& row = f.kind();
+  if (auto x = row.sort_key(v)) return *x;
+  const bool shown = row.refusal == RefusalDetail::string && v.is_string();
+  return bad(where + " must be " + std::string(row.range_expected) + ", got " +
+             (shown ? quote(v.get_ref<const std::string&>()) : type_of(v)));
 }
 
 // nullopt when the bounds leave nothing between them.
 Result<std::optional<Xapian::Query>> range_query(const Field& f, const json::Value& v,
                                                  const std::string& where) {
-  if (!f.fast || !(numeric(f) || f.type == FieldType::date))
+  if (!f.fast || !f.kind().rangeable)
     return bad(where + ": ranges need a fast numeric or date field; " + quote(f.name) + " is " +
-               (f.fast ? "a " + std::string(type_name(f.type)) + " field" : "not fast"));
+               (f.fast ? "a " + std::string(f.kind().name) + " field" : "not fast"));
   if (auto r = only_members(v, where, {"gt", "gte", "lt", "lte"}); !r) return r.error();
   if (v.empty()) return bad(where + ": a range needs at least one of gt, gte, lt, lte");
   std::optional<double> lo;
@@ -243,7 +204,7 @@ Result<void> compile_filter(const Schema& schema, const json::Value& v, Compiled
       continue;
     }
     if (!f->indexed) return bad(where + ": " + quote(f->name) + " is not indexed");
-    if (tokenized_text(*f))
+    if (f->tokenized())
       return bad(
           where + ": " + quote(f->name) +
           " is a tokenized text field; search its words with \"match\" (filters compare whole values)");
@@ -314,7 +275,7 @@ Result<void> compile_facet(const Schema& schema, const json::Value& v, const std
   if (it == v.end()) return bad(where + ": missing \"field\"");
   auto f = field_named(schema, *it, where + ".field");
   if (!f) return f.error();
-  if (!(*f)->fast || (*f)->type != FieldType::str)
+  if (!(*f)->fast || !(*f)->kind().faceted)
     return bad(where + ": " + quote((*f)->name) + " is not a fast str field (only those have facets)");
   FacetPlan plan;
   plan.field = *f;
@@ -360,7 +321,7 @@ Xapian::Query unprefixed_query(const Schema& schema, const Field& target, const 
   }
   for (const Field& f : schema.fields) {
     if (!f.indexed) continue;
-    if (tokenized_text(f)) {
+    if (f.tokenized()) {
       if (&f == &target) {
         parser.add_prefix(f.name, "");
         parser.add_prefix("", "");
@@ -370,159 +331,10 @@ Xapian::Query unprefixed_query(const Schema& schema, const Field& target, const 
     } else {
       parser.add_boolean_prefix(f.name, f.prefix);
     }
-    if (f.fast && numeric(f))
+    if (f.fast && f.kind().numeric)
       parser.add_rangeprocessor((new Xapian::NumberRangeProcessor(f.slot, f.name + ":"))->release());
   }
   return parser.parse_query(text, parse_flags);
-}
-
-// A minimal MessagePack walker over the stored form: highlighting needs a few string members, and
-// decoding the whole document for them costs as much as the snippets.
-class PackReader {
- public:
-  explicit PackReader(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
-
-  [[nodiscard]] bool ok() const { return ok_; }
-
-  // The element count of a map or array header at the cursor, or nullopt (cursor unchanged).
-  std::optional<std::size_t> container(bool map) {
-    if (p_ >= end_) return std::nullopt;
-    const auto c = static_cast<unsigned char>(*p_);
-    if (map ? (c & 0xf0) == 0x80 : (c & 0xf0) == 0x90) {
-      ++p_;
-      return c & 0x0f;
-    }
-    if (c == (map ? 0xde : 0xdc)) return ++p_, number(2);
-    if (c == (map ? 0xdf : 0xdd)) return ++p_, number(4);
-    return std::nullopt;
-  }
-  // A string at the cursor, or nullopt (cursor unchanged).
-  std::optional<std::string_view> string() {
-    if (p_ >= end_) return std::nullopt;
-    const auto c = static_cast<unsigned char>(*p_);
-    std::size_t n = 0;
-    if ((c & 0xe0) == 0xa0) {
-      ++p_;
-      n = c & 0x1f;
-    } else if (c >= 0xd9 && c <= 0xdb) {
-      ++p_;
-      n = number(c == 0xd9 ? 1 : c == 0xda ? 2 : 4);
-    } else {
-      return std::nullopt;
-    }
-    if (!ok_ || static_cast<std::size_t>(end_ - p_) < n) return fail(), std::nullopt;
-    std::string_view s(p_, n);
-    p_ += n;
-    return s;
-  }
-  // Steps over one value of any type.
-  void skip() {
-    if (!ok_ || p_ >= end_) return fail();
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c <= 0x7f || c >= 0xe0 || c == 0xc0 || c == 0xc2 || c == 0xc3) return void(++p_);
-    if (auto n = container(true)) {
-      for (std::size_t i = 0; i < 2 * *n && ok_; ++i) skip();
-      return;
-    }
-    if (auto n = container(false)) {
-      for (std::size_t i = 0; i < *n && ok_; ++i) skip();
-      return;
-    }
-    if (string()) return;
-    ++p_;
-    switch (c) {
-      case 0xc4:
-        return advance(number(1));
-      case 0xc5:
-        return advance(number(2));
-      case 0xc6:
-        return advance(number(4));
-      case 0xc7:
-        return advance(number(1) + 1);
-      case 0xc8:
-        return advance(number(2) + 1);
-      case 0xc9:
-        return advance(number(4) + 1);
-      case 0xca:
-      case 0xce:
-      case 0xd2:
-        return advance(4);
-      case 0xcb:
-      case 0xcf:
-      case 0xd3:
-        return advance(8);
-      case 0xcc:
-      case 0xd0:
-        return advance(1);
-      case 0xcd:
-      case 0xd1:
-        return advance(2);
-      case 0xd4:
-        return advance(2);
-      case 0xd5:
-        return advance(3);
-      case 0xd6:
-        return advance(5);
-      case 0xd7:
-        return advance(9);
-      case 0xd8:
-        return advance(17);
-      default:
-        return fail();
-    }
-  }
-
- private:
-  std::size_t number(int bytes) {
-    if (end_ - p_ < bytes) return fail(), 0;
-    std::size_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(*p_++);
-    return v;
-  }
-  void advance(std::size_t n) {
-    if (!ok_ || static_cast<std::size_t>(end_ - p_) < n) return fail();
-    p_ += n;
-  }
-  void fail() { ok_ = false; }
-
-  const char* p_;
-  const char* end_;
-  bool ok_ = true;
-};
-
-// The text of each wanted field in the stored form (strings, or arrays of them joined by line
-// breaks), in `wanted`'s order; empty for a missing field.
-std::vector<std::string> stored_texts(std::string_view data,
-                                      const std::vector<HighlightPlan::Target>& wanted) {
-  std::vector<std::string> out(wanted.size());
-  PackReader r(data);
-  auto members = r.container(true);
-  if (!members) return out;
-  for (std::size_t m = 0; m < *members && r.ok(); ++m) {
-    auto key = r.string();
-    if (!key) return out;
-    std::size_t w = 0;
-    while (w < wanted.size() && wanted[w].field->name != *key) ++w;
-    if (w == wanted.size()) {
-      r.skip();
-      continue;
-    }
-    if (auto s = r.string()) {
-      out[w] = std::string(*s);
-    } else if (auto n = r.container(false)) {
-      for (std::size_t i = 0; i < *n && r.ok(); ++i) {
-        if (auto e = r.string()) {
-          if (!out[w].empty()) out[w] += '\n';
-          out[w] += *e;
-        } else {
-          r.skip();
-        }
-      }
-    } else {
-      r.skip();
-    }
-  }
-  return out;
 }
 
 // ---- snippets ----
@@ -860,7 +672,10 @@ json::Value highlights_for(const HighlightPlan& plan, std::string_view stored) {
   std::string buffer;
   const auto plain = unpack_stored(stored, buffer);
   if (!plain) return out;
-  const std::vector<std::string> texts = stored_texts(*plain, plan.targets);
+  std::vector<std::string_view> names;
+  names.reserve(plan.targets.size());
+  for (const auto& t : plan.targets) names.push_back(t.field->name);
+  const std::vector<std::string> texts = stored_texts(*plain, names);
   for (std::size_t i = 0; i < plan.targets.size(); ++i) {
     const auto& t = plan.targets[i];
     if (texts[i].empty()) continue;
@@ -902,7 +717,7 @@ std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Da
   constexpr std::size_t kTermsPerLook = 1024;
   std::vector<const Field*> fields;
   for (const Field& f : schema.fields) {
-    if (f.indexed && tokenized_text(f)) fields.push_back(&f);
+    if (f.indexed && f.tokenized()) fields.push_back(&f);
   }
   if (fields.empty()) return std::nullopt;
   const Xapian::Stem english("english");

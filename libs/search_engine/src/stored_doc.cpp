@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -301,7 +302,91 @@ class Reader {
     }
   }
 
+  // The walk for readers that want a few members without writing the rest: each step returns
+  // false, the cursor unmoved, when the value at the cursor is of another kind; damaged data
+  // sets failed() and ends the walk.
+  [[nodiscard]] bool failed() const { return failed_; }
+
+  // The element count of a map or array header.
+  bool container(bool map, std::uint64_t& n) {
+    if (failed_ || p_ == end_) return false;
+    const unsigned char t = *p_;
+    if (t >= (map ? 0x80 : 0x90) && t <= (map ? 0x8f : 0x9f)) {
+      ++p_;
+      n = t & 0x0f;
+      return true;
+    }
+    if (t != (map ? 0xde : 0xdc) && t != (map ? 0xdf : 0xdd)) return false;
+    ++p_;
+    return be(t == (map ? 0xde : 0xdc) ? 2 : 4, n) || fail();
+  }
+
+  bool string_value(std::string_view& s) {
+    if (failed_ || p_ == end_) return false;
+    const unsigned char t = *p_;
+    if (!(t >= 0xa0 && t <= 0xbf) && !(t >= 0xd9 && t <= 0xdb)) return false;
+    return key(s) || fail();
+  }
+
+  // Steps over one value of any kind, binary and extensions included.
+  void skip() {
+    std::uint64_t pending = 1;
+    while (pending > 0 && !failed_) {
+      // Every value takes a byte at least: more pending than bytes left is damage.
+      if (pending > static_cast<std::uint64_t>(end_ - p_)) return void(fail());
+      --pending;
+      const unsigned char t = *p_++;
+      std::uint64_t n = 0;
+      if (t <= 0x7f || t >= 0xe0 || t == 0xc0 || t == 0xc2 || t == 0xc3) continue;
+      if (t >= 0x80 && t <= 0x8f) {
+        pending += 2 * (t & 0x0fu);
+      } else if (t >= 0x90 && t <= 0x9f) {
+        pending += t & 0x0fu;
+      } else if (t >= 0xa0 && t <= 0xbf) {
+        advance(t & 0x1fu);
+      } else if (t == 0xdc || t == 0xdd) {
+        if (be(t == 0xdc ? 2 : 4, n))
+          pending += n;
+        else
+          fail();
+      } else if (t == 0xde || t == 0xdf) {
+        if (be(t == 0xde ? 2 : 4, n))
+          pending += 2 * n;
+        else
+          fail();
+      } else if ((t >= 0xc4 && t <= 0xc6) || (t >= 0xd9 && t <= 0xdb)) {  // binary, string
+        const std::size_t bytes = std::size_t{1} << (t >= 0xd9 ? t - 0xd9 : t - 0xc4);
+        if (be(bytes, n))
+          advance(n);
+        else
+          fail();
+      } else if (t >= 0xc7 && t <= 0xc9) {  // extension: length, type, data
+        if (be(std::size_t{1} << (t - 0xc7), n))
+          advance(n + 1);
+        else
+          fail();
+      } else if (t >= 0xca && t <= 0xd3) {  // float, double, integers
+        static constexpr std::array<unsigned char, 10> kBytes{4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
+        advance(kBytes[t - 0xca]);
+      } else if (t >= 0xd4 && t <= 0xd8) {  // fixed extensions: type, then 1..16 bytes
+        advance(1 + (std::uint64_t{1} << (t - 0xd4)));
+      } else {
+        fail();
+      }
+    }
+  }
+
  private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  void advance(std::uint64_t n) {
+    if (static_cast<std::uint64_t>(end_ - p_) < n) return void(fail());
+    p_ += n;
+  }
+
   bool be(std::size_t bytes, std::uint64_t& v) {
     if (static_cast<std::size_t>(end_ - p_) < bytes) return false;
     v = 0;
@@ -372,6 +457,7 @@ class Reader {
 
   const unsigned char* p_;
   const unsigned char* end_;
+  bool failed_ = false;
 };
 
 void write_be(std::string& out, std::uint64_t v, int bytes) {
@@ -520,6 +606,40 @@ bool stored_to_json(std::string& out, std::string_view data, std::optional<std::
   if (!plain) return false;
   Reader r(*plain);
   return r.value(out, 0, id_json) && r.done();
+}
+
+std::vector<std::string> stored_texts(std::string_view map, std::span<const std::string_view> names) {
+  std::vector<std::string> out(names.size());
+  Reader r(map);
+  std::uint64_t members = 0;
+  if (!r.container(true, members)) return out;
+  for (std::uint64_t m = 0; m < members && !r.failed(); ++m) {
+    std::string_view key;
+    if (!r.string_value(key)) return out;
+    const std::size_t w =
+        static_cast<std::size_t>(std::find(names.begin(), names.end(), key) - names.begin());
+    if (w == names.size()) {
+      r.skip();
+      continue;
+    }
+    std::string_view s;
+    std::uint64_t n = 0;
+    if (r.string_value(s)) {
+      out[w] = std::string(s);
+    } else if (r.container(false, n)) {
+      for (std::uint64_t i = 0; i < n && !r.failed(); ++i) {
+        if (r.string_value(s)) {
+          if (!out[w].empty()) out[w] += '\n';
+          out[w] += s;
+        } else {
+          r.skip();
+        }
+      }
+    } else {
+      r.skip();
+    }
+  }
+  return out;
 }
 
 }  // namespace quon::search_engine::detail

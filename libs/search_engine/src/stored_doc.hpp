@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quon::search_engine::detail {
 
@@ -60,6 +61,13 @@ class StoredPacker {
 /// When the value is a map with a string member "id", `id_json` receives that member's JSON text.
 [[nodiscard]] bool stored_to_json(std::string& out, std::string_view data,
                                   std::optional<std::string>* id_json);
+
+/// The text of each member named in `names` of `map` (unpack_stored's map): a string, or an
+/// array's strings joined by line breaks; empty for a member that is missing or holds neither.
+/// Reads only those members, as highlighting wants them: decoding the whole document would cost
+/// as much as the snippets.
+[[nodiscard]] std::vector<std::string> stored_texts(std::string_view map,
+                                                    std::span<const std::string_view> names);
 
 /// Appends `d` as json::write_compact writes a number_float value.
 void append_double(std::string& out, double d);

@@ -186,5 +186,39 @@ TEST(StoredDoc, DamagedPackedFormsAreDamage) {
   }
 }
 
+// Highlighting reads a few text members and steps over the rest, whatever they hold: values of
+// every kind, binary and extensions (never written, but a reader must not misstep on them).
+TEST(StoredDoc, TextsOfNamedMembersStepOverEveryOtherKind) {
+  const std::vector<std::string_view> names{"body", "tags", "title"};
+  struct Case {
+    const char* what;
+    std::string map;
+    std::vector<std::string> texts;  // body, tags, title
+  };
+  const json::Value value =
+      json::parse(R"({"a":{"x":[1,-200,70000,4294967296,-9000000000,2.5,null,true,false]},)"
+                  R"("body":"some words","n":{"deep":[[[{"k":"v"}]]]},"tags":["red",7,"blue"],)"
+                  R"("title":"a title","z":"after"})")
+          .value();
+  const std::string doc = encode_stored(members_of(value), "");
+  // fixmap of 4: "a": bin8, "b": fixext 4, "body": "t", "c": ext8 of 2 bytes.
+  const std::string binary =
+      "\x84\xa1\x61\xc4\x02zz\xa1\x62\xd6\x01wxyz\xa4"
+      "body\xa1t\xa1\x63\xc7\x02\x05zz";
+  const std::vector<Case> cases{
+      {"every kind between", doc, {"some words", "red\nblue", "a title"}},
+      {"binary and extensions", binary, {"t", "", ""}},
+      {"not a map", encode_stored({}, "") + "\xa1x", {"", "", ""}},
+      {"cut inside a skipped member", doc.substr(0, 20), {"", "", ""}},
+      {"cut inside a wanted one", doc.substr(0, doc.find("words")), {"", "", ""}},
+      {"claims more elements than bytes", "\x82\xa1\x61\xdd\xff\xff\xff\xff\xa4title\xa1t", {"", "", ""}},
+      {"a key that is not a string", "\x82\x01\xa1x\xa5title\xa1t", {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(stored_texts(c.map, names), c.texts);
+  }
+}
+
 }  // namespace
 }  // namespace quon::search_engine::detail
