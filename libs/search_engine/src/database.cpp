@@ -687,6 +687,8 @@ void Database::shutdown() {
   if (log_thread_.joinable()) log_thread_.join();
   stop_compaction_.store(true, std::memory_order_release);
   if (compactor_.joinable()) compactor_.join();
+  // A snapshot being taken needs the shard threads: it ends first.
+  { std::lock_guard snapshot(snapshot_mutex_); }
   for (auto& s : shards_) {
     {
       std::lock_guard lk(s->queue_mutex);

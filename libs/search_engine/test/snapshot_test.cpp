@@ -9,6 +9,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <quon/testing/deadline.hpp>
 #include <quon/testing/temp_dir.hpp>
 #include <set>
@@ -208,6 +210,32 @@ TEST_F(SnapshotTest, CopyTakenDuringWritesHoldsTheAnsweredOnesAndSearchesAlike) 
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE((*again)->doc_get("copy", "after-restore"));
   EXPECT_TRUE((*again)->load_problems().empty());
+}
+
+// A database deleted while a snapshot of it is taken: the snapshot ends, whole or not at all.
+TEST_F(SnapshotTest, DeleteDuringASnapshotEndsIt) {
+  auto docs = corpus();
+  docs.resize(kSanitized ? 300 : 1500);
+  Value all = Value::array();
+  for (const auto& d : docs) all.push_back(d);
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = "gone" + std::to_string(round);
+    ASSERT_TRUE(engine_->db_create(name, schema(), 4));
+    ASSERT_TRUE(engine_->doc_add_batch(name, all));
+    const fs::path dir = tmp_.path() / ("snap" + std::to_string(round));
+    auto taken = std::async(std::launch::async, [&] { return engine_->db_snapshot(name, dir.string()); });
+    ASSERT_TRUE(engine_->db_delete(name));
+    ASSERT_EQ(taken.wait_for(kMaxTestWaitTime), std::future_status::ready);
+    auto r = taken.get();
+    if (r) {
+      EXPECT_TRUE(fs::exists(dir / "snapshot.json"));
+    } else {
+      EXPECT_EQ(r.error().kind, Errc::not_found) << r.error().message;
+      EXPECT_FALSE(fs::exists(dir));
+    }
+  }
+  for (const auto& e : fs::directory_iterator(tmp_.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 // Where a snapshot may go and what a restore takes, refused before anything is written.
