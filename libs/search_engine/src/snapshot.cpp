@@ -109,6 +109,7 @@ Result<json::Value> Database::snapshot(const fs::path& into) {
   if (auto r = make_private_dirs(wal_dir, "log directory"); !r) return r.error();
   Wal::Options options;
   options.database_id = layout_id(dir_);
+  options.zero_ahead = 0;  // a copy is written once: no room ahead for appends
   std::unique_ptr<Wal> out;
   std::vector<std::pair<std::uint8_t, std::string>> chunk;
   std::size_t chunk_bytes = 0;
@@ -384,7 +385,7 @@ Result<json::Value> Engine::db_restore(std::string_view dir, std::optional<std::
   if (!source) return source.error();
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(*source, ec)))
-    return EngineError{Errc::not_found, "snapshot directory " + source->string() + " not found"};
+    return detail::invalid("snapshot directory " + source->string() + " not found");
   // Files another user could have written are not taken into the data directory.
   if (auto problem = env::unsafe_private_dir(source->string()))
     return detail::invalid("snapshot directory " + *problem);

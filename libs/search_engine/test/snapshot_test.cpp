@@ -264,6 +264,12 @@ TEST_F(SnapshotTest, RefusesUnsafeOrTakenPlaces) {
     EXPECT_EQ(r.error().kind, c.kind) << c.dir << ": " << r.error().message;
   }
   EXPECT_TRUE(fs::is_empty(open_dir));
+  // A restore reads only from a directory of this user that no one else can write.
+  for (const fs::path& from : {tmp_.path() / "missing", open_dir}) {
+    auto r = engine_->db_restore(from.string(), std::string_view("other"));
+    ASSERT_FALSE(r) << from;
+    EXPECT_EQ(r.error().kind, Errc::invalid_argument) << r.error().message;
+  }
 
   // By name: under the data directory's snapshots/, which the engine does not take for a database.
   auto named = engine_->db_snapshot("src", "nightly");
