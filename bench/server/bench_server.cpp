@@ -3,9 +3,9 @@
 // latencies, index sizes, restart after a crash, and ratios against the baselines of the run.
 // Usage: quon_bench_server CORPUS.jsonl QUERIES.txt WORK_DIR [SERVER_BINARY [CTL_BINARY]]
 // Environment: BENCH_DOCS (all), BENCH_ROUNDS (5), BENCH_DURABLE_MS (2000: durable adds per configuration and
-// round), BENCH_BATCH (1000), BENCH_SHARDS ("1 2 4 8"), BENCH_IMPORT, BENCH_LOAD, BENCH_COMPACT, BENCH_CRASH
-// (0 skips), LUCENE_BULK, SPHINX_BULK (the anchors' bulk docs/s, for ratio lines), BENCH_RESULTS (a file for
-// anchors.sh).
+// round), BENCH_BATCH (1000), BENCH_SHARDS ("1 2 4 8"), BENCH_IMPORT, BENCH_LOAD, BENCH_COMPACT, BENCH_CRASH,
+// BENCH_SNAPSHOT (0 skips), LUCENE_BULK, SPHINX_BULK (the anchors' bulk docs/s, for ratio lines),
+// BENCH_RESULTS (a file for anchors.sh).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -1036,6 +1036,17 @@ int main(int argc, char** argv) {
   int sharded = 0;  // shards of the database the sharded queries ran on (0: none)
   Latency sharded_query, loaded_query;
   std::size_t loaded_samples = 0;
+  // A snapshot of the queried database while ctl imports the corpus into it again.
+  struct SnapshotRun {
+    bool ran = false;
+    std::string db;
+    double seconds = 0, restore_seconds = 0, import_seconds = 0;
+    double overlap = 0;  // the share of the snapshot's time the import ran
+    Latency idle, during, import_only;
+    std::size_t samples = 0;
+    std::uint64_t held = 0;
+    Value result;
+  } snap;
   double loaded_import_docs_s = 0;
   double sharded_durable1 = 0, sharded_durable8 = 0;
   double mixed_idle_qps = 0, mixed_busy_qps = 0;
@@ -1251,6 +1262,72 @@ int main(int argc, char** argv) {
       rpc.delete8_docs_s = deleted / e8;
     }
     std::cout << "durable deletes done\n" << std::flush;
+
+    // db.snapshot of the queried database while ctl imports the corpus into it again (upserts)
+    // and searches run on it; then db.restore of the copy, timed against the import of the corpus
+    // into a new database of the same shards.
+    if (b && do_import && part_on("BENCH_SNAPSHOT") && !imports.empty()) {
+      snap.db = sharded ? sharded_db : "bench";
+      std::vector<double> idle_lat, snap_lat, import_lat;
+      // The import replaces documents it holds already: the count stays what it is now.
+      const std::uint64_t held = snap.held = b->info(snap.db).value("num_docs", std::uint64_t{0});
+      for (int r = 0; r < 2; ++r) b->query_pass(snap.db, queries, &idle_lat);
+      const double expected = docs / imports.back().docs_s;
+      std::atomic<int> phase{0};  // 0 before the snapshot, 1 during it, 2 after
+      Clock::time_point snap_began{}, import_ended{};
+      std::thread snapshotter;
+      const CtlRun r =
+          ctl_import(ctl, b->socket(), snap.db, import_file, work / "snapshot-import.log", [&](Child& c) {
+            const auto start_at = Clock::now() + std::chrono::duration<double>(expected / 10);
+            snapshotter = std::thread([&] {
+              std::this_thread::sleep_until(start_at);
+              phase = 1;
+              const auto t0 = Clock::now();
+              auto v = try_call(b->socket(),
+                                rpc_body("db.snapshot", {{"db", snap.db}, {"dir", "bench-snapshot"}}));
+              snap.seconds = seconds_since(t0);
+              snap_began = t0;
+              if (v) snap.result = std::move(*v);
+              phase = 2;
+            });
+            // One query at a time, each counted for the phase it ran in from start to end.
+            for (std::size_t k = 0; c.running() || phase.load() < 2; ++k) {
+              const int before = phase.load();
+              std::vector<double> one;
+              b->query_pass(snap.db, {queries[k % queries.size()]}, &one);
+              const int after = phase.load();
+              if (before == 1 && after == 1)
+                snap_lat.push_back(one.at(0));
+              else if (before == after && c.running())
+                import_lat.push_back(one.at(0));
+              if (c.running()) import_ended = Clock::now();
+            }
+          });
+      snapshotter.join();
+      // The import's end, as far as the queries could tell: the last look that found ctl running.
+      const double import_ran = std::chrono::duration<double>(import_ended - snap_began).count();
+      snap.overlap = snap.seconds > 0 ? std::clamp(import_ran / snap.seconds, 0.0, 1.0) : 0;
+      if (r.status != 0) die("ctl import into " + snap.db + " failed: " + r.out.substr(0, 600));
+      if (!snap.result.contains("result")) die("db.snapshot failed: " + snap.result.dump().substr(0, 600));
+      snap.import_seconds = docs / imports.back().docs_s;
+      const auto t0 = Clock::now();
+      auto restored =
+          try_call(b->socket(), rpc_body("db.restore", {{"dir", "bench-snapshot"}, {"db", "restored"}}));
+      snap.restore_seconds = seconds_since(t0);
+      if (!restored || !restored->contains("result"))
+        die("db.restore failed: " + (restored ? restored->dump().substr(0, 600) : std::string("no reply")));
+      if ((*restored)["result"].value("num_docs", std::uint64_t{0}) != held)
+        die("db.restore: " + (*restored)["result"].dump() + " holds another count than " +
+            std::to_string(held));
+      b->drop("restored");
+      fs::remove_all(work / "server" / "data" / "snapshots" / "bench-snapshot", ec);
+      snap.idle = summarise(std::move(idle_lat));
+      snap.samples = snap_lat.size();
+      snap.during = summarise(std::move(snap_lat));
+      snap.import_only = summarise(std::move(import_lat));
+      snap.ran = true;
+      std::cout << "snapshot during an import done\n" << std::flush;
+    }
   }
   Restart crash;
   if (have_ctl && part_on("BENCH_CRASH")) {
@@ -1452,6 +1529,23 @@ int main(int argc, char** argv) {
     const double r = loaded_query.p99 / idle.p99;
     std::cout << "server query p99 during a ctl import / idle p99: " << fixed(r, 2)
               << ratio_verdict(r, 2, false) << "\n";
+  }
+  if (snap.ran) {
+    const double r = snap.samples ? snap.during.p99 / snap.idle.p99 : 0;
+    std::cout << "db.snapshot of " << snap.db << " (" << w.docs.size()
+              << " docs) during a ctl import into it: " << fixed(snap.seconds, 2) << " s, position "
+              << snap.result["result"].value("position", 0) << ", "
+              << snap.result["result"].value("log_records", 0) << " log records, "
+              << mib(snap.result["result"].value("disk_bytes", std::uint64_t{0}))
+              << ", the import running for " << fixed(100 * snap.overlap) << "% of it\n";
+    std::cout << "server query p99 during db.snapshot / idle p99: " << fixed(r, 2)
+              << ratio_verdict(r, 1.5, false) << " (" << snap.samples << " queries, p99 "
+              << fixed(snap.during.p99) << " us; idle " << fixed(snap.idle.p99) << " us; the import alone "
+              << fixed(snap.import_only.p99) << " us)\n";
+    const double t = snap.restore_seconds / snap.import_seconds;
+    std::cout << "db.restore of the snapshot / ctl import of the corpus: " << fixed(snap.restore_seconds, 2)
+              << " s / " << fixed(snap.import_seconds, 2) << " s = " << fixed(t, 2)
+              << ratio_verdict(t, 1, false) << "\n";
   }
   if (rpc.ran) {
     std::cout << "server index size after import / sqlite: 1 shard "

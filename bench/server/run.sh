@@ -5,8 +5,9 @@
 # Environment: BENCH_DOCS (default: the whole corpus, ~244k; e.g. 20000 for a quick run),
 #   BENCH_ROUNDS (query rounds, 5), BENCH_DURABLE_MS (ms of durable adds per configuration and round, 2000),
 #   BENCH_BATCH (documents per doc.add_batch, 1000), BENCH_SHARDS (shard counts of the ctl
-#   imports, "1 2 4 8"), BENCH_IMPORT / BENCH_LOAD / BENCH_COMPACT / BENCH_CRASH (=0 skips the ctl
-#   imports / queries during an import / db.compact / restart after kill -9), LUCENE_BULK and
+#   imports, "1 2 4 8"), BENCH_IMPORT / BENCH_LOAD / BENCH_COMPACT / BENCH_CRASH / BENCH_SNAPSHOT (=0
+#   skips the ctl imports / queries during an import / db.compact / restart after kill -9 /
+#   db.snapshot during an import and db.restore), LUCENE_BULK and
 #   SPHINX_BULK (the anchors' bulk docs/s, for ratio lines), BUILD_DIR (build), BENCH_JOBS (build
 #   jobs, 5), BENCH_CORPUS (where the generated corpus is kept; it is never committed),
 #   BENCH_RESULTS (figures for anchors.sh; $BUILD_DIR/bench-server-results.txt), BENCH_KEEP=1

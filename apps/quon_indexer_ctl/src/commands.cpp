@@ -362,6 +362,16 @@ asio::awaitable<Result<int>> run_command(const QuonIndexAPIClient& client, const
     auto r = co_await client.db_compact(std::move(in));
     co_return print_result(r);
   }
+  if (const auto* s = std::get_if<Snapshot>(&command)) {
+    index_sdk::DbSnapshotInput in{s->db, s->dir};
+    auto r = co_await client.db_snapshot(std::move(in));
+    co_return print_result(r);
+  }
+  if (const auto* r = std::get_if<Restore>(&command)) {
+    index_sdk::DbRestoreInput in{r->dir, r->as};
+    auto out = co_await client.db_restore(std::move(in));
+    co_return print_result(out);
+  }
   const auto& c = std::get<Create>(command);
   auto r = co_await create_db(client, c.db, c.schema, c.shards);
   if (!r) co_return r.error();

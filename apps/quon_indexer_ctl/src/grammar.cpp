@@ -1,5 +1,6 @@
 #include "grammar.hpp"
 
+#include <filesystem>
 #include <utility>
 
 namespace quon::ctl {
@@ -45,6 +46,15 @@ std::optional<args::Exit> check_bound(std::int64_t v, std::int64_t max, const st
   return usage_error(
       "invalid value '" + std::to_string(v) + "' for '--" + option + "': must be 1 to " + std::to_string(max),
       command);
+}
+
+// The server resolves a plain name itself; a path is made absolute here, against the caller's
+// working directory, as a shell user means it.
+std::string server_dir(const std::string& dir) {
+  if (dir.find('/') == std::string::npos || dir.starts_with('/')) return dir;
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(dir, ec);
+  return ec ? dir : abs.lexically_normal().string();
 }
 
 }  // namespace
@@ -99,6 +109,18 @@ args::Program grammar(const std::string& socket_default, const std::string& proc
   root.subcommands.push_back(std::move(create));
 
   root.subcommands.push_back(command("compact", "Compact the index of a database into less disk space"));
+
+  auto snapshot = command("snapshot", "Write a consistent copy of a database while it serves");
+  snapshot.positionals.push_back(positional(
+      "dir", "A name (under the server's data directory's snapshots/) or a path that does not exist yet"));
+  root.subcommands.push_back(std::move(snapshot));
+
+  args::Command restore;
+  restore.name = "restore";
+  restore.help = "Copy a snapshot into the server as a new database and open it";
+  restore.positionals.push_back(positional("dir", "The snapshot: a name under snapshots/, or its path"));
+  restore.options.push_back(valued("as", "NAME", "Name of the new database; else the one it was taken from"));
+  root.subcommands.push_back(std::move(restore));
 
   // The supervisor's side: no database, a socket of its own.
   auto proc_socket = [&] {
@@ -178,6 +200,10 @@ ParseOutcome parse(const std::vector<std::string>& argv, const Defaults& default
     cli.command = Delete{std::move(db), m.all("id")};
   } else if (name == "compact") {
     cli.command = Compact{std::move(db)};
+  } else if (name == "snapshot") {
+    cli.command = Snapshot{std::move(db), server_dir(m.value("dir").value_or(""))};
+  } else if (name == "restore") {
+    cli.command = Restore{server_dir(m.value("dir").value_or("")), m.value("as")};
   } else {
     Create c{std::move(db), m.value("schema"), m.i64("shards")};
     if (c.shards) {

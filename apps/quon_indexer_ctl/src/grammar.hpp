@@ -50,6 +50,16 @@ struct Create {
 struct Compact {
   std::string db;
 };
+/// A directory as the server takes it: a plain name (under its data directory's snapshots/) or
+/// an absolute path (a relative path with a '/' is made absolute here).
+struct Snapshot {
+  std::string db;
+  std::string dir;
+};
+struct Restore {
+  std::string dir;
+  std::optional<std::string> as;  ///< absent: the name the snapshot was taken from
+};
 /// Lines `logs` shows unless -n says otherwise.
 inline constexpr std::int64_t kDefaultLogLines = 20;
 /// Most lines `logs -n` asks the supervisor for.
@@ -71,7 +81,7 @@ struct Logs {
   bool follow = false;  ///< -f: go on printing what is appended
   SupervisorSockets sockets;
 };
-using Command = std::variant<Import, Export, Get, Delete, Create, Compact, Status, Logs>;
+using Command = std::variant<Import, Export, Get, Delete, Create, Compact, Snapshot, Restore, Status, Logs>;
 
 /// The parsed command line.
 struct Cli {

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,6 +343,43 @@ TEST_F(CtlServer, CreateWithShardsThenImportAndCompact) {
   auto missing = ctl({"compact", "nope"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.err, HasSubstr("database \"nope\" not found"));
+}
+
+// A snapshot by name and one by a relative path come back as databases with every document; the
+// server refuses to overwrite either.
+TEST_F(CtlServer, SnapshotThenRestoreUnderAnotherName) {
+  ASSERT_EQ(ctl({"import", "src", kCorpus, "--create"}).exit_code, 0);
+  auto named = ctl({"snapshot", "src", "nightly"});
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  auto n = json::parse(named.out);
+  ASSERT_TRUE(n) << named.out;
+  EXPECT_EQ((*n)["dir"], dir_.file("data/snapshots/nightly"));
+
+  // A relative path is the caller's: made absolute against ctl's working directory.
+  ::chmod(dir_.path().c_str(), 0700);
+  testing::ProcessOptions in_tmp;
+  in_tmp.cwd = dir_.path().string();
+  auto by_path = testing::run_process(bin("quon_indexer_ctl"),
+                                      {"--socket", socket_, "snapshot", "src", "./copy"}, in_tmp);
+  ASSERT_EQ(by_path.exit_code, 0) << by_path.err;
+  EXPECT_TRUE(fs::exists(dir_.path() / "copy" / "snapshot.json"));
+
+  auto restored = ctl({"restore", "nightly", "--as", "back"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  auto r = json::parse(restored.out);
+  ASSERT_TRUE(r) << restored.out;
+  EXPECT_EQ((*r)["name"], "back");
+  EXPECT_EQ((*r)["num_docs"], 2307);
+  auto second = ctl({"restore", (dir_.path() / "copy").string(), "--as", "back2"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(num_docs("back2"), 2307u);
+
+  auto again = ctl({"snapshot", "src", "nightly"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_THAT(again.err, HasSubstr("already exists"));
+  auto taken = ctl({"restore", "nightly"});
+  EXPECT_EQ(taken.exit_code, 1);
+  EXPECT_THAT(taken.err, HasSubstr("database \"src\" already exists"));
 }
 
 // With several batches in flight, a later line with the same id still wins, even when the server

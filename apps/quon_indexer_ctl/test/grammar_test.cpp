@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace ctl = quon::ctl;
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // A compact picture of a parse: "socket | command fields", or "exit N: first line of the report".
@@ -36,6 +38,10 @@ std::string describe(const ctl::ParseOutcome& p) {
              (c.shards ? " shards=" + std::to_string(*c.shards) : "");
     }
     std::string operator()(const ctl::Compact& c) const { return "compact " + c.db; }
+    std::string operator()(const ctl::Snapshot& s) const { return "snapshot " + s.db + " " + s.dir; }
+    std::string operator()(const ctl::Restore& r) const {
+      return "restore " + r.dir + " as=" + r.as.value_or("*");
+    }
     std::string operator()(const ctl::Status& s) const {
       return "status proc=" + s.sockets.proc_socket + " ui=" + s.sockets.ui_socket + (s.json ? " json" : "");
     }
@@ -67,6 +73,16 @@ TEST(CtlGrammar, ParsesEveryCommand) {
       {{"create", "db", "--shards", "1"}, "/d.sock | create db shards=1"},
       {{"create", "db", "--shards=8", "--schema", "s.json"}, "/d.sock | create db schema=s.json shards=8"},
       {{"compact", "db"}, "/d.sock | compact db"},
+      // A name goes to the server as it is; a relative path is made absolute here.
+      {{"snapshot", "db", "nightly"}, "/d.sock | snapshot db nightly"},
+      {{"snapshot", "db", "/b/n"}, "/d.sock | snapshot db /b/n"},
+      {{"snapshot", "db", "b/../n/"}, "/d.sock | snapshot db " + (fs::current_path() / "n/").string()},
+      {{"restore", "nightly"}, "/d.sock | restore nightly as=*"},
+      {{"restore", "./b", "--as", "copy"},
+       "/d.sock | restore " + (fs::current_path() / "b").string() + " as=copy"},
+      {{"snapshot", "db"}, "exit 2: error: the following required arguments were not provided:"},
+      {{"restore"}, "exit 2: error: the following required arguments were not provided:"},
+      {{"restore", "a", "b"}, "exit 2: error: unexpected argument 'b' found"},
       // Usage errors: status 2.
       {{},
        "exit 2: Quon Indexer control \u2014 import, export, get and delete documents, create and compact "

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <quon/rpc_server/offload.hpp>
 #include <string>
 #include <type_traits>
@@ -305,6 +306,40 @@ class Methods {
     co_return from_engine(std::move(r));
   }
 
+  asio::awaitable<HandlerResult> db_snapshot(const json::Value& params, const RequestContext&) {
+    auto name = string_member(params, "db");
+    if (!name) co_return name.error();
+    auto dir = string_member(params, "dir");
+    if (!dir) co_return dir.error();
+    Engine& e = *s_.engine;
+    const std::string &n = *name, &d = *dir;
+    // Long (it copies the database); it holds one thread of the write pool meanwhile.
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n, &d] { return e.db_snapshot(n, d); });
+    if (r)
+      log(LogLevel::info, "snapshot of database " + n + " at log position " +
+                              std::to_string((*r)["position"].get<std::uint64_t>()) + " in " +
+                              (*r)["dir"].get<std::string>());
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> db_restore(const json::Value& params, const RequestContext&) {
+    auto dir = string_member(params, "dir");
+    if (!dir) co_return dir.error();
+    std::optional<std::string> as;
+    if (params.contains("db")) {
+      auto name = string_member(params, "db");
+      if (!name) co_return name.error();
+      as = std::move(*name);
+    }
+    Engine& e = *s_.engine;
+    const std::string& d = *dir;
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &d, &as] {
+      return e.db_restore(d, as ? std::optional<std::string_view>(*as) : std::nullopt);
+    });
+    if (r) log(LogLevel::info, "restored database " + (*r)["name"].get<std::string>() + " from " + d);
+    co_return from_engine(std::move(r));
+  }
+
   asio::awaitable<HandlerResult> db_list(const json::Value&, const RequestContext&) {
     Engine& e = *s_.engine;
     auto r = co_await rpc_server::offload(s_.writes, [&e] { return e.db_list(); });
@@ -497,6 +532,8 @@ rpc_server::MethodTable make_methods(const Services& services) {
   add("db.create", &Methods::db_create);
   add("db.delete", &Methods::db_delete);
   add("db.compact", &Methods::db_compact);
+  add("db.snapshot", &Methods::db_snapshot);
+  add("db.restore", &Methods::db_restore);
   add("db.list", &Methods::db_list);
   add("db.select", &Methods::db_select);
   add("db.info", &Methods::db_info);

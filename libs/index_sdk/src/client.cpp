@@ -50,6 +50,16 @@ asio::awaitable<openrpc::Result<DbCompactOutput>> QuonIndexAPIClient::db_compact
   co_return co_await transport_.call<DbCompactOutput>("db.compact", std::move(params));
 }
 
+asio::awaitable<openrpc::Result<DbSnapshotOutput>> QuonIndexAPIClient::db_snapshot(
+    DbSnapshotInput params) const {
+  co_return co_await transport_.call<DbSnapshotOutput>("db.snapshot", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DbRestoreOutput>> QuonIndexAPIClient::db_restore(
+    DbRestoreInput params) const {
+  co_return co_await transport_.call<DbRestoreOutput>("db.restore", std::move(params));
+}
+
 asio::awaitable<openrpc::Result<DocAddOutput>> QuonIndexAPIClient::doc_add_to(DocAddToInput params) const {
   co_return co_await transport_.call<DocAddOutput>("doc.add", std::move(params));
 }

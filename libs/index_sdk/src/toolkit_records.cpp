@@ -93,6 +93,22 @@ json::Result<void> DbCompactInput::write_json(std::string& out) const {
   return {};
 }
 
+json::Result<void> DbSnapshotInput::write_json(std::string& out) const {
+  ObjectWriter w(out);
+  QUON_TRY(w.string("db", db));
+  QUON_TRY(w.string("dir", dir));
+  w.close();
+  return {};
+}
+
+json::Result<void> DbRestoreInput::write_json(std::string& out) const {
+  ObjectWriter w(out);
+  QUON_TRY(w.string("dir", dir));
+  QUON_TRY(w.optional_string("db", db));
+  w.close();
+  return {};
+}
+
 json::Result<void> DocAddToInput::write_json(std::string& out) const {
   ObjectWriter w(out);
   QUON_TRY(w.string("db", db));

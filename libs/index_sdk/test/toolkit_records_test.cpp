@@ -47,6 +47,10 @@ TEST(ToolkitParams, WireForms) {
   const Case cases[] = {
       {"db.info of", written_json(sdk::DbInfoOfInput{"books"}), R"({"db":"books"})"},
       {"db.compact", written_json(sdk::DbCompactInput{"books"}), R"({"name":"books"})"},
+      {"db.snapshot", written_json(sdk::DbSnapshotInput{"books", "nightly"}),
+       R"({"db":"books","dir":"nightly"})"},
+      {"db.restore", written_json(sdk::DbRestoreInput{"/s/n", std::nullopt}), R"({"dir":"/s/n"})"},
+      {"db.restore as", written_json(sdk::DbRestoreInput{"n", "copy"}), R"({"dir":"n","db":"copy"})"},
       {"doc.add to", written_json(sdk::DocAddToInput{"b", Value{{"z", 1}, {"a", 2}}}),
        R"({"db":"b","document":{"a":2,"z":1}})"},
       {"batch, selected db", written_json(sdk::DocAddBatchInput{{}, Value::parse(R"([{"id":"1"}])")}),

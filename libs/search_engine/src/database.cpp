@@ -535,7 +535,9 @@ std::uint64_t Database::held_by_all() const {
 }
 
 void Database::release_log() {
-  // Segments every shard has committed are no longer needed.
+  // Segments every shard has committed are no longer needed (unless a snapshot is reading them).
+  std::lock_guard pin(log_release_mutex_);
+  if (log_pins_ > 0) return;
   const std::uint64_t held = held_by_all();
   if (held > released_ && wal_->release(held)) released_ = held;
 }
@@ -685,6 +687,8 @@ void Database::shutdown() {
   if (log_thread_.joinable()) log_thread_.join();
   stop_compaction_.store(true, std::memory_order_release);
   if (compactor_.joinable()) compactor_.join();
+  // A snapshot being taken needs the shard threads: it ends first.
+  { std::lock_guard snapshot(snapshot_mutex_); }
   for (auto& s : shards_) {
     {
       std::lock_guard lk(s->queue_mutex);
@@ -700,7 +704,8 @@ void Database::shutdown() {
     });
   }
   // Every shard committed at its stop: nothing in the log is needed any more.
-  if (wal_) (void)wal_->release(held_by_all());
+  std::lock_guard pin(log_release_mutex_);
+  if (wal_ && log_pins_ == 0) (void)wal_->release(held_by_all());
 }
 
 }  // namespace quon::search_engine::detail

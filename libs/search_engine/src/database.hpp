@@ -138,6 +138,12 @@ class Database {
   /// the shard being rewritten, searches go on. {"disk_bytes_before","disk_bytes_after"}.
   [[nodiscard]] Result<json::Value> compact();
 
+  /// Writes a copy of the database as it stood at one log position into `into` (an empty
+  /// directory): each shard's committed revision compacted, and the log records after the oldest
+  /// of those commits up to that position, which an open replays (snapshot.cpp). Writes to a shard
+  /// wait while it is copied; searches go on. {"position","shards","log_records"}.
+  [[nodiscard]] Result<json::Value> snapshot(const std::filesystem::path& into);
+
   /// "database NAME: replayed N writes (M documents) from the log in T ms", or empty when the
   /// log held nothing to redo at open.
   [[nodiscard]] const std::string& replay_note() const { return replay_note_; }
@@ -254,7 +260,11 @@ class Database {
   std::uint64_t stats_generation_ = std::numeric_limits<std::uint64_t>::max();
   json::Value stats_;
 
-  std::mutex compact_mutex_;  // one compaction at a time
+  std::mutex compact_mutex_;   // one compaction at a time
+  std::mutex snapshot_mutex_;  // one snapshot at a time
+  // While a snapshot reads the log, no segment is removed.
+  std::mutex log_release_mutex_;
+  int log_pins_ = 0;
   std::atomic<std::uint64_t> written_since_compact_{0};
   std::atomic<bool> compacting_{false};
   std::atomic<bool> stop_compaction_{false};

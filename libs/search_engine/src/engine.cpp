@@ -147,6 +147,8 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
       continue;
     }
     if (!valid_db_name(name)) continue;
+    // Where db_snapshot puts snapshots by name (unless a database had that name before).
+    if (name == "snapshots" && !fs::exists(it->path() / "schema.json", se)) continue;
     if (!fs::is_directory(status)) {
       impl->problems.push_back(it->path().string() + ": skipped, not a directory");
       continue;

@@ -44,6 +44,10 @@ class QuonIndexAPIClient {
   [[nodiscard]] asio::awaitable<openrpc::Result<DbInfoOutput>> db_info_of(DbInfoOfInput params) const;
   /// "db.compact": rewrites a database's index into less space while it keeps serving.
   [[nodiscard]] asio::awaitable<openrpc::Result<DbCompactOutput>> db_compact(DbCompactInput params) const;
+  /// "db.snapshot": a consistent copy of a database into a new directory while it serves.
+  [[nodiscard]] asio::awaitable<openrpc::Result<DbSnapshotOutput>> db_snapshot(DbSnapshotInput params) const;
+  /// "db.restore": a snapshot copied in and opened as a new database.
+  [[nodiscard]] asio::awaitable<openrpc::Result<DbRestoreOutput>> db_restore(DbRestoreInput params) const;
   /// "doc.add" into a named database.
   [[nodiscard]] asio::awaitable<openrpc::Result<DocAddOutput>> doc_add_to(DocAddToInput params) const;
   /// "doc.add_batch": one commit for the whole batch.

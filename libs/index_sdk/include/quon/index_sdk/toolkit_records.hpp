@@ -28,6 +28,20 @@ struct DbCompactInput {
   [[nodiscard]] json::Result<void> write_json(std::string& out) const;
 };
 
+/// Params of "db.snapshot": {"db":..,"dir":..}.
+struct DbSnapshotInput {
+  std::string db;
+  std::string dir;
+  [[nodiscard]] json::Result<void> write_json(std::string& out) const;
+};
+
+/// Params of "db.restore": {"dir":..,"db"?:..}.
+struct DbRestoreInput {
+  std::string dir;
+  std::optional<std::string> db;
+  [[nodiscard]] json::Result<void> write_json(std::string& out) const;
+};
+
 /// Params of "doc.add" into a named database: {"db":..,"document":..}.
 struct DocAddToInput {
   std::string db;
@@ -114,6 +128,16 @@ struct DocAddBatchOutput : detail::ObjectOutput<DocAddBatchOutput> {
 /// Result of "db.compact": {"name","compacted","disk_bytes_before","disk_bytes_after"}.
 struct DbCompactOutput : detail::ObjectOutput<DbCompactOutput> {
   static constexpr std::string_view kRecordName = "struct DbCompactOutput";
+};
+
+/// Result of "db.snapshot": {"name","dir","position","shards","log_records","disk_bytes"}.
+struct DbSnapshotOutput : detail::ObjectOutput<DbSnapshotOutput> {
+  static constexpr std::string_view kRecordName = "struct DbSnapshotOutput";
+};
+
+/// Result of "db.restore": {"name","restored","position","num_docs"}.
+struct DbRestoreOutput : detail::ObjectOutput<DbRestoreOutput> {
+  static constexpr std::string_view kRecordName = "struct DbRestoreOutput";
 };
 
 /// Result of "doc.get": {"id","doc"}.

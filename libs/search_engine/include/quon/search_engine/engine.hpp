@@ -197,6 +197,23 @@ class Engine {
   /// rewritten). Result {"name","compacted":true,"disk_bytes_before","disk_bytes_after"}.
   [[nodiscard]] Result<json::Value> db_compact(std::string_view name);
 
+  /// Writes a consistent copy of database `name` into the new directory `dir` while it serves:
+  /// `dir` is a name (1-64 of A-Z a-z 0-9 _ -) for DATA/snapshots/NAME, or an absolute path that
+  /// does not exist yet in a directory only this user can write (env::unsafe_private_dir). The copy
+  /// is made under DIR.tmp-* and renamed into place once whole. It holds the compacted shards, the
+  /// schema (with the settings), the layout and the log records the shards' commits lack up to its
+  /// "position", which covers every write answered before the call. Result {"name","dir"
+  /// (absolute),"position","shards","log_records","disk_bytes"}; already_exists when `dir` does.
+  [[nodiscard]] Result<json::Value> db_snapshot(std::string_view name, std::string_view dir);
+
+  /// Copies the snapshot in `dir` (as db_snapshot resolves it; owned by this user and writable by
+  /// no one else) into the data directory as database `as` (default: the name it was taken from),
+  /// checks the copy (its description, layout, shard files, that no shard or log record is past
+  /// its position) and opens it, replaying the log. Result {"name","restored":true,"position",
+  /// "num_docs"}; already_exists for a database of that name; storage for a damaged snapshot.
+  [[nodiscard]] Result<json::Value> db_restore(std::string_view dir,
+                                               std::optional<std::string_view> as = std::nullopt);
+
   /// Result {"name","deleted":true}; waits for queued writes to that database first.
   [[nodiscard]] Result<json::Value> db_delete(std::string_view name);
 
