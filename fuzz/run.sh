@@ -14,13 +14,13 @@ trap 'rm -rf "$work"' EXIT
 
 flags=(-std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer,address -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_REGEX
   -I libs/rpc_server/include -I libs/json/include -I libs/env/include
-  -I libs/openrpc/include -I libs/args/include)
+  -I libs/openrpc/include -I libs/args/include -I libs/logging/include)
 json_src=(libs/json/src/json.cpp libs/json/src/reader.cpp libs/json/src/writer.cpp libs/env/src/error.cpp
   libs/env/src/utf8.cpp)
 
 # The request target supplies its own Boost assert handler (see the file).
 clang++ "${flags[@]}" -DBOOST_ENABLE_ASSERT_HANDLER fuzz/rpc_request_fuzz.cpp libs/rpc_server/src/dispatch.cpp libs/rpc_server/src/connection.cpp \
-  libs/rpc_server/src/replay.cpp "${json_src[@]}" -o "$work/rpc_request_fuzz" -lpthread &
+  libs/rpc_server/src/replay.cpp libs/logging/src/level.cpp "${json_src[@]}" -o "$work/rpc_request_fuzz" -lpthread &
 clang++ "${flags[@]}" fuzz/rpc_response_fuzz.cpp libs/openrpc/src/envelope.cpp libs/openrpc/src/error.cpp \
   "${json_src[@]}" -o "$work/rpc_response_fuzz" -lpthread &
 clang++ "${flags[@]}" fuzz/args_fuzz.cpp libs/args/src/args.cpp libs/args/src/walker.cpp libs/args/src/render.cpp \
