@@ -13,6 +13,7 @@
 #include "quon/search_engine/files.hpp"
 #include "reader.hpp"
 #include "shard.hpp"
+#include "storage_format.hpp"
 #include "wal.hpp"
 #include "xapian_guard.hpp"
 
@@ -27,88 +28,6 @@ namespace {
 // would with the default 8 KiB.
 constexpr int kBlockSize = 4096;
 
-// One log record per write: the operations in order, each with its id and, for an add, the
-// document as compact JSON (replay indexes it again with the database's schema).
-enum class Op : std::uint8_t { upsert = 0, add_generated = 1, remove = 2 };
-
-void put_u32(std::string& out, std::uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
-}
-
-bool get_u32(std::string_view& in, std::uint32_t& v) {
-  if (in.size() < 4) return false;
-  std::memcpy(&v, in.data(), 4);
-  in.remove_prefix(4);
-  return true;
-}
-
-bool get_bytes(std::string_view& in, std::string_view& out) {
-  std::uint32_t n = 0;
-  if (!get_u32(in, n) || in.size() < n) return false;
-  out = in.substr(0, n);
-  in.remove_prefix(n);
-  return true;
-}
-
-std::string encode_write(const std::vector<PreparedDoc>& docs) {
-  std::size_t size = 4;
-  for (const PreparedDoc& p : docs) size += 9 + p.id.size() + p.source.size();
-  std::string out;
-  out.reserve(size);
-  put_u32(out, static_cast<std::uint32_t>(docs.size()));
-  for (const PreparedDoc& p : docs) {
-    const Op op = p.remove ? Op::remove : p.generated_id ? Op::add_generated : Op::upsert;
-    out += static_cast<char>(op);
-    put_u32(out, static_cast<std::uint32_t>(p.id.size()));
-    out += p.id;
-    if (!p.remove) {
-      put_u32(out, static_cast<std::uint32_t>(p.source.size()));
-      out += p.source;
-    }
-  }
-  return out;
-}
-
-// A cancel record: u64 seq of the refused record, u32 shard that refused it.
-constexpr std::size_t kCancelSize = 12;
-std::string encode_cancel(std::uint64_t seq, std::uint32_t shard) {
-  std::string out(kCancelSize, '\0');
-  std::memcpy(out.data(), &seq, 8);
-  std::memcpy(out.data() + 8, &shard, 4);
-  return out;
-}
-std::optional<std::pair<std::uint64_t, std::uint32_t>> decode_cancel(std::string_view payload) {
-  if (payload.size() != kCancelSize) return std::nullopt;
-  std::pair<std::uint64_t, std::uint32_t> out;
-  std::memcpy(&out.first, payload.data(), 8);
-  std::memcpy(&out.second, payload.data() + 8, 4);
-  return out;
-}
-
-std::uint64_t fnv1a(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (const char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-}  // namespace
-
-std::string shard_dir_name(int shards, int index) {
-  return shards == 1 ? std::string("xapian") : "xapian-" + std::to_string(index);
-}
-
-namespace {
-
-struct Layout {
-  int shards = 1;
-  std::string id;  // empty in a database made before ids
-};
-
 // A database id: 16 random hex digits.
 std::string random_id() {
   std::random_device rd;
@@ -118,45 +37,15 @@ std::string random_id() {
   return out;
 }
 
-Result<void> write_layout(const fs::path& dir, const Layout& layout) {
-  json::Value v = json::Value::object();
-  v["shards"] = layout.shards;
-  v["id"] = layout.id;
-  return write_file_durably(dir / "layout.json", v.dump() + "\n");
-}
-
-// The layout of the database in `dir`: its layout file, or one shard (the form databases had
-// before shards).
-Result<Layout> read_layout(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(dir / "layout.json", ec)) return Layout{};
-  auto text = read_file(dir / "layout.json");
-  if (!text) return text.error();
-  auto value = json::parse(*text);
-  if (!value || !value->is_object() || !value->contains("shards") || !(*value)["shards"].is_number_integer())
-    return EngineError{Errc::io, (dir / "layout.json").string() + ": not a layout {\"shards\": N}"};
-  const auto n = (*value)["shards"].get<std::int64_t>();
-  if (n < 1 || n > kMaxShards)
-    return EngineError{Errc::io, (dir / "layout.json").string() + ": shards must be 1-8"};
-  Layout out{static_cast<int>(n), {}};
-  if (value->contains("id")) {
-    const auto& id = (*value)["id"];
-    if (!id.is_string() || id.get<std::string>().size() != 16)
-      return EngineError{Errc::io, (dir / "layout.json").string() + ": \"id\" must be 16 characters"};
-    out.id = id.get<std::string>();
-  }
-  return out;
-}
-
 // The shard directories in `dir` must be the layout's: none missing, none more.
 Result<void> check_shard_dirs(const fs::path& dir, int shards) {
-  const std::string layout = (dir / "layout.json").string();
+  const std::string layout = (dir / format::kLayoutFile).string();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name != "xapian" && !name.starts_with("xapian-")) continue;
     bool ours = false;
-    for (int i = 0; i < shards && !ours; ++i) ours = name == shard_dir_name(shards, i);
+    for (int i = 0; i < shards && !ours; ++i) ours = name == format::shard_dir_name(shards, i);
     const bool shard_like = name == "xapian" || name.find_first_not_of("0123456789", 7) == std::string::npos;
     if (!ours && shard_like)
       return storage("the database has " + std::to_string(shards) + " shard" + (shards == 1 ? "" : "s") +
@@ -164,7 +53,7 @@ Result<void> check_shard_dirs(const fs::path& dir, int shards) {
                      " is a shard directory beyond them; the files are kept");
   }
   for (int i = 0; i < shards; ++i) {
-    const fs::path p = dir / shard_dir_name(shards, i);
+    const fs::path p = dir / format::shard_dir_name(shards, i);
     if (!fs::is_directory(p, ec))
       return storage("the database has " + std::to_string(shards) + " shards by " + layout + ", but " +
                      p.string() + " is missing; the files are kept");
@@ -180,28 +69,29 @@ Result<void> Database::create_index(const fs::path& dir, int shards) {
                    std::to_string(shards));
   for (int i = 0; i < shards; ++i) {
     auto made = guard([&]() -> Result<void> {
-      Xapian::WritableDatabase w((dir / shard_dir_name(shards, i)).string(), Xapian::DB_CREATE, kBlockSize);
+      Xapian::WritableDatabase w((dir / format::shard_dir_name(shards, i)).string(), Xapian::DB_CREATE,
+                                 kBlockSize);
       w.commit();
       w.close();
       return {};
     });
     if (!made) return made;
   }
-  return write_layout(dir, Layout{shards, random_id()});
+  return format::write_layout(dir, format::Layout{format::kVersion, shards, random_id()});
 }
 
 Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir, Schema schema,
                                                  std::shared_ptr<const SearchLimits> limits,
                                                  CommitPolicy policy) {
-  auto layout = read_layout(dir);
+  auto layout = format::read_layout(dir);
   if (!layout) return layout.error();
   const int* count = &layout->shards;
-  for (int i = 0; i < *count; ++i) settle_shard_dir(dir / shard_dir_name(*count, i));
+  for (int i = 0; i < *count; ++i) settle_shard_dir(dir / format::shard_dir_name(*count, i));
   if (auto r = check_shard_dirs(dir, *count); !r) return r.error();
   if (layout->id.empty()) {
     // Made before databases had ids: it gets one now; its log's segments have no header.
     layout->id = random_id();
-    if (auto r = write_layout(dir, *layout); !r) return r.error();
+    if (auto r = format::write_layout(dir, *layout); !r) return r.error();
   }
   // The schema's field pointers stay valid: the vector is moved, not copied, into place.
   std::shared_ptr<Database> db(
@@ -209,7 +99,7 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
   for (int i = 0; i < *count; ++i) {
     auto s = std::make_unique<Shard>();
     s->index = i;
-    const fs::path path = db->dir_ / shard_dir_name(*count, i);
+    const fs::path path = db->dir_ / format::shard_dir_name(*count, i);
     settle_shard_dir(path);
     s->path = path.string();
     auto opened = guard([&]() -> Result<void> {
@@ -248,13 +138,13 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
   };
   std::vector<std::pair<std::uint64_t, std::uint32_t>> cancels;  // (record, shard)
   auto wal = Wal::open(
-      db->dir_ / "wal", after,
+      db->dir_ / format::kWalDir, after,
       [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) {
-        if (auto cancel = kind == kCancelRecord ? decode_cancel(payload) : std::nullopt) {
+        if (auto cancel = kind == format::kCancelRecord ? format::decode_cancel(payload) : std::nullopt) {
           cancels.push_back(*cancel);
           return Result<void>();
         }
-        if (kind != kWriteRecord)
+        if (kind != format::kWriteRecord)
           return Result<void>(EngineError{Errc::storage, "log record " + std::to_string(seq) +
                                                              " has unknown kind " + std::to_string(kind)});
         constexpr std::size_t kReplayChunk = std::size_t{16} << 20;
@@ -400,7 +290,7 @@ bool Database::read_recently() const {
 }
 
 std::size_t Database::shard_of(std::string_view id) const {
-  return shards_.size() == 1 ? 0 : static_cast<std::size_t>(fnv1a(id) % shards_.size());
+  return format::shard_of_id(id, shards_.size());
 }
 
 bool Database::submit_cancel(PendingWrite&& cancel) {
@@ -458,11 +348,12 @@ void Database::log_loop() {
     std::vector<std::string> payloads;
     payloads.reserve(group.size());
     for (const PendingWrite& w : group)
-      payloads.push_back(w.cancel ? encode_cancel(w.cancel_seq, w.cancel_shard) : encode_write(w.docs));
+      payloads.push_back(w.cancel ? format::encode_cancel(w.cancel_seq, w.cancel_shard)
+                                  : format::encode_write(w.docs));
     std::vector<Wal::Entry> entries;
     entries.reserve(group.size());
     for (std::size_t i = 0; i < group.size(); ++i)
-      entries.push_back({group[i].cancel ? kCancelRecord : kWriteRecord, payloads[i]});
+      entries.push_back({group[i].cancel ? format::kCancelRecord : format::kWriteRecord, payloads[i]});
     // The shards apply the group while it is synced; nobody sees it before the sync is over.
     const std::uint64_t group_no = ++groups_;
     std::vector<std::shared_ptr<WriteState>> states;
@@ -578,34 +469,26 @@ Result<std::vector<PreparedDoc>> Database::decode_record(std::uint64_t seq, std:
     return EngineError{Errc::storage, "log record " + std::to_string(seq) + " of database " + quote(name_) +
                                           " is malformed: " + std::string(what)};
   };
-  std::uint32_t count = 0;
-  if (!get_u32(payload, count)) return damaged("no count");
+  std::vector<format::LogOp> ops;
+  if (auto wrong = format::decode_write(payload, ops)) return damaged(*wrong);
   std::vector<PreparedDoc> docs;
   Indexer indexer(schema_);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (payload.empty()) return damaged("truncated");
-    const auto op = static_cast<Op>(payload.front());
-    payload.remove_prefix(1);
-    std::string_view id, source;
-    if (!get_bytes(payload, id)) return damaged("truncated id");
+  for (const format::LogOp& op : ops) {
     // Documents of other shards, or of shards that committed this record, are not indexed again.
-    const std::size_t k = shard_of(id);
+    const std::size_t k = shard_of(op.id);
     const bool wanted = shard ? k == *shard : seq > shards_[k]->committed.load(std::memory_order_acquire);
-    if (!wanted) {
-      if (op != Op::remove && !get_bytes(payload, source)) return damaged("truncated document");
-      continue;
-    }
+    if (!wanted) continue;
     PreparedDoc p;
-    if (op == Op::remove) {
-      p.id = std::string(id);
+    if (op.op == format::Op::remove) {
+      p.id = std::string(op.id);
       p.remove = true;
     } else {
-      if (!get_bytes(payload, source)) return damaged("truncated document");
-      auto doc = json::parse(source);
-      if (!doc) return damaged("document " + quote(id) + ": " + doc.error().message);
-      auto prepared = indexer.prepare(*doc, op == Op::add_generated ? std::string(id) : std::string());
-      if (!prepared) return damaged("document " + quote(id) + ": " + prepared.error().message);
-      if (prepared->id != id) return damaged("document " + quote(id) + " has another id");
+      auto doc = json::parse(op.source);
+      if (!doc) return damaged("document " + quote(op.id) + ": " + doc.error().message);
+      auto prepared =
+          indexer.prepare(*doc, op.op == format::Op::add_generated ? std::string(op.id) : std::string());
+      if (!prepared) return damaged("document " + quote(op.id) + ": " + prepared.error().message);
+      if (prepared->id != op.id) return damaged("document " + quote(op.id) + " has another id");
       p = std::move(*prepared);
     }
     docs.push_back(std::move(p));

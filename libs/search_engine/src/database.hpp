@@ -273,7 +273,4 @@ class Database {
   std::mt19937_64 rng_;
 };
 
-/// The shard directories of a database with `shards` shards, relative to its directory.
-[[nodiscard]] std::string shard_dir_name(int shards, int index);
-
 }  // namespace quon::search_engine::detail

@@ -194,7 +194,7 @@ bool Database::commit_shard(Shard& s) {
   const auto t0 = clock::now();
   std::unique_lock lk(s.mutex);
   auto committed = guard([&]() -> Result<void> {
-    s.writer.set_metadata(std::string(kLogSeqKey), std::to_string(s.applied));
+    s.writer.set_metadata(std::string(format::kLogSeqKey), std::to_string(s.applied));
     std::unique_lock committing(s.commit_mutex);
     if (s.in_transaction)
       s.writer.commit_transaction();
@@ -256,9 +256,9 @@ bool Database::reapply_from_log(Shard& s) {
   const std::uint64_t after = s.committed.load(std::memory_order_acquire);
   s.uncommitted = 0;
   bool whole = true;
-  auto read = Wal::read(dir_ / "wal", after, upto,
+  auto read = Wal::read(dir_ / format::kWalDir, after, upto,
                         [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) -> Result<void> {
-                          if (kind != kWriteRecord || s.refused.count(seq) != 0) return {};
+                          if (kind != format::kWriteRecord || s.refused.count(seq) != 0) return {};
                           auto docs = decode_record(seq, payload, static_cast<std::size_t>(s.index));
                           if (!docs) return docs.error();
                           auto state = std::make_shared<WriteState>();

@@ -23,21 +23,15 @@
 #include <vector>
 
 #include "database.hpp"
+#include "storage_format.hpp"
 
 namespace quon::search_engine::detail {
 
 /// The log position held by a shard's committed revision (its metadata, written with each commit).
-inline constexpr std::string_view kLogSeqKey = "quon.log_seq";
-
 [[nodiscard]] inline std::uint64_t committed_seq(const Xapian::Database& db) {
-  const std::string v = db.get_metadata(std::string(kLogSeqKey));
+  const std::string v = db.get_metadata(std::string(format::kLogSeqKey));
   return v.empty() ? 0 : std::stoull(v);
 }
-
-/// Log record kinds: a write, and a shard's refusal of one (u64 seq, u32 shard), which replay
-/// leaves out.
-inline constexpr std::uint8_t kWriteRecord = 1;
-inline constexpr std::uint8_t kCancelRecord = 2;
 
 /// Block size of a compacted shard: full blocks of the larger size pack keys and tags tighter.
 inline constexpr unsigned kCompactBlockSize = 16384;

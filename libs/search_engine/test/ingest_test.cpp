@@ -1279,6 +1279,35 @@ TEST_F(IngestTest, ADatabaseRefusesFilesThatAreNotItsOwn) {
   EXPECT_EQ(num_docs("legacy"), 20);
 }
 
+// A database of a later storage format is refused with both versions and its layout named, and
+// its files kept; one whose layout names no format (made by earlier builds) opens as format 1.
+TEST_F(IngestTest, ALaterStorageFormatIsRefusedAndAnUnnamedOneOpens) {
+  open();
+  create("later", 2);
+  create("earlier", 2);
+  ASSERT_TRUE(engine_->doc_add("earlier", Value{{"id", "e1"}, {"body", "kept"}}));
+  close();
+  const fs::path later = data_dir() / "later" / "layout.json";
+  Value layout = Value::parse(contents(later));
+  ASSERT_EQ(layout["format"], 1);
+  layout["format"] = 2;
+  const std::string text = layout.dump();
+  std::ofstream(later, std::ios::trunc) << text;
+  const fs::path earlier = data_dir() / "earlier" / "layout.json";
+  Value old = Value::parse(contents(earlier));
+  old.erase("format");
+  std::ofstream(earlier, std::ios::trunc) << old.dump();
+
+  open();
+  EXPECT_FALSE(engine_->db_exists("later"));
+  const auto problems = engine_->load_problems();
+  ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+  EXPECT_THAT(problems[0], HasSubstr(later.string()));
+  EXPECT_THAT(problems[0], HasSubstr("storage format 2, this build reads format 1"));
+  EXPECT_EQ(contents(later), text);
+  EXPECT_EQ(num_docs("earlier"), 1);
+}
+
 // The shard of `id` in a database of `shards` shards: FNV-1a of the id, modulo the count.
 std::size_t shard_of(const std::string& id, std::size_t shards) {
   std::uint64_t h = 1469598103934665603ull;

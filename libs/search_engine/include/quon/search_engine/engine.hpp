@@ -3,23 +3,13 @@
 // The storage and search engine of quon_indexer_server: one Xapian database per name under a data
 // directory, group-committed writes, pooled readers. No Xapian type appears here.
 //
-// Disk layout under data_dir:
-//   <name>/schema.json   the normalised schema (written once, atomically, before the rename below)
-//   <name>/xapian/       the Xapian database of a one-shard database, or
-//   <name>/xapian-<i>/   shard i of S (S in <name>/layout.json {"shards": S}); a document lives in
-//                        shard FNV-1a(id) mod S
-//   <name>/wal/          the write-ahead log: writes since the shards' last commits
-//   .creating-*/ .deleting-*/   transient; removed when the engine opens
-// A database is built in a ".creating-" directory and renamed into place, so a failed or
-// interrupted db_create leaves nothing under its name.
-//
-// Documents: the stored fields form the document data (a MessagePack map: it reads back twice as
-// fast as JSON text; deflated with a preset dictionary when that is shorter, stored_doc.hpp);
-// value slot 0 holds the id when the schema does not store it, fast fields use slots 1..n in
-// schema order (numbers, bools and dates as Xapian's sortable serialisation, strings as they are;
-// the first value of an array). The unique term "Q" + id gives upsert. A schema field "id" must
-// have type "str"; a document without an "id" member (or a schema without an "id" field) gets a
-// generated id: 16 lower-case hex digits, unique in the database.
+// Disk layout under data_dir: one directory per database (its files, the log's bytes, the shard a
+// document lives in and the stored document form are docs/storage-format.md), and transient
+// .creating-*/ .deleting-*/ directories removed when the engine opens. A database is built in a
+// ".creating-" directory and renamed into place, so a failed or interrupted db_create leaves
+// nothing under its name. A schema field "id" must have type "str"; a document without an "id"
+// member (or a schema without an "id" field) gets a generated id: 16 lower-case hex digits,
+// unique in the database.
 //
 // Terms: text fields (tokenizer default or en_stem) are indexed with positions under the field's
 // prefix; the query parser has every such prefix as a default, so `field:word` and plain words
