@@ -64,9 +64,7 @@ Result<void> check_shard_dirs(const fs::path& dir, int shards) {
 }  // namespace
 
 Result<void> Database::create_index(const fs::path& dir, int shards) {
-  if (shards < 1 || shards > kMaxShards)
-    return invalid("parameter \"shards\" must be between 1 and " + std::to_string(kMaxShards) + ", got " +
-                   std::to_string(shards));
+  if (auto wrong = policy::shard_count_error(shards)) return invalid(std::move(*wrong));
   for (int i = 0; i < shards; ++i) {
     auto made = guard([&]() -> Result<void> {
       Xapian::WritableDatabase w((dir / format::shard_dir_name(shards, i)).string(), Xapian::DB_CREATE,
@@ -266,15 +264,11 @@ std::string Database::new_id() {
 }
 
 void Database::maybe_compact() {
-  // Enough written to be worth a rewrite (half the database, at least kAutoCompactDocs), and
-  // neither writes nor searches for a while.
-  constexpr std::uint64_t kAutoCompactDocs = 50000;
-  constexpr auto kQuiet = std::chrono::seconds(10);
-  const std::uint64_t written = written_since_compact_.load(std::memory_order_relaxed);
-  if (written < std::max(kAutoCompactDocs, num_docs() / 2) || compacting_.load(std::memory_order_acquire))
-    return;
   const SearchClock::time_point last_read{SearchClock::duration(last_read_.load(std::memory_order_relaxed))};
-  if (clock::now() - last_write_ < kQuiet || SearchClock::now() - last_read < kQuiet) return;
+  if (!policy::should_compact(written_since_compact_.load(std::memory_order_relaxed), num_docs(),
+                              compacting_.load(std::memory_order_acquire), clock::now(), last_write_,
+                              last_read))
+    return;
   if (compactor_.joinable()) compactor_.join();
   compacting_.store(true, std::memory_order_release);
   compactor_ = std::thread([this] {
@@ -284,9 +278,8 @@ void Database::maybe_compact() {
 }
 
 bool Database::read_recently() const {
-  constexpr auto kRecent = std::chrono::seconds(2);
   const SearchClock::time_point last{SearchClock::duration(last_read_.load(std::memory_order_relaxed))};
-  return SearchClock::now() - last < kRecent;
+  return policy::read_recently(SearchClock::now(), last);
 }
 
 std::size_t Database::shard_of(std::string_view id) const {
@@ -371,7 +364,7 @@ void Database::log_loop() {
       }
       auto state = std::make_shared<WriteState>();
       state->outcomes.resize(w.docs.size());
-      state->after_commit = w.docs.size() >= policy_.ack_after_commit && read_recently();
+      state->after_commit = policy::ack_after_commit(policy_.rule, w.docs.size(), read_recently());
       state->write = std::move(w);
       states.push_back(state);
       for (const PreparedDoc& d : state->write.docs) touched[shard_of(d.id)] = true;

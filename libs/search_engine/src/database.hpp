@@ -30,6 +30,7 @@
 
 #include "deadline.hpp"
 #include "indexer.hpp"
+#include "policy.hpp"
 #include "schema.hpp"
 #include "search_options.hpp"
 
@@ -56,12 +57,9 @@ struct PendingWrite {
   std::uint32_t cancel_shard = 0;
 };
 
-/// When a shard commits to Xapian (none of it is on the acknowledgment path of small writes).
+/// When a shard commits to Xapian (policy.hpp), and where the write path's warnings go.
 struct CommitPolicy {
-  std::chrono::milliseconds idle{200};           // after the last write
-  std::chrono::milliseconds interval{3000};      // longest a change stays uncommitted
-  std::size_t docs = 20000;                      // most uncommitted documents per shard
-  std::size_t ack_after_commit = 1;              // while searches run, writes this large wait for it
+  policy::CommitRule rule;
   std::function<void(const std::string&)> warn;  // the server's log; may be empty
 };
 
@@ -78,9 +76,6 @@ struct SearchText {
   std::string json;
   bool written = false;
 };
-
-/// Most shards of one database.
-inline constexpr int kMaxShards = 8;
 
 class Database {
  public:

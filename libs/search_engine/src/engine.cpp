@@ -212,8 +212,7 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
 }
 
 int default_shards() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::min<unsigned>(cores, detail::kMaxShards));
+  return detail::policy::default_shard_count(std::thread::hardware_concurrency());
 }
 
 Result<json::Value> Engine::db_create(std::string_view name, const json::Value& schema_value,
@@ -222,9 +221,7 @@ Result<json::Value> Engine::db_create(std::string_view name, const json::Value& 
   auto schema = detail::compile_schema(schema_value, detail::TermPrefixes::short_codes);
   if (!schema) return schema.error();
   const int shard_count = shards.value_or(default_shards());
-  if (shard_count < 1 || shard_count > detail::kMaxShards)
-    return invalid("parameter \"shards\" must be between 1 and " + std::to_string(detail::kMaxShards) +
-                   ", got " + std::to_string(shard_count));
+  if (auto wrong = detail::policy::shard_count_error(shard_count)) return invalid(std::move(*wrong));
 
   std::lock_guard admin(impl_->admin);
   {

@@ -299,8 +299,7 @@ void Database::shard_loop(Shard& s) {
       if (s.broken) {
         s.queue_cv.wait_until(lk, s.retry_at, ready);
       } else if (s.uncommitted > 0 || !s.awaiting.empty()) {
-        auto due = std::min(s.last_apply + policy_.idle, s.first_uncommitted + policy_.interval);
-        due = std::max(due, s.retry_at);
+        const auto due = std::max(policy::commit_due(policy_.rule, s.commit_view()), s.retry_at);
         s.queue_cv.wait_until(lk, due, ready);
       } else {
         s.queue_cv.wait(lk, ready);
@@ -357,16 +356,14 @@ void Database::shard_loop(Shard& s) {
     }
     const auto now = clock::now();
     if (!tasks.empty()) s.last_apply = now;
-    const bool pending = s.uncommitted > 0 || !s.awaiting.empty();
-    const bool due = now >= std::min(s.last_apply + policy_.idle, s.first_uncommitted + policy_.interval);
+    policy::ShardView view = s.commit_view();
+    view.bulk = bulk;
+    view.stopping = stopping;
     // Searches that had to go through the writer: let them back to the readers soon.
-    const bool searched = s.search_waits.exchange(false, std::memory_order_acq_rel) ||
-                          (s.dirty.load(std::memory_order_relaxed) &&
-                           s.uncommitted >= policy_.ack_after_commit && read_recently());
-    // Never while broken: the commit would record log records the writer no longer holds.
-    if (pending && !s.broken && now >= s.retry_at &&
-        (bulk || stopping || searched || s.uncommitted >= policy_.docs || due))
-      (void)commit_shard(s);
+    view.searched = s.search_waits.exchange(false, std::memory_order_acq_rel) ||
+                    policy::searches_want_commit(policy_.rule, s.dirty.load(std::memory_order_relaxed),
+                                                 s.uncommitted, read_recently());
+    if (policy::should_commit(policy_.rule, view, now)) (void)commit_shard(s);
     for (auto& call : calls) call();
     if (stopping) {
       std::unique_lock lk(s.queue_mutex);

@@ -121,11 +121,21 @@ struct Database::Shard {
   std::atomic<std::uint64_t> commit_failures{0};
   std::atomic<std::uint64_t> commit_nanos{0};
 
-  /// The next try after a failed commit (or rebuild): after 1 s, then twice as long each time up
-  /// to 30 s, since each try applies everything since the last commit again.
+  /// What the shard thread knows for policy::should_commit.
+  [[nodiscard]] policy::ShardView commit_view() const {
+    policy::ShardView v;
+    v.pending = uncommitted > 0 || !awaiting.empty();
+    v.broken = broken;
+    v.uncommitted = uncommitted;
+    v.last_apply = last_apply;
+    v.first_uncommitted = first_uncommitted;
+    v.retry_at = retry_at;
+    return v;
+  }
+
+  /// The next try after a failed commit (or rebuild): policy::commit_retry_delay.
   void back_off() {
-    constexpr std::chrono::milliseconds first{1000}, longest{30000};
-    retry_delay = retry_delay.count() == 0 ? first : std::min(longest, retry_delay * 2);
+    retry_delay = policy::commit_retry_delay(retry_delay);
     retry_at = std::chrono::steady_clock::now() + retry_delay;
   }
 

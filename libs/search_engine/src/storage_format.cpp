@@ -1,9 +1,9 @@
 #include "storage_format.hpp"
 
 #include <quon/json/json.hpp>
+#include <quon/search_engine/limits.hpp>
 #include <system_error>
 
-#include "database.hpp"
 #include "quon/search_engine/files.hpp"
 
 namespace quon::search_engine::detail::format {

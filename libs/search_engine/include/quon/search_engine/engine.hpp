@@ -28,6 +28,7 @@
 #include <optional>
 #include <quon/json/json.hpp>
 #include <quon/search_engine/error.hpp>
+#include <quon/search_engine/limits.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,10 +125,10 @@ struct EngineOptions {
   /// write of at least `ack_after_commit` documents, which is then acknowledged after that commit.
   /// (Uncommitted writes are searched through the shards' writers, one search at a time; a write
   /// committed before its answer leaves the searches on the committed readers, side by side.)
-  std::chrono::milliseconds commit_idle{200};
-  std::chrono::milliseconds commit_interval{3000};
-  std::size_t commit_docs = 20000;
-  std::size_t ack_after_commit = 1;
+  std::chrono::milliseconds commit_idle = kCommitIdle;
+  std::chrono::milliseconds commit_interval = kCommitInterval;
+  std::size_t commit_docs = kCommitDocs;
+  std::size_t ack_after_commit = kAckAfterCommit;
   /// Where problems found while the databases run go (the server's log): commits that keep failing
   /// (once, then at most once a minute per database), a log cut back by more than its last append,
   /// a database that could not be opened or took long to open. Called from the engine's threads;
