@@ -235,7 +235,7 @@ WriteCounters Database::counters() const {
 
 std::unique_ptr<Indexer> Database::acquire_indexer() {
   {
-    std::lock_guard lk(indexers_mutex_);
+    Lock lk(indexers_mutex_);
     if (!indexers_.empty()) {
       auto ix = std::move(indexers_.back());
       indexers_.pop_back();
@@ -247,14 +247,14 @@ std::unique_ptr<Indexer> Database::acquire_indexer() {
 
 void Database::release_indexer(std::unique_ptr<Indexer> indexer) {
   constexpr std::size_t kMaxPooledIndexers = 16;
-  std::lock_guard lk(indexers_mutex_);
+  Lock lk(indexers_mutex_);
   if (indexers_.size() < kMaxPooledIndexers) indexers_.push_back(std::move(indexer));
 }
 
 std::string Database::new_id() {
   std::uint64_t v = 0;
   {
-    std::lock_guard lk(rng_mutex_);
+    Lock lk(rng_mutex_);
     v = rng_();
   }
   static constexpr char hex[] = "0123456789abcdef";
@@ -288,7 +288,7 @@ std::size_t Database::shard_of(std::string_view id) const {
 
 bool Database::submit_cancel(PendingWrite&& cancel) {
   {
-    std::lock_guard lk(queue_mutex_);
+    Lock lk(queue_mutex_);
     if (stopping_) return false;
     queue_.push_back(std::move(cancel));
   }
@@ -298,7 +298,7 @@ bool Database::submit_cancel(PendingWrite&& cancel) {
 
 bool Database::submit(PendingWrite&& write) {
   {
-    std::lock_guard lk(queue_mutex_);
+    Lock lk(queue_mutex_);
     preparing_.fetch_sub(1, std::memory_order_acq_rel);
     if (stopping_) return false;
     queue_.push_back(std::move(write));
@@ -313,9 +313,11 @@ void Database::log_loop() {
   for (;;) {
     std::vector<PendingWrite> group;
     {
-      std::unique_lock lk(queue_mutex_);
+      UniqueLock lk(queue_mutex_);
       // Idle: a database that took many writes since its last compaction is compacted now.
-      while (!queue_cv_.wait_for(lk, std::chrono::seconds(1), [&] { return stopping_ || !queue_.empty(); })) {
+      while (!queue_cv_.wait_for(lk.native(), std::chrono::seconds(1), [&]() QUON_REQUIRES(queue_mutex_) {
+        return stopping_ || !queue_.empty();
+      })) {
         // File removals and a compaction's start without the queue: writers must not wait on them.
         lk.unlock();
         release_log();
@@ -332,7 +334,9 @@ void Database::log_loop() {
         for (PendingWrite& w : queue_) group.push_back(std::move(w));
         queue_.clear();
         if (stopping_ || group.size() >= want) break;
-        if (!queue_cv_.wait_until(lk, until, [&] { return stopping_ || !queue_.empty(); })) break;
+        if (!queue_cv_.wait_until(lk.native(), until,
+                                  [&]() QUON_REQUIRES(queue_mutex_) { return stopping_ || !queue_.empty(); }))
+          break;
       }
     }
     last_group_ = group.size();
@@ -449,7 +453,7 @@ void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, st
     Shard& s = *shards_[k];
     s.last_dispatched = std::max(s.last_dispatched, seq);
     {
-      std::lock_guard lk(s.queue_mutex);
+      Lock lk(s.queue_mutex);
       s.queue.push_back(std::move(tasks[k]));
     }
     s.queue_cv.notify_one();
@@ -542,7 +546,7 @@ Result<std::uint64_t> Database::on_shard_thread(Shard& s, std::function<Result<s
   std::packaged_task<Result<std::uint64_t>()> task(std::move(fn));
   auto future = task.get_future();
   {
-    std::lock_guard lk(s.queue_mutex);
+    Lock lk(s.queue_mutex);
     if (!s.thread.joinable()) return EngineError{Errc::closed, "database " + quote(name_) + " is closed"};
     s.calls.push_back(std::move(task));
   }
@@ -552,7 +556,7 @@ Result<std::uint64_t> Database::on_shard_thread(Shard& s, std::function<Result<s
 
 void Database::shutdown() {
   {
-    std::lock_guard lk(queue_mutex_);
+    Lock lk(queue_mutex_);
     if (shut_) return;
     shut_ = true;
     stopping_ = true;
@@ -563,7 +567,7 @@ void Database::shutdown() {
   if (compactor_.joinable()) compactor_.join();
   for (auto& s : shards_) {
     {
-      std::lock_guard lk(s->queue_mutex);
+      Lock lk(s->queue_mutex);
       s->stopping = true;
     }
     s->queue_cv.notify_all();

@@ -8,6 +8,8 @@
 // writers until its next Xapian commit. While searches run, large writes (bulk imports) are
 // acknowledged after that commit instead, so the searches keep to the committed readers and never
 // wait behind an import; without searches an import commits only every few seconds.
+//
+// Which thread owns what, the lock order and what each counter promises: concurrency.hpp.
 
 #include <xapian.h>
 
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency.hpp"
 #include "deadline.hpp"
 #include "indexer.hpp"
 #include "policy.hpp"
@@ -215,11 +218,11 @@ class Database {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::unique_ptr<Wal> wal_;  // log thread only (and open)
 
-  std::mutex queue_mutex_;
+  Mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  std::vector<PendingWrite> queue_;
-  bool stopping_ = false;
-  bool shut_ = false;
+  std::vector<PendingWrite> queue_ QUON_GUARDED_BY(queue_mutex_);
+  bool stopping_ QUON_GUARDED_BY(queue_mutex_) = false;
+  bool shut_ QUON_GUARDED_BY(queue_mutex_) = false;
   std::thread log_thread_;
   std::atomic<std::size_t> preparing_{0};
   // Log thread only: the size of the last group and the time its append took.
@@ -242,30 +245,30 @@ class Database {
   std::atomic<std::uint64_t> log_failures_{0};
   std::atomic<SearchClock::rep> last_read_{std::numeric_limits<SearchClock::rep>::min() / 2};
 
-  std::mutex readers_mutex_;
-  std::vector<std::unique_ptr<Reader>> readers_;
+  Mutex readers_mutex_;
+  std::vector<std::unique_ptr<Reader>> readers_ QUON_GUARDED_BY(readers_mutex_);
 
-  std::mutex stats_mutex_;
-  std::uint64_t stats_generation_ = std::numeric_limits<std::uint64_t>::max();
-  json::Value stats_;
+  Mutex stats_mutex_;
+  std::uint64_t stats_generation_ QUON_GUARDED_BY(stats_mutex_) = std::numeric_limits<std::uint64_t>::max();
+  json::Value stats_ QUON_GUARDED_BY(stats_mutex_);
 
-  std::mutex compact_mutex_;  // one compaction at a time
+  Mutex compact_mutex_;  // one compaction at a time
   std::atomic<std::uint64_t> written_since_compact_{0};
   std::atomic<bool> compacting_{false};
   std::atomic<bool> stop_compaction_{false};
   std::thread compactor_;                               // an automatic compaction, started by the log thread
   std::chrono::steady_clock::time_point last_write_{};  // log thread only
-  std::mutex warn_mutex_;
-  bool commits_warned_ = false;
-  std::chrono::steady_clock::time_point last_warned_{};
+  Mutex warn_mutex_;
+  bool commits_warned_ QUON_GUARDED_BY(warn_mutex_) = false;
+  std::chrono::steady_clock::time_point last_warned_ QUON_GUARDED_BY(warn_mutex_){};
   std::string replay_note_;
   std::uint64_t replayed_docs_ = 0;  // open only
 
-  std::mutex indexers_mutex_;
-  std::vector<std::unique_ptr<Indexer>> indexers_;
+  Mutex indexers_mutex_;
+  std::vector<std::unique_ptr<Indexer>> indexers_ QUON_GUARDED_BY(indexers_mutex_);
 
-  std::mutex rng_mutex_;
-  std::mt19937_64 rng_;
+  Mutex rng_mutex_;
+  std::mt19937_64 rng_ QUON_GUARDED_BY(rng_mutex_);
 };
 
 }  // namespace quon::search_engine::detail

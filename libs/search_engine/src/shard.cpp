@@ -114,7 +114,7 @@ void Database::remember_pending(Shard& s, std::uint64_t seq, const PreparedDoc& 
     return;
   }
   const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
-  std::lock_guard lk(s.pending_mutex);
+  Lock lk(s.pending_mutex);
   auto& versions = s.pending[p.id];
   // Versions older than the newest synced one are never read again.
   std::size_t keep = 0;
@@ -127,7 +127,7 @@ void Database::remember_pending(Shard& s, std::uint64_t seq, const PreparedDoc& 
 void Database::warn_commits_failing(const Shard& s, const EngineError& error) {
   if (!policy_.warn) return;
   {
-    std::lock_guard lk(warn_mutex_);
+    Lock lk(warn_mutex_);
     const auto now = clock::now();
     if (commits_warned_ && now - last_warned_ < kWarnEvery) return;
     commits_warned_ = true;
@@ -158,7 +158,7 @@ bool Database::reset_writer(Shard& s) {
   if (s.rebuilding) {
     s.rebuilding = false;
     {
-      std::lock_guard lk(s.pending_mutex);
+      Lock lk(s.pending_mutex);
       s.pending.swap(s.rebuilt);
     }
     s.rebuilt.clear();
@@ -231,7 +231,7 @@ bool Database::commit_shard(Shard& s) {
   s.unreadable.store(false, std::memory_order_release);
   if (s.unwritable.exchange(false, std::memory_order_acq_rel)) {
     s.pending_ready.store(false, std::memory_order_release);
-    std::lock_guard pl(s.pending_mutex);
+    Lock pl(s.pending_mutex);
     s.pending.clear();
   }
   if (s.commit_failing && policy_.warn)
@@ -290,19 +290,19 @@ void Database::shard_loop(Shard& s) {
     std::deque<std::packaged_task<Result<std::uint64_t>()>> calls;
     bool stopping = false;
     {
-      std::unique_lock lk(s.queue_mutex);
-      auto ready = [&] {
+      UniqueLock lk(s.queue_mutex);
+      auto ready = [&]() QUON_REQUIRES(s.queue_mutex) {
         return s.stopping || !s.calls.empty() || !s.queue.empty() ||
                s.needs_reset.load(std::memory_order_acquire) ||
                s.search_waits.load(std::memory_order_acquire);
       };
       if (s.broken) {
-        s.queue_cv.wait_until(lk, s.retry_at, ready);
+        s.queue_cv.wait_until(lk.native(), s.retry_at, ready);
       } else if (s.uncommitted > 0 || !s.awaiting.empty()) {
         const auto due = std::max(policy::commit_due(policy_.rule, s.commit_view()), s.retry_at);
-        s.queue_cv.wait_until(lk, due, ready);
+        s.queue_cv.wait_until(lk.native(), due, ready);
       } else {
-        s.queue_cv.wait(lk, ready);
+        s.queue_cv.wait(lk.native(), ready);
       }
       tasks.swap(s.queue);
       calls.swap(s.calls);
@@ -366,7 +366,7 @@ void Database::shard_loop(Shard& s) {
     if (policy::should_commit(policy_.rule, view, now)) (void)commit_shard(s);
     for (auto& call : calls) call();
     if (stopping) {
-      std::unique_lock lk(s.queue_mutex);
+      UniqueLock lk(s.queue_mutex);
       if (s.queue.empty() && s.calls.empty()) {
         lk.unlock();
         if (!s.broken && (s.uncommitted > 0 || !s.awaiting.empty())) (void)commit_shard(s);
@@ -440,7 +440,7 @@ Result<std::uint64_t> Database::compact_shard(Shard& s) {
 }
 
 Result<json::Value> Database::compact() {
-  std::lock_guard one(compact_mutex_);
+  Lock one(compact_mutex_);
   const std::uint64_t before = disk_bytes(dir_);
   written_since_compact_.store(0, std::memory_order_relaxed);
   for (auto& s : shards_) {

@@ -88,8 +88,8 @@ struct Database::Shard {
     std::optional<std::string> data;  // nullopt: removed
   };
   std::atomic<bool> pending_ready{false};  // `pending` holds every change since the last commit
-  std::mutex pending_mutex;
-  std::unordered_map<std::string, std::vector<Version>> pending;
+  Mutex pending_mutex;
+  std::unordered_map<std::string, std::vector<Version>> pending QUON_GUARDED_BY(pending_mutex);
   bool rebuilding = false;  // shard thread: a reset fills `rebuilt`, which then replaces `pending`
   std::unordered_map<std::string, std::vector<Version>> rebuilt;
   std::atomic<std::uint64_t> docs{0};
@@ -110,11 +110,11 @@ struct Database::Shard {
   std::set<std::uint64_t> refused;  // log records not applied since the last commit
   std::vector<std::shared_ptr<WriteState>> awaiting;  // applied, acknowledged after the commit
 
-  std::mutex queue_mutex;
+  Mutex queue_mutex;
   std::condition_variable queue_cv;
-  std::deque<ShardTask> queue;
-  std::deque<std::packaged_task<Result<std::uint64_t>()>> calls;
-  bool stopping = false;
+  std::deque<ShardTask> queue QUON_GUARDED_BY(queue_mutex);
+  std::deque<std::packaged_task<Result<std::uint64_t>()>> calls QUON_GUARDED_BY(queue_mutex);
+  bool stopping QUON_GUARDED_BY(queue_mutex) = false;
   std::thread thread;
 
   std::atomic<std::uint64_t> commits{0};

@@ -149,7 +149,7 @@ void Engine::doc_add_batch_async(std::string_view name, const json::Value& docum
       item.id = prepared[i]->id;
       write.docs.push_back(std::move(*prepared[i]));
     } else {
-      item.error = std::move(prepared[i].error());
+      item.error = prepared[i].error();
     }
   }
   const auto total = static_cast<std::int64_t>(documents.size());
