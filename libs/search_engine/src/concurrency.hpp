@@ -5,14 +5,16 @@
 // Threads of one open database (database.hpp):
 //   callers    validate and prepare documents (writes.cpp), queue them (Database::submit) and
 //              search (search.cpp) on their own threads
-//   log        Database::log_loop: gathers queued writes into a group, appends it to the log with
+//   log        Database::log_loop (group_log.cpp): gathers queued writes into a group, appends it to the log
+//   with
 //              one fdatasync, hands the writes to the shards, settles the group, releases segments
-//   shard i    Database::shard_loop: applies its part of each write to its Xapian writer, commits,
+//   shard i    Database::shard_loop (shard_writer.cpp): applies its part of each write to its Xapian writer,
+//   commits,
 //              resets and re-applies from the log after failures, compacts its shard
-//   compactor  an automatic compaction started by the log thread (Database::compact)
+//   compactor  an automatic compaction started by the log thread (compaction.cpp)
 //   openers    Engine::open opens each database on its own thread (catalogue.hpp)
 //
-// Where a write waits for the disk: on the log thread, in Wal::append (database.cpp, log_loop),
+// Where a write waits for the disk: on the log thread, in Wal::append (group_log.cpp, append_group),
 // holding no lock. The caller is answered later from a shard thread (or the log thread), once
 // the group is settled and every shard it touches has applied it; a search or a commit that
 // would see a group's writes waits for settled_group_ to reach it (Database::settle_shard,

@@ -1,7 +1,8 @@
 #pragma once
 
-// One open database: its log thread (group commit into the write-ahead log, database.cpp), one
-// writer thread per Xapian shard (shard.cpp) and its pool of readers (search.cpp).
+// One open database: its log thread (group commit into the write-ahead log, group_log.cpp), one
+// writer thread per Xapian shard (shard_writer.cpp), replay at open (replay.cpp), compaction
+// (compaction.cpp) and its pool of readers (search.cpp); database.cpp wires them together.
 //
 // A write is acknowledged once its log record is fsynced and every shard it touches has applied
 // it: the shard is then "dirty" (applied, not committed) and searches go through the shards'
@@ -175,8 +176,20 @@ class Database {
   std::uint64_t held_by_all() const;
   // Log thread: removes the log segments every shard has committed.
   void release_log();
-  // Log thread: gathers writes, appends one record each with one fsync, hands them to the shards.
+  // Log thread (group_log.cpp): gathers writes, appends one record each with one fsync, hands
+  // them to the shards.
   void log_loop();
+  // The next group: the queued writes, after waiting briefly for more; empty once stopping.
+  std::vector<PendingWrite> gather();
+  // Encodes, dispatches and appends one group, settles it and finishes its writes.
+  void append_group(std::vector<PendingWrite> group);
+  // After a failed append: its writes refused, the shards that applied them marked for a reset.
+  void refuse_group(const EngineError& cause, const std::vector<std::shared_ptr<WriteState>>& states,
+                    const std::vector<bool>& touched, const std::vector<std::uint64_t>& dispatched_before);
+  // Has the shards in `touched` drop what they applied of a refused group (on their threads).
+  void reset_shards(const std::vector<bool>& touched);
+  // Open (replay.cpp): opens the log and applies again what the shards had not committed.
+  [[nodiscard]] Result<void> replay_log(const std::string& database_id);
   // Hands a write's documents to their shards. A write of group `group` (0: replayed) is finished
   // once the log thread has also settled its append.
   void dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, std::uint64_t group = 0);

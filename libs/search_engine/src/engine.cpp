@@ -1,5 +1,6 @@
 // The catalogue: the data directory, its lock, and creating, listing, describing and deleting the
-// databases in it. Writes are in writes.cpp; one database's index in database.cpp and search.cpp.
+// databases in it. Writes are in writes.cpp; one database in database.hpp (its write path
+// in stages, its reads in search.cpp).
 
 #include "quon/search_engine/engine.hpp"
 

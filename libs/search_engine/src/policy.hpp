@@ -4,8 +4,8 @@
 // in: when a shard commits, when a write is answered only after that commit, when a database is
 // compacted, how long a failing commit waits, and the shard layout (how many, which shard an id
 // goes to, the directory names: storage_format.hpp). The threads that act on them
-// (database.cpp, shard.cpp) read no clock of their own for these; policy_test.cpp runs each
-// rule over a table of cases on a fixed clock.
+// (group_log.cpp, shard_writer.cpp, compaction.cpp) read no clock of their own for these; policy_test.cpp
+// runs each rule over a table of cases on a fixed clock.
 
 #include <chrono>
 #include <cstddef>

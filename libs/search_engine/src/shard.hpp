@@ -60,6 +60,21 @@ struct Database::ShardTask {
   std::vector<std::uint32_t> docs;  // indexes into state->write.docs
 };
 
+// A shard's state is six flags read together (each set and cleared where its comment says):
+//
+//   state       flags                       searches read        commits     leaves by
+//   clean       none                        the readers          none due    applying a write
+//   dirty       dirty                       the writers          when due    a commit
+//   resetting   needs_reset                 the readers          none        settle_shard: the writer
+//                                                                            reopened, the log applied
+//   broken      broken                      the readers          none        a rebuild at retry_at
+//   failing     commit_failing, unwritable  the readers; doc_get none until  a commit that goes
+//                                           from `pending`       retry_at    through
+//   unreadable  unreadable (with unwritable) the readers, as    as failing  a rebuilt writer or a
+//                                           failing                          commit
+//
+// dirty may hold together with failing (answered writes are read through the writers while they
+// can be read); broken and resetting end in dirty or clean once the log is applied again.
 struct Database::Shard {
   int index = 0;
   std::string path;

@@ -1,13 +1,23 @@
-// A shard's writer thread: applies the tasks the log thread hands it, commits to Xapian off the
-// acknowledgment path (idle, interval, size, or because a bulk write waits), compacts on request.
-
-#include "shard.hpp"
+// The shard writer: one thread per shard of a database.
+//
+// Thread: the shard's writer thread (shard_loop). Owns: the shard's Xapian writer (under
+// Shard::mutex, which searches through the writers take too), its transaction, what it has
+// applied and not committed, the writes waiting for its commit, the retry state after failures
+// and the versions read back from the log while the index cannot be written. Takes the
+// ShardTasks the group log hands it and applies them (apply); commits when policy::should_commit
+// says so, recording the log position the commit holds (quon.log_seq), but never before the log
+// has settled every group it applied (settle_shard); when an append it applied was refused, or
+// Xapian dropped its uncommitted changes, it reopens the writer at its last commit and applies
+// the log again (reset_writer, reapply_from_log). Hands on: each write's part finished (so the
+// write is answered once all its parts are), cancel records for the writes it refused, the
+// committed seq the group log releases segments by, and generation_ for the readers.
 
 #include <algorithm>
 #include <utility>
 
 #include "errors.hpp"
 #include "quon/search_engine/files.hpp"
+#include "shard.hpp"
 #include "wal.hpp"
 #include "xapian_guard.hpp"
 
@@ -24,23 +34,6 @@ constexpr std::size_t kApplySlice = 32;
 constexpr auto kWarnEvery = std::chrono::minutes(1);
 
 }  // namespace
-
-void settle_shard_dir(const fs::path& path) {
-  std::error_code ec;
-  fs::path fresh = path, old = path, tmp = path;
-  fresh += ".new";
-  old += ".old";
-  tmp += ".compacting";
-  fs::remove_all(tmp, ec);
-  if (!fs::exists(path, ec)) {
-    if (fs::exists(fresh, ec))
-      fs::rename(fresh, path, ec);
-    else if (fs::exists(old, ec))
-      fs::rename(old, path, ec);
-  }
-  fs::remove_all(fresh, ec);
-  fs::remove_all(old, ec);
-}
 
 bool Database::apply(Shard& s, ShardTask& task) {
   auto& docs = task.state->write.docs;
@@ -387,72 +380,16 @@ void Database::shard_loop(Shard& s) {
   }
 }
 
-Result<std::uint64_t> Database::compact_shard(Shard& s) {
-  if ((s.uncommitted > 0 || s.in_transaction || !s.awaiting.empty()) && !commit_shard(s))
-    return storage("cannot commit shard " + std::to_string(s.index) + " before compacting it");
-  const fs::path path = s.path;
-  fs::path tmp = path, fresh = path, old = path;
-  tmp += ".compacting";
-  fresh += ".new";
-  old += ".old";
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
-  auto built = guard([&]() -> Result<void> {
-    Xapian::Database src(s.path);
-    src.compact(tmp.string(), Xapian::DBCOMPACT_NO_RENUMBER, kCompactBlockSize);
-    return {};
-  });
-  if (!built) {
-    fs::remove_all(tmp, ec);
-    return built.error();
-  }
-  // The copy is whole on disk before it takes the shard's name; a crash in between is settled at
-  // the next open (the .new copy, or the .old one, becomes the shard again).
-  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
-    if (auto r = fsync_file(it->path()); !r) return r.error();
-  if (auto r = fsync_dir(tmp); !r) return r.error();
-  fs::rename(tmp, fresh, ec);
-  if (ec) return EngineError{Errc::io, "cannot rename " + tmp.string() + ": " + ec.message()};
+Result<std::uint64_t> Database::on_shard_thread(Shard& s, std::function<Result<std::uint64_t>()> fn) {
+  std::packaged_task<Result<std::uint64_t>()> task(std::move(fn));
+  auto future = task.get_future();
   {
-    std::lock_guard lk(s.mutex);
-    std::unique_lock files(files_mutex_);
-    auto switched = guard([&]() -> Result<void> {
-      s.writer.close();
-      fs::rename(path, old);
-      fs::rename(fresh, path);
-      s.writer = Xapian::WritableDatabase(s.path, Xapian::DB_OPEN);
-      return {};
-    });
-    if (!switched) {
-      settle_shard_dir(path);
-      (void)guard([&]() -> Result<void> {
-        s.writer = Xapian::WritableDatabase(s.path, Xapian::DB_OPEN);
-        return {};
-      });
-      return switched.error();
-    }
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    Lock lk(s.queue_mutex);
+    if (!s.thread.joinable()) return EngineError{Errc::closed, "database " + quote(name_) + " is closed"};
+    s.calls.push_back(std::move(task));
   }
-  (void)fsync_dir(path.parent_path());
-  fs::remove_all(old, ec);
-  return disk_bytes(path);
-}
-
-Result<json::Value> Database::compact() {
-  Lock one(compact_mutex_);
-  const std::uint64_t before = disk_bytes(dir_);
-  written_since_compact_.store(0, std::memory_order_relaxed);
-  for (auto& s : shards_) {
-    if (stop_compaction_.load(std::memory_order_acquire))
-      return EngineError{Errc::closed, "database " + quote(name_) + " is closing"};
-    auto r = on_shard_thread(*s, [this, &s] { return compact_shard(*s); });
-    if (!r) return r.error();
-  }
-  json::Value out = json::Value::object();
-  out["disk_bytes_before"] = before;
-  out["disk_bytes_after"] = disk_bytes(dir_);
-  return out;
+  s.queue_cv.notify_one();
+  return future.get();
 }
 
 }  // namespace quon::search_engine::detail
