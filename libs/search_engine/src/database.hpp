@@ -49,11 +49,11 @@ struct Applied {
   EngineError error;
 };
 
-/// A request's documents and the callback run once they are durable and visible (on a writer
-/// thread) with one Applied per document, or with the failure.
+/// A request's documents and the callback run once they are acknowledged, durable and visible (on a
+/// shard's or the log's thread), with one Applied per document, or with the failure.
 struct PendingWrite {
   std::vector<PreparedDoc> docs;
-  std::function<void(Result<std::vector<Applied>>)> on_commit;
+  std::function<void(Result<std::vector<Applied>>)> acknowledge;
   // Instead of documents: the record that says shard `cancel_shard` refused record `cancel_seq`,
   // so that replay leaves that part out.
   bool cancel = false;

@@ -134,7 +134,7 @@ void Database::append_group(std::vector<PendingWrite> group) {
   for (const auto& state : states) finish_part(state);
   // The refusals are answered either way (finish_write guards their completions); a failed
   // cancel leaves the refused write to replay.
-  for (PendingWrite& c : cancels) c.on_commit(std::vector<Applied>{});
+  for (PendingWrite& c : cancels) c.acknowledge(std::vector<Applied>{});
 }
 
 void Database::refuse_group(const EngineError& cause, const std::vector<std::shared_ptr<WriteState>>& states,
@@ -218,9 +218,9 @@ void Database::finish_part(const std::shared_ptr<WriteState>& state) {
 }
 
 void Database::finish_write(WriteState& state) {
-  if (!state.write.on_commit) return;
+  if (!state.write.acknowledge) return;
   try {
-    if (state.log_failed.load(std::memory_order_acquire)) return state.write.on_commit(state.log_error);
+    if (state.log_failed.load(std::memory_order_acquire)) return state.write.acknowledge(state.log_error);
     std::uint64_t added = 0, deleted = 0;
     for (std::size_t i = 0; i < state.outcomes.size(); ++i) {
       if (!state.outcomes[i].ok) continue;
@@ -231,7 +231,7 @@ void Database::finish_write(WriteState& state) {
     }
     docs_added_.fetch_add(added, std::memory_order_relaxed);
     docs_deleted_.fetch_add(deleted, std::memory_order_relaxed);
-    state.write.on_commit(std::move(state.outcomes));
+    state.write.acknowledge(std::move(state.outcomes));
   } catch (...) {
     // A completion must not take a writer down with it.
   }

@@ -332,7 +332,7 @@ void Database::shard_loop(Shard& s) {
         cancel.cancel = true;
         cancel.cancel_seq = t.seq;
         cancel.cancel_shard = static_cast<std::uint32_t>(s.index);
-        cancel.on_commit = [this, state = t.state](Result<std::vector<Applied>>) { finish_part(state); };
+        cancel.acknowledge = [this, state = t.state](Result<std::vector<Applied>>) { finish_part(state); };
         if (!submit_cancel(std::move(cancel))) finish_part(t.state);
         continue;
       }

@@ -108,8 +108,9 @@ struct BatchResult {
 };
 
 /// Called exactly once with the outcome of an asynchronous write: inline when the request is
-/// rejected before queueing, otherwise on the database's writer thread after the commit that holds
-/// it (keep it short and non-blocking, e.g. post to an executor).
+/// rejected before queueing, otherwise on one of the database's threads once the write is
+/// acknowledged: durable in the log and applied by its shards (keep it short and non-blocking,
+/// e.g. post to an executor). "committed":true in a result means acknowledged (docs/methods.md).
 using WriteCompletion = std::function<void(Result<json::Value>)>;
 using BatchCompletion = std::function<void(Result<BatchResult>)>;
 
@@ -203,13 +204,13 @@ class Engine {
   /// True when `name` is valid and such a database exists.
   [[nodiscard]] bool db_exists(std::string_view name);
 
-  /// Stores one document; returns once it is committed to disk.
+  /// Stores one document; returns once it is acknowledged (durable in the log, searchable).
   /// Result {"id","replaced":bool (an earlier document with this id was replaced),"committed":true}.
   [[nodiscard]] Result<json::Value> doc_add(std::string_view name, const json::Value& document);
 
-  /// Stores every valid document of the array `documents` with one commit; invalid ones are
+  /// Stores every valid document of the array `documents` as one log record; invalid ones are
   /// reported and do not stop the others. A non-array, or one of more than kMaxBatchDocuments, is
-  /// invalid_argument and stores nothing; a failed commit fails the whole call.
+  /// invalid_argument and stores nothing; a failed log append fails the whole call.
   [[nodiscard]] Result<BatchResult> doc_add_batch(std::string_view name, const json::Value& documents);
 
   /// doc_add without blocking: validation and tokenising run in the calling thread, `done` gets
@@ -228,7 +229,7 @@ class Engine {
                                              std::int64_t limit);
 
   /// Removes the documents with these ids (at most max_scan_limit, each a non-empty id); returns
-  /// once the removal is committed, sharing the commit with concurrent writes.
+  /// once the removal is acknowledged, sharing the log's append and sync with concurrent writes.
   /// Result {"deleted":N,"missing":[ids not found, in the order given],"committed":true}.
   [[nodiscard]] Result<json::Value> doc_delete(std::string_view name, const std::vector<std::string>& ids);
 
