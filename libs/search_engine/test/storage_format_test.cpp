@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "schema.hpp"
+#include "stored_doc.hpp"
 #include "wal.hpp"
 
 namespace quon::search_engine::detail::format {
@@ -40,6 +42,8 @@ PreparedDoc op(std::string id, std::string source, bool generated = false) {
 }
 
 TEST(StorageFormat, GoldenBytes) {
+  const json::Value one = 1;
+  const std::vector<StoredMember> stored{{"id", nullptr}, {"n", &one}};
   struct Case {
     const char* what;
     std::string bytes;
@@ -68,12 +72,21 @@ TEST(StorageFormat, GoldenBytes) {
       {"a cancel", encode_cancel(0x0102030405060708ull, 3),
        "0807060504030201"
        "03000000"},
+      {"a stored document (MessagePack, members in name order, the id for the null one)",
+       encode_stored(stored, "a"),
+       "82"
+       "a26964"
+       "a161"
+       "a16e"
+       "01"},
       {"a layout", layout_text(Layout{1, 2, "0123456789abcdef"}),
        hex("{\"format\":1,\"id\":\"0123456789abcdef\",\"shards\":2}\n")},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(c.bytes), c.hex) << c.what;
 
   EXPECT_EQ(kLogSeqKey, "quon.log_seq");
+  EXPECT_EQ(kIdPrefix, "Q");
+  EXPECT_EQ(kIdSlot, 0u);
   EXPECT_EQ(kWriteRecord, 1);
   EXPECT_EQ(kCancelRecord, 2);
   EXPECT_EQ(kLayoutFile, "layout.json");
