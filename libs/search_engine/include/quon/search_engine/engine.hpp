@@ -142,8 +142,8 @@ struct EngineOptions {
 
 /// What one database's writer has done since the server opened it.
 struct WriteCounters {
-  std::uint64_t commits = 0;
-  std::uint64_t commit_failures = 0;
+  std::uint64_t commits = 0;                ///< the shards' Xapian commits
+  std::uint64_t commit_failures = 0;        ///< failed shard commits and failed log appends
   std::chrono::nanoseconds commit_time{0};  ///< total time spent committing
   std::uint64_t docs_added = 0;             ///< documents stored (new or replacing), acknowledged
   std::uint64_t docs_deleted = 0;           ///< documents removed, acknowledged
