@@ -37,10 +37,15 @@
 #include "policy.hpp"
 #include "schema.hpp"
 #include "search_options.hpp"
+#include "storage_format.hpp"
 
 namespace quon::search_engine::detail {
 
 class Wal;
+
+// The shard directories and the shard limit by the names the engine's files use for them.
+using format::shard_dir_name;
+using quon::search_engine::kMaxShards;
 
 /// What the writer did with one prepared document.
 struct Applied {
