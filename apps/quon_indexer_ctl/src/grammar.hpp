@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <quon/args/args.hpp>
+#include <quon/search_engine/limits.hpp>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,8 +19,8 @@ inline constexpr std::int64_t kMaxBatchBytes = 30 << 20;
 /// Largest --batch-size: the server takes at most 100000 documents per batch.
 inline constexpr std::int64_t kMaxBatchDocs = 100000;
 
-/// Most shards a database can have.
-inline constexpr std::int64_t kMaxShards = 8;
+/// Most shards a database can have: the engine's limit.
+inline constexpr std::int64_t kMaxShards = search_engine::kMaxShards;
 
 struct Import {
   std::string db;

@@ -1,13 +1,16 @@
 #pragma once
 
-// One open database: its log thread (group commit into the write-ahead log, database.cpp), one
-// writer thread per Xapian shard (shard.cpp) and its pool of readers (search.cpp).
+// One open database: its log thread (group commit into the write-ahead log, group_log.cpp), one
+// writer thread per Xapian shard (shard_writer.cpp), replay at open (replay.cpp), compaction
+// (compaction.cpp) and its pool of readers (search.cpp); database.cpp wires them together.
 //
 // A write is acknowledged once its log record is fsynced and every shard it touches has applied
 // it: the shard is then "dirty" (applied, not committed) and searches go through the shards'
 // writers until its next Xapian commit. While searches run, large writes (bulk imports) are
 // acknowledged after that commit instead, so the searches keep to the committed readers and never
 // wait behind an import; without searches an import commits only every few seconds.
+//
+// Which thread owns what, the lock order and what each counter promises: concurrency.hpp.
 
 #include <xapian.h>
 
@@ -28,14 +31,21 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency.hpp"
 #include "deadline.hpp"
 #include "indexer.hpp"
+#include "policy.hpp"
 #include "schema.hpp"
 #include "search_options.hpp"
+#include "storage_format.hpp"
 
 namespace quon::search_engine::detail {
 
 class Wal;
+
+// The shard directories and the shard limit by the names the engine's files use for them.
+using format::shard_dir_name;
+using quon::search_engine::kMaxShards;
 
 /// What the writer did with one prepared document.
 struct Applied {
@@ -44,11 +54,11 @@ struct Applied {
   EngineError error;
 };
 
-/// A request's documents and the callback run once they are durable and visible (on a writer
-/// thread) with one Applied per document, or with the failure.
+/// A request's documents and the callback run once they are acknowledged, durable and visible (on a
+/// shard's or the log's thread), with one Applied per document, or with the failure.
 struct PendingWrite {
   std::vector<PreparedDoc> docs;
-  std::function<void(Result<std::vector<Applied>>)> on_commit;
+  std::function<void(Result<std::vector<Applied>>)> acknowledge;
   // Instead of documents: the record that says shard `cancel_shard` refused record `cancel_seq`,
   // so that replay leaves that part out.
   bool cancel = false;
@@ -56,12 +66,9 @@ struct PendingWrite {
   std::uint32_t cancel_shard = 0;
 };
 
-/// When a shard commits to Xapian (none of it is on the acknowledgment path of small writes).
+/// When a shard commits to Xapian (policy.hpp), and where the write path's warnings go.
 struct CommitPolicy {
-  std::chrono::milliseconds idle{200};           // after the last write
-  std::chrono::milliseconds interval{3000};      // longest a change stays uncommitted
-  std::size_t docs = 20000;                      // most uncommitted documents per shard
-  std::size_t ack_after_commit = 1;              // while searches run, writes this large wait for it
+  policy::CommitRule rule;
   std::function<void(const std::string&)> warn;  // the server's log; may be empty
 };
 
@@ -78,9 +85,6 @@ struct SearchText {
   std::string json;
   bool written = false;
 };
-
-/// Most shards of one database.
-inline constexpr int kMaxShards = 8;
 
 class Database {
  public:
@@ -183,8 +187,20 @@ class Database {
   std::uint64_t held_by_all() const;
   // Log thread: removes the log segments every shard has committed.
   void release_log();
-  // Log thread: gathers writes, appends one record each with one fsync, hands them to the shards.
+  // Log thread (group_log.cpp): gathers writes, appends one record each with one fsync, hands
+  // them to the shards.
   void log_loop();
+  // The next group: the queued writes, after waiting briefly for more; empty once stopping.
+  std::vector<PendingWrite> gather();
+  // Encodes, dispatches and appends one group, settles it and finishes its writes.
+  void append_group(std::vector<PendingWrite> group);
+  // After a failed append: its writes refused, the shards that applied them marked for a reset.
+  void refuse_group(const EngineError& cause, const std::vector<std::shared_ptr<WriteState>>& states,
+                    const std::vector<bool>& touched, const std::vector<std::uint64_t>& dispatched_before);
+  // Has the shards in `touched` drop what they applied of a refused group (on their threads).
+  void reset_shards(const std::vector<bool>& touched);
+  // Open (replay.cpp): opens the log and applies again what the shards had not committed.
+  [[nodiscard]] Result<void> replay_log(const std::string& database_id);
   // Hands a write's documents to their shards. A write of group `group` (0: replayed) is finished
   // once the log thread has also settled its append.
   void dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, std::uint64_t group = 0);
@@ -226,11 +242,11 @@ class Database {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::unique_ptr<Wal> wal_;  // log thread only (and open)
 
-  std::mutex queue_mutex_;
+  Mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  std::vector<PendingWrite> queue_;
-  bool stopping_ = false;
-  bool shut_ = false;
+  std::vector<PendingWrite> queue_ QUON_GUARDED_BY(queue_mutex_);
+  bool stopping_ QUON_GUARDED_BY(queue_mutex_) = false;
+  bool shut_ QUON_GUARDED_BY(queue_mutex_) = false;
   std::thread log_thread_;
   std::atomic<std::size_t> preparing_{0};
   // Log thread only: the size of the last group and the time its append took.
@@ -253,14 +269,14 @@ class Database {
   std::atomic<std::uint64_t> log_failures_{0};
   std::atomic<SearchClock::rep> last_read_{std::numeric_limits<SearchClock::rep>::min() / 2};
 
-  std::mutex readers_mutex_;
-  std::vector<std::unique_ptr<Reader>> readers_;
+  Mutex readers_mutex_;
+  std::vector<std::unique_ptr<Reader>> readers_ QUON_GUARDED_BY(readers_mutex_);
 
-  std::mutex stats_mutex_;
-  std::uint64_t stats_generation_ = std::numeric_limits<std::uint64_t>::max();
-  json::Value stats_;
+  Mutex stats_mutex_;
+  std::uint64_t stats_generation_ QUON_GUARDED_BY(stats_mutex_) = std::numeric_limits<std::uint64_t>::max();
+  json::Value stats_ QUON_GUARDED_BY(stats_mutex_);
 
-  std::mutex compact_mutex_;   // one compaction at a time
+  Mutex compact_mutex_;        // one compaction at a time
   std::mutex snapshot_mutex_;  // one snapshot at a time
   // While a snapshot reads the log, no segment is removed.
   std::mutex log_release_mutex_;
@@ -270,20 +286,17 @@ class Database {
   std::atomic<bool> stop_compaction_{false};
   std::thread compactor_;                               // an automatic compaction, started by the log thread
   std::chrono::steady_clock::time_point last_write_{};  // log thread only
-  std::mutex warn_mutex_;
-  bool commits_warned_ = false;
-  std::chrono::steady_clock::time_point last_warned_{};
+  Mutex warn_mutex_;
+  bool commits_warned_ QUON_GUARDED_BY(warn_mutex_) = false;
+  std::chrono::steady_clock::time_point last_warned_ QUON_GUARDED_BY(warn_mutex_){};
   std::string replay_note_;
   std::uint64_t replayed_docs_ = 0;  // open only
 
-  std::mutex indexers_mutex_;
-  std::vector<std::unique_ptr<Indexer>> indexers_;
+  Mutex indexers_mutex_;
+  std::vector<std::unique_ptr<Indexer>> indexers_ QUON_GUARDED_BY(indexers_mutex_);
 
-  std::mutex rng_mutex_;
-  std::mt19937_64 rng_;
+  Mutex rng_mutex_;
+  std::mt19937_64 rng_ QUON_GUARDED_BY(rng_mutex_);
 };
-
-/// The shard directories of a database with `shards` shards, relative to its directory.
-[[nodiscard]] std::string shard_dir_name(int shards, int index);
 
 }  // namespace quon::search_engine::detail

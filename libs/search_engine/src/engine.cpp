@@ -1,5 +1,6 @@
 // The catalogue: the data directory, its lock, and creating, listing, describing and deleting the
-// databases in it. Writes are in writes.cpp; one database's index in database.cpp and search.cpp.
+// databases in it. Writes are in writes.cpp; one database in database.hpp (its write path
+// in stages, its reads in search.cpp).
 
 #include "quon/search_engine/engine.hpp"
 
@@ -214,8 +215,7 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
 }
 
 int default_shards() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::min<unsigned>(cores, detail::kMaxShards));
+  return detail::policy::default_shard_count(std::thread::hardware_concurrency());
 }
 
 Result<json::Value> Engine::db_create(std::string_view name, const json::Value& schema_value,
@@ -224,9 +224,7 @@ Result<json::Value> Engine::db_create(std::string_view name, const json::Value& 
   auto schema = detail::compile_schema(schema_value, detail::TermPrefixes::short_codes);
   if (!schema) return schema.error();
   const int shard_count = shards.value_or(default_shards());
-  if (shard_count < 1 || shard_count > detail::kMaxShards)
-    return invalid("parameter \"shards\" must be between 1 and " + std::to_string(detail::kMaxShards) +
-                   ", got " + std::to_string(shard_count));
+  if (auto wrong = detail::policy::shard_count_error(shard_count)) return invalid(std::move(*wrong));
 
   std::lock_guard admin(impl_->admin);
   {

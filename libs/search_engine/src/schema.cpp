@@ -48,7 +48,8 @@ constexpr std::string_view kShortPrefixes = "short";
 
 // One-letter prefixes: upper case, as Xapian's prefixes are, never Q (ids), X (the longer form)
 // or Z (stems). A one-letter prefix needs no ':' even before a term starting with a capital:
-// Xapian's query parser adds one only after longer prefixes, and "X<n>:" ends with one.
+// Xapian's query parser adds one only after longer prefixes, and "X<n>:" ends with one. On disk:
+// never change (nor the order the letters are given in), like the member names above.
 constexpr std::string_view kPrefixLetters = "ABCDEFGHIJKLMNOPRSTUVWY";
 
 std::string short_prefix(std::size_t n) {

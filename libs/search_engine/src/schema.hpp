@@ -20,9 +20,9 @@ enum class Tokenizer { plain, raw, en_stem };
 /// The schema's own word for a field type ("str", "bool", ...).
 [[nodiscard]] std::string_view type_name(FieldType t);
 
-/// Value slot holding each document's id; fast fields use 1..n.
+/// Value slot holding each document's id; fast fields use 1..n. On disk: never change.
 inline constexpr Xapian::valueno kIdSlot = 0;
-/// Prefix of the unique id term.
+/// Prefix of the unique id term. On disk: never change.
 inline constexpr std::string_view kIdPrefix = "Q";
 /// Longest term Xapian stores.
 inline constexpr std::size_t kMaxTermBytes = 245;

@@ -230,7 +230,7 @@ Xapian::Database open_shard_reader(const std::string& path, std::shared_mutex& c
 
 std::unique_ptr<Database::Reader> Database::acquire_reader() {
   {
-    std::lock_guard lk(readers_mutex_);
+    Lock lk(readers_mutex_);
     if (!readers_.empty()) {
       auto r = std::move(readers_.back());
       readers_.pop_back();
@@ -241,7 +241,7 @@ std::unique_ptr<Database::Reader> Database::acquire_reader() {
 }
 
 void Database::release_reader(std::unique_ptr<Reader> r) {
-  std::lock_guard lk(readers_mutex_);
+  Lock lk(readers_mutex_);
   if (readers_.size() < kMaxPooledReaders) readers_.push_back(std::move(r));
 }
 
@@ -293,7 +293,7 @@ Result<Out> Database::read(Fn fn) {
       if (!s->dirty.load(std::memory_order_acquire) ||
           s->search_waits.exchange(true, std::memory_order_acq_rel))
         continue;
-      { std::lock_guard lk(s->queue_mutex); }
+      { Lock lk(s->queue_mutex); }
       s->queue_cv.notify_one();
     }
     if (through_writers || through_writers.error().kind != Errc::storage) return through_writers;
@@ -304,7 +304,7 @@ Result<Out> Database::read(Fn fn) {
       s->unwritable.store(true, std::memory_order_release);
       s->unreadable.store(true, std::memory_order_release);
       s->needs_reset.store(true, std::memory_order_release);
-      { std::lock_guard lk(s->queue_mutex); }
+      { Lock lk(s->queue_mutex); }
       s->queue_cv.notify_one();
     }
     break;
@@ -556,7 +556,7 @@ Result<json::Value> Database::get(std::string_view id) {
     const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
     std::optional<std::optional<std::string>> found;
     {
-      std::lock_guard lk(s.pending_mutex);
+      Lock lk(s.pending_mutex);
       if (auto it = s.pending.find(std::string(id)); it != s.pending.end()) {
         for (auto v = it->second.rbegin(); v != it->second.rend() && !found; ++v)
           if (v->seq <= durable) found = v->data;
@@ -643,7 +643,7 @@ Result<json::Value> Database::stats() {
   const std::uint64_t gen =
       generation_.load(std::memory_order_acquire) + changes_.load(std::memory_order_acquire);
   {
-    std::lock_guard lk(stats_mutex_);
+    Lock lk(stats_mutex_);
     if (stats_generation_ == gen) return stats_;
   }
   auto computed = read<json::Value>([&](Reader& reader) -> Result<json::Value> {
@@ -675,7 +675,7 @@ Result<json::Value> Database::stats() {
     return out;
   });
   if (!computed) return computed;
-  std::lock_guard lk(stats_mutex_);
+  Lock lk(stats_mutex_);
   stats_ = *computed;
   stats_generation_ = gen;
   return computed;

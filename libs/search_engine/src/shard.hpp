@@ -23,21 +23,15 @@
 #include <vector>
 
 #include "database.hpp"
+#include "storage_format.hpp"
 
 namespace quon::search_engine::detail {
 
 /// The log position held by a shard's committed revision (its metadata, written with each commit).
-inline constexpr std::string_view kLogSeqKey = "quon.log_seq";
-
 [[nodiscard]] inline std::uint64_t committed_seq(const Xapian::Database& db) {
-  const std::string v = db.get_metadata(std::string(kLogSeqKey));
+  const std::string v = db.get_metadata(std::string(format::kLogSeqKey));
   return v.empty() ? 0 : std::stoull(v);
 }
-
-/// Log record kinds: a write, and a shard's refusal of one (u64 seq, u32 shard), which replay
-/// leaves out.
-inline constexpr std::uint8_t kWriteRecord = 1;
-inline constexpr std::uint8_t kCancelRecord = 2;
 
 /// Block size of a compacted shard: full blocks of the larger size pack keys and tags tighter.
 inline constexpr unsigned kCompactBlockSize = 16384;
@@ -66,6 +60,21 @@ struct Database::ShardTask {
   std::vector<std::uint32_t> docs;  // indexes into state->write.docs
 };
 
+// A shard's state is six flags read together (each set and cleared where its comment says):
+//
+//   state       flags                       searches read        commits     leaves by
+//   clean       none                        the readers          none due    applying a write
+//   dirty       dirty                       the writers          when due    a commit
+//   resetting   needs_reset                 the readers          none        settle_shard: the writer
+//                                                                            reopened, the log applied
+//   broken      broken                      the readers          none        a rebuild at retry_at
+//   failing     commit_failing, unwritable  the readers; doc_get none until  a commit that goes
+//                                           from `pending`       retry_at    through
+//   unreadable  unreadable (with unwritable) the readers, as    as failing  a rebuilt writer or a
+//                                           failing                          commit
+//
+// dirty may hold together with failing (answered writes are read through the writers while they
+// can be read); broken and resetting end in dirty or clean once the log is applied again.
 struct Database::Shard {
   int index = 0;
   std::string path;
@@ -94,8 +103,8 @@ struct Database::Shard {
     std::optional<std::string> data;  // nullopt: removed
   };
   std::atomic<bool> pending_ready{false};  // `pending` holds every change since the last commit
-  std::mutex pending_mutex;
-  std::unordered_map<std::string, std::vector<Version>> pending;
+  Mutex pending_mutex;
+  std::unordered_map<std::string, std::vector<Version>> pending QUON_GUARDED_BY(pending_mutex);
   bool rebuilding = false;  // shard thread: a reset fills `rebuilt`, which then replaces `pending`
   std::unordered_map<std::string, std::vector<Version>> rebuilt;
   std::atomic<std::uint64_t> docs{0};
@@ -116,22 +125,32 @@ struct Database::Shard {
   std::set<std::uint64_t> refused;  // log records not applied since the last commit
   std::vector<std::shared_ptr<WriteState>> awaiting;  // applied, acknowledged after the commit
 
-  std::mutex queue_mutex;
+  Mutex queue_mutex;
   std::condition_variable queue_cv;
-  std::deque<ShardTask> queue;
-  std::deque<std::packaged_task<Result<std::uint64_t>()>> calls;
-  bool stopping = false;
+  std::deque<ShardTask> queue QUON_GUARDED_BY(queue_mutex);
+  std::deque<std::packaged_task<Result<std::uint64_t>()>> calls QUON_GUARDED_BY(queue_mutex);
+  bool stopping QUON_GUARDED_BY(queue_mutex) = false;
   std::thread thread;
 
   std::atomic<std::uint64_t> commits{0};
   std::atomic<std::uint64_t> commit_failures{0};
   std::atomic<std::uint64_t> commit_nanos{0};
 
-  /// The next try after a failed commit (or rebuild): after 1 s, then twice as long each time up
-  /// to 30 s, since each try applies everything since the last commit again.
+  /// What the shard thread knows for policy::should_commit.
+  [[nodiscard]] policy::ShardView commit_view() const {
+    policy::ShardView v;
+    v.pending = uncommitted > 0 || !awaiting.empty();
+    v.broken = broken;
+    v.uncommitted = uncommitted;
+    v.last_apply = last_apply;
+    v.first_uncommitted = first_uncommitted;
+    v.retry_at = retry_at;
+    return v;
+  }
+
+  /// The next try after a failed commit (or rebuild): policy::commit_retry_delay.
   void back_off() {
-    constexpr std::chrono::milliseconds first{1000}, longest{30000};
-    retry_delay = retry_delay.count() == 0 ? first : std::min(longest, retry_delay * 2);
+    retry_delay = policy::commit_retry_delay(retry_delay);
     retry_at = std::chrono::steady_clock::now() + retry_delay;
   }
 

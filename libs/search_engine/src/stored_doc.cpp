@@ -17,6 +17,7 @@ namespace {
 // Deeper values are left to the DOM path.
 constexpr int kMaxDepth = 64;
 
+// The packed form's header (docs/storage-format.md). On disk: never change.
 constexpr unsigned char kPackedMark = 0xc1;
 constexpr unsigned char kPackedVersion = 1;
 // Shorter maps are left as they are: the header would eat what deflate saves.
@@ -24,9 +25,9 @@ constexpr std::size_t kMinPacked = 16;
 // Deflate expands at most about 1032 times: a longer length is damage, not a document.
 constexpr std::size_t kMaxInflation = 1032;
 
-// The preset dictionary of version 1; part of the stored format, so it never changes (another one
-// would be version 2). Frequent words go last, where deflate reaches them with the shortest
-// distances; after the words, common field names as MessagePack map keys.
+// The preset dictionary of version 1. On disk: never change (another one would be version 2). Frequent words
+// go last, where deflate reaches them with the shortest distances; after the words, common field names as
+// MessagePack map keys.
 constexpr char kDictionaryText[] =
     "people history way art world information map two family government health system computer "
     "meat year thanks music person reading method data food understanding theory law bird "

@@ -26,11 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The framing of docs/storage-format.md ("The log"). On disk: never change.
 constexpr unsigned char magic[4] = {'Q', 'W', 'A', 'L'};
 constexpr unsigned char segment_magic[4] = {'Q', 'W', 'S', 'G'};
 constexpr std::size_t id_bytes = 16;
 constexpr std::size_t header_bytes = 28;  // up to the payload
-constexpr std::size_t name_digits = 20;
+constexpr std::size_t name_digits = 20;   // of a segment's file name
 constexpr char zeros[65536] = {};
 // From about this size, writing an append's worth of zeros ahead costs more than the size change
 // its sync saves (~0.1 ms here), so such appends grow the file and leave zeroing to small ones.

@@ -3,32 +3,14 @@
 // A database's write-ahead log: records appended and synced before a write is acknowledged, read
 // back on open to redo what the index had not committed.
 //
-// Files: DIR/<seq of the segment's first record, 20 decimal digits>.wal. Small appends zero the
-// segment a few MiB ahead of the last record, so the appends after them overwrite blocks that
-// already exist and their fdatasync commits no size change (~1.5x faster than growing the file for
-// small records, bench/wal). An append never spans segments.
-//
-// Record (integers little-endian), 32 bytes + payload:
-//   0  magic    4 bytes "QWAL"
-//   4  length   u32, payload bytes
-//   8  seq      u64
-//  16  index    u32, the record's position within its append (0 = first; seq - index is the
-//               append's first seq, which tells a torn append from damage)
-//  20  kind     u8
-//  21  zero     3 bytes
-//  24  hcrc     u32, zlib crc32 of bytes 0..24: the length is trusted only once this matches
-//  28  payload  `length` bytes
-//  28+length crc u32, zlib crc32 of bytes 0..28+length
-// The log ends at the first position that does not hold an intact record; the pre-zeroed rest of a
+// Small appends zero the segment a few MiB ahead of the last record, so the appends after them
+// overwrite blocks that already exist and their fdatasync commits no size change (~1.5x faster
+// than growing the file for small records, bench/wal). An append never spans segments. The log
+// ends at the first position that does not hold an intact record; the pre-zeroed rest of a
 // segment reads as that end.
 //
-// A segment written with a database id starts with a 32-byte header, its records after it:
-//   0  magic    4 bytes "QWSG"
-//   4  size     u32, 32
-//   8  id       16 bytes, the database's id (layout.json)
-//  24  crc      u32, zlib crc32 of bytes 0..24
-//  28  zero     4 bytes
-// Segments without one (written before databases had ids) start with their first record.
+// Segment names, the segment header and the record framing: docs/storage-format.md, "The log"
+// (the constants are at the top of wal.cpp).
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
-// The write path: documents are validated and tokenised by the caller (large batches spread over
-// the executor handed in), then queued for the database's writer thread, which answers after the
-// commit that holds them.
+// The write path's first stage: documents are validated and tokenised by the caller (large
+// batches spread over the executor handed in), then queued for the database's log thread
+// (group_log.cpp); the caller is answered once the write is acknowledged: durable in the log and
+// applied by its shards (or, while searches run, after their commit: policy::ack_after_commit).
 
 #include <algorithm>
 #include <atomic>
@@ -113,7 +114,7 @@ void Engine::doc_add_async(std::string_view name, const json::Value& document, W
   std::string id = prepared->id;
   detail::PendingWrite write;
   write.docs.push_back(std::move(*prepared));
-  write.on_commit = [done, id = std::move(id)](Result<std::vector<detail::Applied>> r) {
+  write.acknowledge = [done, id = std::move(id)](Result<std::vector<detail::Applied>> r) {
     if (!r) return done(r.error());
     const detail::Applied& a = r->front();
     if (!a.ok) return done(a.error);
@@ -149,7 +150,7 @@ void Engine::doc_add_batch_async(std::string_view name, const json::Value& docum
       item.id = prepared[i]->id;
       write.docs.push_back(std::move(*prepared[i]));
     } else {
-      item.error = std::move(prepared[i].error());
+      item.error = prepared[i].error();
     }
   }
   const auto total = static_cast<std::int64_t>(documents.size());
@@ -158,8 +159,8 @@ void Engine::doc_add_batch_async(std::string_view name, const json::Value& docum
     result.failed = total;
     return done(std::move(result));
   }
-  write.on_commit = [done, total, result = std::move(result),
-                     positions = std::move(positions)](Result<std::vector<detail::Applied>> r) mutable {
+  write.acknowledge = [done, total, result = std::move(result),
+                       positions = std::move(positions)](Result<std::vector<detail::Applied>> r) mutable {
     if (!r) return done(r.error());
     for (std::size_t k = 0; k < positions.size(); ++k) {
       BatchItem& item = result.items[positions[k]];
@@ -215,7 +216,7 @@ void Engine::doc_delete_async(std::string_view name, const std::vector<std::stri
   std::vector<std::string> order;
   order.reserve(write.docs.size());
   for (const auto& p : write.docs) order.push_back(p.id);
-  write.on_commit = [done, finish, order = std::move(order)](Result<std::vector<detail::Applied>> r) {
+  write.acknowledge = [done, finish, order = std::move(order)](Result<std::vector<detail::Applied>> r) {
     if (!r) return done(r.error());
     std::int64_t deleted = 0;
     json::Value missing = json::Value::array();

@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <quon/testing/child.hpp>
 #include <quon/testing/deadline.hpp>
 #include <quon/testing/temp_dir.hpp>
 #include <set>
@@ -33,7 +34,9 @@ namespace fs = std::filesystem;
 using json::Value;
 using ::testing::HasSubstr;
 
+using quon::testing::Child;
 using quon::testing::kMaxTestWaitTime;
+using quon::testing::report;
 // A fresh directory holds the data directory, so tests can check nothing escapes it.
 using quon::testing::TempDir;
 
@@ -1101,54 +1104,28 @@ TEST_F(EngineTest, ConcurrentAddsAreAllCommittedAndAcknowledgedOnce) {
 TEST_F(EngineTest, AcknowledgedAddsSurviveKill) {
   create("db");
   engine_.reset();
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  Child child([&](int fd) {
     auto e = Engine::open(data_dir());
-    if (!e) ::_exit(3);
+    if (!e) return 3;
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0;; ++i) {
           const std::string id = "k" + std::to_string(t) + "-" + std::to_string(i);
           if (!(*e)->doc_add("db", Value{{"id", id}, {"body", "survivor"}})) ::_exit(4);
-          const std::string line = id + "\n";
-          if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+          report(fd, id);
         }
       });
     }
     for (auto& w : writers) w.join();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string acked_text;
-  auto read_some = [&](int timeout_ms) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) return false;
-    acked_text.append(buf, static_cast<std::size_t>(n));
-    return true;
-  };
-  const auto until = std::chrono::steady_clock::now() + kMaxTestWaitTime;
-  while (std::count(acked_text.begin(), acked_text.end(), '\n') < 60 &&
-         std::chrono::steady_clock::now() < until)
-    read_some(100);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
+  child.read_for(kMaxTestWaitTime, [](const auto& lines) { return lines.size() >= 60; });
+  const int status = child.kill9();
   EXPECT_TRUE(WIFSIGNALED(status)) << "writer ended early with status " << status;
-  while (read_some(0)) {
-  }
-  ::close(fds[0]);
 
-  std::vector<std::string> acked;
-  for (std::size_t pos = 0, nl; (nl = acked_text.find('\n', pos)) != std::string::npos; pos = nl + 1)
-    acked.push_back(acked_text.substr(pos, nl - pos));
+  const std::vector<std::string> acked = child.lines();
   ASSERT_GE(acked.size(), 60u);
   reopen();
   for (const auto& id : acked) {
@@ -1165,22 +1142,17 @@ TEST_F(EngineTest, AKilledBatchLeavesNothingBehind) {
   ASSERT_TRUE(engine_->db_create("db", default_schema(), 1));
   engine_.reset();
   constexpr int docs = 25000;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
+  Child child([&](int fd) {
     auto e = Engine::open(data_dir());
-    if (!e) ::_exit(3);
+    if (!e) return 3;
     Value batch = Value::array();
     for (int i = 0; i < docs; ++i) batch.push_back(Value{{"id", "b" + std::to_string(i)}, {"body", "w"}});
-    if (!(*e)->doc_add_batch("db", batch)) ::_exit(4);
-    if (::write(fds[1], "acked\n", 6) != 6) ::_exit(5);
+    if (!(*e)->doc_add_batch("db", batch)) return 4;
+    report(fd, "acked");
     ::pause();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
   // Watch the committed revision all through the batch; kill the writer as soon as any of it is
   // there, or when it is acknowledged.
   const fs::path index = data_dir() / "db" / "xapian";
@@ -1188,8 +1160,8 @@ TEST_F(EngineTest, AKilledBatchLeavesNothingBehind) {
   std::string why = "deadline";
   const auto until = std::chrono::steady_clock::now() + kMaxTestWaitTime;
   while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 1) > 0) {
+    child.read_for(std::chrono::milliseconds(1), [](const auto& lines) { return !lines.empty(); });
+    if (!child.lines().empty()) {
       acked = true;
       why = "acknowledged";
       break;
@@ -1206,10 +1178,7 @@ TEST_F(EngineTest, AKilledBatchLeavesNothingBehind) {
       break;
     }
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(fds[0]);
+  child.kill9();
   SCOPED_TRACE(why);
   EXPECT_NE(why, "committed part") << "a part of an unacknowledged batch was committed";
   reopen();

@@ -3,23 +3,13 @@
 // The storage and search engine of quon_indexer_server: one Xapian database per name under a data
 // directory, group-committed writes, pooled readers. No Xapian type appears here.
 //
-// Disk layout under data_dir:
-//   <name>/schema.json   the normalised schema (written once, atomically, before the rename below)
-//   <name>/xapian/       the Xapian database of a one-shard database, or
-//   <name>/xapian-<i>/   shard i of S (S in <name>/layout.json {"shards": S}); a document lives in
-//                        shard FNV-1a(id) mod S
-//   <name>/wal/          the write-ahead log: writes since the shards' last commits
-//   .creating-*/ .deleting-*/   transient; removed when the engine opens
-// A database is built in a ".creating-" directory and renamed into place, so a failed or
-// interrupted db_create leaves nothing under its name.
-//
-// Documents: the stored fields form the document data (a MessagePack map: it reads back twice as
-// fast as JSON text; deflated with a preset dictionary when that is shorter, stored_doc.hpp);
-// value slot 0 holds the id when the schema does not store it, fast fields use slots 1..n in
-// schema order (numbers, bools and dates as Xapian's sortable serialisation, strings as they are;
-// the first value of an array). The unique term "Q" + id gives upsert. A schema field "id" must
-// have type "str"; a document without an "id" member (or a schema without an "id" field) gets a
-// generated id: 16 lower-case hex digits, unique in the database.
+// Disk layout under data_dir: one directory per database (its files, the log's bytes, the shard a
+// document lives in and the stored document form are docs/storage-format.md), and transient
+// .creating-*/ .deleting-*/ directories removed when the engine opens. A database is built in a
+// ".creating-" directory and renamed into place, so a failed or interrupted db_create leaves
+// nothing under its name. A schema field "id" must have type "str"; a document without an "id"
+// member (or a schema without an "id" field) gets a generated id: 16 lower-case hex digits,
+// unique in the database.
 //
 // Terms: text fields (tokenizer default or en_stem) are indexed with positions under the field's
 // prefix; the query parser has every such prefix as a default, so `field:word` and plain words
@@ -38,6 +28,7 @@
 #include <optional>
 #include <quon/json/json.hpp>
 #include <quon/search_engine/error.hpp>
+#include <quon/search_engine/limits.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,8 +108,9 @@ struct BatchResult {
 };
 
 /// Called exactly once with the outcome of an asynchronous write: inline when the request is
-/// rejected before queueing, otherwise on the database's writer thread after the commit that holds
-/// it (keep it short and non-blocking, e.g. post to an executor).
+/// rejected before queueing, otherwise on one of the database's threads once the write is
+/// acknowledged: durable in the log and applied by its shards (keep it short and non-blocking,
+/// e.g. post to an executor). "committed":true in a result means acknowledged (docs/methods.md).
 using WriteCompletion = std::function<void(Result<json::Value>)>;
 using BatchCompletion = std::function<void(Result<BatchResult>)>;
 
@@ -134,10 +126,10 @@ struct EngineOptions {
   /// write of at least `ack_after_commit` documents, which is then acknowledged after that commit.
   /// (Uncommitted writes are searched through the shards' writers, one search at a time; a write
   /// committed before its answer leaves the searches on the committed readers, side by side.)
-  std::chrono::milliseconds commit_idle{200};
-  std::chrono::milliseconds commit_interval{3000};
-  std::size_t commit_docs = 20000;
-  std::size_t ack_after_commit = 1;
+  std::chrono::milliseconds commit_idle = kCommitIdle;
+  std::chrono::milliseconds commit_interval = kCommitInterval;
+  std::size_t commit_docs = kCommitDocs;
+  std::size_t ack_after_commit = kAckAfterCommit;
   /// Where problems found while the databases run go (the server's log): commits that keep failing
   /// (once, then at most once a minute per database), a log cut back by more than its last append,
   /// a database that could not be opened or took long to open. Called from the engine's threads;
@@ -150,8 +142,8 @@ struct EngineOptions {
 
 /// What one database's writer has done since the server opened it.
 struct WriteCounters {
-  std::uint64_t commits = 0;
-  std::uint64_t commit_failures = 0;
+  std::uint64_t commits = 0;                ///< the shards' Xapian commits
+  std::uint64_t commit_failures = 0;        ///< failed shard commits and failed log appends
   std::chrono::nanoseconds commit_time{0};  ///< total time spent committing
   std::uint64_t docs_added = 0;             ///< documents stored (new or replacing), acknowledged
   std::uint64_t docs_deleted = 0;           ///< documents removed, acknowledged
@@ -229,13 +221,13 @@ class Engine {
   /// True when `name` is valid and such a database exists.
   [[nodiscard]] bool db_exists(std::string_view name);
 
-  /// Stores one document; returns once it is committed to disk.
+  /// Stores one document; returns once it is acknowledged (durable in the log, searchable).
   /// Result {"id","replaced":bool (an earlier document with this id was replaced),"committed":true}.
   [[nodiscard]] Result<json::Value> doc_add(std::string_view name, const json::Value& document);
 
-  /// Stores every valid document of the array `documents` with one commit; invalid ones are
+  /// Stores every valid document of the array `documents` as one log record; invalid ones are
   /// reported and do not stop the others. A non-array, or one of more than kMaxBatchDocuments, is
-  /// invalid_argument and stores nothing; a failed commit fails the whole call.
+  /// invalid_argument and stores nothing; a failed log append fails the whole call.
   [[nodiscard]] Result<BatchResult> doc_add_batch(std::string_view name, const json::Value& documents);
 
   /// doc_add without blocking: validation and tokenising run in the calling thread, `done` gets
@@ -254,7 +246,7 @@ class Engine {
                                              std::int64_t limit);
 
   /// Removes the documents with these ids (at most max_scan_limit, each a non-empty id); returns
-  /// once the removal is committed, sharing the commit with concurrent writes.
+  /// once the removal is acknowledged, sharing the log's append and sync with concurrent writes.
   /// Result {"deleted":N,"missing":[ids not found, in the order given],"committed":true}.
   [[nodiscard]] Result<json::Value> doc_delete(std::string_view name, const std::vector<std::string>& ids);
 

@@ -1,13 +1,23 @@
-// A shard's writer thread: applies the tasks the log thread hands it, commits to Xapian off the
-// acknowledgment path (idle, interval, size, or because a bulk write waits), compacts on request.
-
-#include "shard.hpp"
+// The shard writer: one thread per shard of a database.
+//
+// Thread: the shard's writer thread (shard_loop). Owns: the shard's Xapian writer (under
+// Shard::mutex, which searches through the writers take too), its transaction, what it has
+// applied and not committed, the writes waiting for its commit, the retry state after failures
+// and the versions read back from the log while the index cannot be written. Takes the
+// ShardTasks the group log hands it and applies them (apply); commits when policy::should_commit
+// says so, recording the log position the commit holds (quon.log_seq), but never before the log
+// has settled every group it applied (settle_shard); when an append it applied was refused, or
+// Xapian dropped its uncommitted changes, it reopens the writer at its last commit and applies
+// the log again (reset_writer, reapply_from_log). Hands on: each write's part finished (so the
+// write is answered once all its parts are), cancel records for the writes it refused, the
+// committed seq the group log releases segments by, and generation_ for the readers.
 
 #include <algorithm>
 #include <utility>
 
 #include "errors.hpp"
 #include "quon/search_engine/files.hpp"
+#include "shard.hpp"
 #include "wal.hpp"
 #include "xapian_guard.hpp"
 
@@ -24,23 +34,6 @@ constexpr std::size_t kApplySlice = 32;
 constexpr auto kWarnEvery = std::chrono::minutes(1);
 
 }  // namespace
-
-void settle_shard_dir(const fs::path& path) {
-  std::error_code ec;
-  fs::path fresh = path, old = path, tmp = path;
-  fresh += ".new";
-  old += ".old";
-  tmp += ".compacting";
-  fs::remove_all(tmp, ec);
-  if (!fs::exists(path, ec)) {
-    if (fs::exists(fresh, ec))
-      fs::rename(fresh, path, ec);
-    else if (fs::exists(old, ec))
-      fs::rename(old, path, ec);
-  }
-  fs::remove_all(fresh, ec);
-  fs::remove_all(old, ec);
-}
 
 bool Database::apply(Shard& s, ShardTask& task) {
   auto& docs = task.state->write.docs;
@@ -114,7 +107,7 @@ void Database::remember_pending(Shard& s, std::uint64_t seq, const PreparedDoc& 
     return;
   }
   const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
-  std::lock_guard lk(s.pending_mutex);
+  Lock lk(s.pending_mutex);
   auto& versions = s.pending[p.id];
   // Versions older than the newest synced one are never read again.
   std::size_t keep = 0;
@@ -127,7 +120,7 @@ void Database::remember_pending(Shard& s, std::uint64_t seq, const PreparedDoc& 
 void Database::warn_commits_failing(const Shard& s, const EngineError& error) {
   if (!policy_.warn) return;
   {
-    std::lock_guard lk(warn_mutex_);
+    Lock lk(warn_mutex_);
     const auto now = clock::now();
     if (commits_warned_ && now - last_warned_ < kWarnEvery) return;
     commits_warned_ = true;
@@ -158,7 +151,7 @@ bool Database::reset_writer(Shard& s) {
   if (s.rebuilding) {
     s.rebuilding = false;
     {
-      std::lock_guard lk(s.pending_mutex);
+      Lock lk(s.pending_mutex);
       s.pending.swap(s.rebuilt);
     }
     s.rebuilt.clear();
@@ -194,7 +187,7 @@ bool Database::commit_shard(Shard& s) {
   const auto t0 = clock::now();
   std::unique_lock lk(s.mutex);
   auto committed = guard([&]() -> Result<void> {
-    s.writer.set_metadata(std::string(kLogSeqKey), std::to_string(s.applied));
+    s.writer.set_metadata(std::string(format::kLogSeqKey), std::to_string(s.applied));
     std::unique_lock committing(s.commit_mutex);
     if (s.in_transaction)
       s.writer.commit_transaction();
@@ -231,7 +224,7 @@ bool Database::commit_shard(Shard& s) {
   s.unreadable.store(false, std::memory_order_release);
   if (s.unwritable.exchange(false, std::memory_order_acq_rel)) {
     s.pending_ready.store(false, std::memory_order_release);
-    std::lock_guard pl(s.pending_mutex);
+    Lock pl(s.pending_mutex);
     s.pending.clear();
   }
   if (s.commit_failing && policy_.warn)
@@ -256,9 +249,9 @@ bool Database::reapply_from_log(Shard& s) {
   const std::uint64_t after = s.committed.load(std::memory_order_acquire);
   s.uncommitted = 0;
   bool whole = true;
-  auto read = Wal::read(dir_ / "wal", after, upto,
+  auto read = Wal::read(dir_ / format::kWalDir, after, upto,
                         [&](std::uint64_t seq, std::uint8_t kind, std::string_view payload) -> Result<void> {
-                          if (kind != kWriteRecord || s.refused.count(seq) != 0) return {};
+                          if (kind != format::kWriteRecord || s.refused.count(seq) != 0) return {};
                           auto docs = decode_record(seq, payload, static_cast<std::size_t>(s.index));
                           if (!docs) return docs.error();
                           auto state = std::make_shared<WriteState>();
@@ -290,20 +283,19 @@ void Database::shard_loop(Shard& s) {
     std::deque<std::packaged_task<Result<std::uint64_t>()>> calls;
     bool stopping = false;
     {
-      std::unique_lock lk(s.queue_mutex);
-      auto ready = [&] {
+      UniqueLock lk(s.queue_mutex);
+      auto ready = [&]() QUON_REQUIRES(s.queue_mutex) {
         return s.stopping || !s.calls.empty() || !s.queue.empty() ||
                s.needs_reset.load(std::memory_order_acquire) ||
                s.search_waits.load(std::memory_order_acquire);
       };
       if (s.broken) {
-        s.queue_cv.wait_until(lk, s.retry_at, ready);
+        s.queue_cv.wait_until(lk.native(), s.retry_at, ready);
       } else if (s.uncommitted > 0 || !s.awaiting.empty()) {
-        auto due = std::min(s.last_apply + policy_.idle, s.first_uncommitted + policy_.interval);
-        due = std::max(due, s.retry_at);
-        s.queue_cv.wait_until(lk, due, ready);
+        const auto due = std::max(policy::commit_due(policy_.rule, s.commit_view()), s.retry_at);
+        s.queue_cv.wait_until(lk.native(), due, ready);
       } else {
-        s.queue_cv.wait(lk, ready);
+        s.queue_cv.wait(lk.native(), ready);
       }
       tasks.swap(s.queue);
       calls.swap(s.calls);
@@ -340,7 +332,7 @@ void Database::shard_loop(Shard& s) {
         cancel.cancel = true;
         cancel.cancel_seq = t.seq;
         cancel.cancel_shard = static_cast<std::uint32_t>(s.index);
-        cancel.on_commit = [this, state = t.state](Result<std::vector<Applied>>) { finish_part(state); };
+        cancel.acknowledge = [this, state = t.state](Result<std::vector<Applied>>) { finish_part(state); };
         if (!submit_cancel(std::move(cancel))) finish_part(t.state);
         continue;
       }
@@ -357,19 +349,17 @@ void Database::shard_loop(Shard& s) {
     }
     const auto now = clock::now();
     if (!tasks.empty()) s.last_apply = now;
-    const bool pending = s.uncommitted > 0 || !s.awaiting.empty();
-    const bool due = now >= std::min(s.last_apply + policy_.idle, s.first_uncommitted + policy_.interval);
+    policy::ShardView view = s.commit_view();
+    view.bulk = bulk;
+    view.stopping = stopping;
     // Searches that had to go through the writer: let them back to the readers soon.
-    const bool searched = s.search_waits.exchange(false, std::memory_order_acq_rel) ||
-                          (s.dirty.load(std::memory_order_relaxed) &&
-                           s.uncommitted >= policy_.ack_after_commit && read_recently());
-    // Never while broken: the commit would record log records the writer no longer holds.
-    if (pending && !s.broken && now >= s.retry_at &&
-        (bulk || stopping || searched || s.uncommitted >= policy_.docs || due))
-      (void)commit_shard(s);
+    view.searched = s.search_waits.exchange(false, std::memory_order_acq_rel) ||
+                    policy::searches_want_commit(policy_.rule, s.dirty.load(std::memory_order_relaxed),
+                                                 s.uncommitted, read_recently());
+    if (policy::should_commit(policy_.rule, view, now)) (void)commit_shard(s);
     for (auto& call : calls) call();
     if (stopping) {
-      std::unique_lock lk(s.queue_mutex);
+      UniqueLock lk(s.queue_mutex);
       if (s.queue.empty() && s.calls.empty()) {
         lk.unlock();
         if (!s.broken && (s.uncommitted > 0 || !s.awaiting.empty())) (void)commit_shard(s);
@@ -390,72 +380,16 @@ void Database::shard_loop(Shard& s) {
   }
 }
 
-Result<std::uint64_t> Database::compact_shard(Shard& s) {
-  if ((s.uncommitted > 0 || s.in_transaction || !s.awaiting.empty()) && !commit_shard(s))
-    return storage("cannot commit shard " + std::to_string(s.index) + " before compacting it");
-  const fs::path path = s.path;
-  fs::path tmp = path, fresh = path, old = path;
-  tmp += ".compacting";
-  fresh += ".new";
-  old += ".old";
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
-  auto built = guard([&]() -> Result<void> {
-    Xapian::Database src(s.path);
-    src.compact(tmp.string(), Xapian::DBCOMPACT_NO_RENUMBER, kCompactBlockSize);
-    return {};
-  });
-  if (!built) {
-    fs::remove_all(tmp, ec);
-    return built.error();
-  }
-  // The copy is whole on disk before it takes the shard's name; a crash in between is settled at
-  // the next open (the .new copy, or the .old one, becomes the shard again).
-  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
-    if (auto r = fsync_file(it->path()); !r) return r.error();
-  if (auto r = fsync_dir(tmp); !r) return r.error();
-  fs::rename(tmp, fresh, ec);
-  if (ec) return EngineError{Errc::io, "cannot rename " + tmp.string() + ": " + ec.message()};
+Result<std::uint64_t> Database::on_shard_thread(Shard& s, std::function<Result<std::uint64_t>()> fn) {
+  std::packaged_task<Result<std::uint64_t>()> task(std::move(fn));
+  auto future = task.get_future();
   {
-    std::lock_guard lk(s.mutex);
-    std::unique_lock files(files_mutex_);
-    auto switched = guard([&]() -> Result<void> {
-      s.writer.close();
-      fs::rename(path, old);
-      fs::rename(fresh, path);
-      s.writer = Xapian::WritableDatabase(s.path, Xapian::DB_OPEN);
-      return {};
-    });
-    if (!switched) {
-      settle_shard_dir(path);
-      (void)guard([&]() -> Result<void> {
-        s.writer = Xapian::WritableDatabase(s.path, Xapian::DB_OPEN);
-        return {};
-      });
-      return switched.error();
-    }
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    Lock lk(s.queue_mutex);
+    if (!s.thread.joinable()) return EngineError{Errc::closed, "database " + quote(name_) + " is closed"};
+    s.calls.push_back(std::move(task));
   }
-  (void)fsync_dir(path.parent_path());
-  fs::remove_all(old, ec);
-  return disk_bytes(path);
-}
-
-Result<json::Value> Database::compact() {
-  std::lock_guard one(compact_mutex_);
-  const std::uint64_t before = disk_bytes(dir_);
-  written_since_compact_.store(0, std::memory_order_relaxed);
-  for (auto& s : shards_) {
-    if (stop_compaction_.load(std::memory_order_acquire))
-      return EngineError{Errc::closed, "database " + quote(name_) + " is closing"};
-    auto r = on_shard_thread(*s, [this, &s] { return compact_shard(*s); });
-    if (!r) return r.error();
-  }
-  json::Value out = json::Value::object();
-  out["disk_bytes_before"] = before;
-  out["disk_bytes_after"] = disk_bytes(dir_);
-  return out;
+  s.queue_cv.notify_one();
+  return future.get();
 }
 
 }  // namespace quon::search_engine::detail
