@@ -402,17 +402,19 @@ def pct(xs, p):
 
 
 def run_cranfield(system, queries, qrels):
-    """Averages over the queries with at least one relevant document (222 of 225)."""
+    """Averages over the queries with at least one relevant document (222 of 225); latencies of
+    the top 10."""
     lat, nd, p10, ap = [], [], [], []
-    system.search(queries[0], 100)  # opens what the first timed query would (a connection, tables)
     for k, q in enumerate(queries, 1):
-        hits, us = timed(lambda: system.search(q, 100))
-        lat.append(us)
+        hits = system.search(q, 100)
         grades = qrels.get(k, {})
         if not any(g in GAIN for g in grades.values()):
             continue
         a, b, c = judge([h[0] for h in hits], grades)
         nd.append(a), p10.append(b), ap.append(c)
+    # Timed apart, at the top 10 a page shows; the judged pass above warmed every side alike.
+    for q in queries:
+        lat.append(timed(lambda: system.search(q, 10))[1])
     n = max(1, len(nd))
     return {"ndcg10": sum(nd) / n, "p10": sum(p10) / n, "map100": sum(ap) / n, "lat": lat}
 
@@ -498,8 +500,8 @@ def main():
             server.close()
 
     print()
-    print("| system | Cranfield nDCG@10 | P@10 | MAP@100 | p50 / p99 us | headword first | typo in top 10 "
-          "| 60% typed in top 10 | headword p50 / p99 us | typo p99 us | prefix p99 us |")
+    print("| system | Cranfield nDCG@10 | P@10 | MAP@100 | top-10 p50 / p99 us | headword first | typo in top 10 "
+          "| 60% typed in top 10 | headword p50 / p99 us | typo'd p99 us | 60% typed p99 us |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for s in systems:
         name, cr, hw, _ = results[s]
@@ -515,24 +517,26 @@ def main():
                 ("Cranfield nDCG@10", lambda r: r[1]["ndcg10"], "target >= better + 0.02"),
                 ("Cranfield P@10", lambda r: r[1]["p10"], ""),
                 ("Cranfield MAP@100", lambda r: r[1]["map100"], ""),
-                ("headword first hit", lambda r: r[2]["first"], "target >= 0.95 absolute"),
-                ("typo'd headword in top 10", lambda r: r[2]["typo"], "target >= 0.90 absolute"),
-                ("60% typed in top 10", lambda r: r[2]["prefix"], "target >= 0.80 absolute")]:
+                ("headword first hit", lambda r: r[2]["first"], "target >= 0.95"),
+                ("typo'd headword in top 10", lambda r: r[2]["typo"], "target >= 0.90"),
+                ("60% typed in top 10", lambda r: r[2]["prefix"], "target >= 0.80")]:
             best = max(peers, key=get)
-            mine = get(results["ours"])
-            print("ratio %s: ours %.4f / %s %.4f = %.2f%s" % (
-                label, mine, best[0], get(best), mine / get(best) if get(best) else float("inf"),
-                ("  (" + target + ")") if target else ""))
-        for label, get, target in [
-                ("Cranfield query p99", lambda r: pct(r[1]["lat"], .99), "target <= 1.5x FTS5"),
-                ("headword query p99", lambda r: pct(r[2]["lat"]["exact"], .99), ""),
-                ("prefix query p99", lambda r: pct(r[2]["lat"]["prefix"], .99), "")]:
+            mine, theirs = get(results["ours"]), get(best)
+            ratio = "%.2f" % (mine / theirs) if theirs else "n/a"
+            print("ratio %s: ours %.4f / %s %.4f = %s%s" % (
+                label, mine, best[0], theirs, ratio, ("  (" + target + ")") if target else ""))
+        lats = [("Cranfield query p99", lambda r: pct(r[1]["lat"], .99)),
+                ("headword query p99", lambda r: pct(r[2]["lat"]["exact"], .99)),
+                ("typo'd headword query p99", lambda r: pct(r[2]["lat"]["typo"], .99)),
+                ("60% typed query p99", lambda r: pct(r[2]["lat"]["prefix"], .99))]
+        for label, get in lats:
             best = min(peers, key=get)
-            mine = get(results["ours"])
-            print("ratio %s: ours %.0f us / %s %.0f us = %.2f%s" % (
-                label, mine, best[0], get(best), mine / get(best) if get(best) else float("inf"),
-                ("  (" + target + ")") if target else ""))
-        print("ratio typo'd / exact headword p99 (ours): %.2f  (target <= 2)"
+            print("ratio %s: ours %.0f us / %s %.0f us = %.2f" % (
+                label, get(results["ours"]), best[0], get(best), get(results["ours"]) / max(1e-9, get(best))))
+        if "fts5" in results:
+            print("ratio Cranfield query p99 ours / SQLite FTS5: %.2f  (target <= 1.5)" % (
+                pct(ocr["lat"], .99) / max(1e-9, pct(results["fts5"][1]["lat"], .99))))
+        print("ratio typo'd / exact headword query p99 (ours): %.2f  (target <= 2)"
               % (pct(ohw["lat"]["typo"], .99) / max(1e-9, pct(ohw["lat"]["exact"], .99))))
 
 
