@@ -279,7 +279,7 @@ class UnixHTTPConnection(http.client.HTTPConnection):
         self.sock.connect(self.path)
 
 
-# Common English function words (the Snowball project's English list, as Xapian's stoppers use).
+# Common English function words (most of the Snowball project's English stop list).
 STOP_WORDS = set("""a about above after again against all am an and any are as at be because been before
 being below between both but by can could did do does doing down during each few for from further had has
 have having he her here hers herself him himself his how i if in into is it its itself just me more most my
@@ -382,6 +382,10 @@ VARIANTS = [
     ("exact OR stem + stop words", {"stem": True, "exact_or_stem": True, "stop": True}),
     ("exact OR stem + stop words + plain words", {"stem": True, "exact_or_stem": True, "stop": True,
                                                   "plain": True}),
+    ("exact OR stem + stop words + BM25 1.2/0.75", {"stem": True, "exact_or_stem": True, "stop": True,
+                                                    "bm25": (1.2, 0.75)}),
+    ("exact OR stem + stop words + title wdf 2", {"stem": True, "exact_or_stem": True, "stop": True,
+                                                  "title_wdf": 2}),
     ("stemming + stop words + BM25 1.2/0.75", {"stem": True, "stop": True, "bm25": (1.2, 0.75)}),
     ("stemming + stop words + title wdf 2", {"stem": True, "stop": True, "title_wdf": 2}),
     ("stemming + one term space + title wdf 2 (the peer's shape)", {"stem": True, "split": False, "title_wdf": 2}),
