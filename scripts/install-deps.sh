@@ -21,7 +21,7 @@ packages=(
 # A Node.js from elsewhere may bring its own npm, which Debian's npm package would conflict with.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 if [[ "${1:-}" == "--bench" || "${1:-}" == "--anchors" ]]; then
-  packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 jq rapidjson-dev)
+  packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 python3-xapian jq rapidjson-dev)
 fi
 if [[ "${1:-}" == "--anchors" ]]; then
   packages+=(liblucene++-dev sphinxsearch libmariadb-dev)
