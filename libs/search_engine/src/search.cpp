@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "database.hpp"
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::size_t kMaxPooledReaders = 64;
 constexpr int kSearchAttempts = 10;  // each retry reopens at the newest revision
+// Longest a doc_get waits for a shard whose index just failed to rebuild what it holds from the
+// log, and how often it looks.
+constexpr auto kRebuildWait = std::chrono::seconds(10);
+constexpr auto kRebuildPoll = std::chrono::milliseconds(1);
 // Matches counted past the requested page: the total is then exact for most queries at little
 // cost; past it the total is a lower bound and says so.
 constexpr std::uint64_t exact_total_slack = 1000;
@@ -550,6 +555,13 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
 
 Result<json::Value> Database::get(std::string_view id) {
   Shard& s = *shards_[shard_of(id)];
+  // Once its index failed, a shard's writer is reopened at its last commit and the log applied
+  // again: until that first rebuild has filled `pending`, neither the writer nor the readers hold
+  // what was acknowledged since.
+  for (const auto until = std::chrono::steady_clock::now() + kRebuildWait;
+       s.unwritable.load(std::memory_order_acquire) && !s.pending_ready.load(std::memory_order_acquire) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(kRebuildPoll);
   if (s.pending_ready.load(std::memory_order_acquire)) {
     // Acknowledged since the last commit, which the index could not take: the log's version.
     // The newest version whose record the log has synced (a newer one may yet be refused).

@@ -684,7 +684,7 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
         if (!e) return 5;
         engine = std::move(*e);
       }
-      std::size_t acked = 0;
+      std::vector<std::string> acked;
       std::uint64_t commit_failures = 0;
       {
         FileSizeLimit full(log_end(data_dir() / db) + 64 * 1024);
@@ -694,16 +694,22 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
           for (int w = 0; w < 20; ++w) words += " x" + std::to_string(rng() % 1000000);
           auto r = engine->doc_add(db, Value{{"id", id}, {"body", words}});
           report(fd, (r ? "A " : "R ") + id);
-          acked += r ? 1 : 0;
+          if (r) acked.push_back(id);
           if (i % 10 != 5) continue;
-          // Still serving: what was acknowledged is found.
+          // Still serving: searches go on, and may show only the last commit (a shard rebuilding
+          // its writer, or one Xapian cannot read without writing, answers from there), never
+          // more than was acknowledged; every acknowledged document is read back.
           auto s = engine->search(db, Value{{"match", "fresh*"}}, 0, 0);
           if (!s)
             report(fd, "X search while full: " + message_of(s.error()));
-          else if ((*s)["total"] < acked)
-            report(fd, "X search while full: " + (*s)["total"].dump() + " of " + std::to_string(acked));
+          else if ((*s)["total"] > acked.size())
+            report(fd,
+                   "X search while full: " + (*s)["total"].dump() + " of " + std::to_string(acked.size()));
           if (auto g = engine->doc_get(db, "base-1"); !g)
             report(fd, "X doc_get while full: " + message_of(g.error()));
+          for (const auto& a : acked)
+            if (auto g = engine->doc_get(db, a); !g)
+              report(fd, "X doc_get while full: " + a + " " + message_of(g.error()));
         }
         for (const auto& st : engine->stats()) commit_failures += st.writes.commit_failures;
         full.lift();
