@@ -79,7 +79,9 @@ Result<void> Database::replay_log(const std::string& database_id) {
     auto done = on_shard_thread(*s, [this, &s, &refused]() -> Result<std::uint64_t> {
       s->refused.insert(refused.begin(), refused.end());
       s->needs_reset.store(true, std::memory_order_release);
-      if (!settle_shard(*s)) return storage("cannot apply the log again without its refused writes");
+      // A shard whose index has no room keeps what it could not apply in `pending`.
+      if (!settle_shard(*s) && !s->pending_ready.load(std::memory_order_acquire))
+        return storage("cannot apply the log again without its refused writes");
       return 0;
     });
     if (!done) return done.error();
@@ -156,6 +158,8 @@ Result<void> Database::replay_records(const std::vector<std::pair<std::uint64_t,
     state->write.docs = std::move(*decoded[i]);
     state->outcomes.resize(state->write.docs.size());
     replayed_docs_ += state->write.docs.size();
+    // Read back from the log: a shard that rebuilds its writer meanwhile applies it again.
+    durable_seq_.store(records[i].first, std::memory_order_release);
     dispatch(records[i].first, std::move(state));
   }
   return {};

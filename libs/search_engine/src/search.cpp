@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "database.hpp"
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::size_t kMaxPooledReaders = 64;
 constexpr int kSearchAttempts = 10;  // each retry reopens at the newest revision
+// Longest a doc_get waits for a shard whose index just failed to rebuild what it holds from the
+// log, and how often it looks.
+constexpr auto kRebuildWait = std::chrono::seconds(10);
+constexpr auto kRebuildPoll = std::chrono::milliseconds(1);
 // Matches counted past the requested page: the total is then exact for most queries at little
 // cost; past it the total is a lower bound and says so.
 constexpr std::uint64_t exact_total_slack = 1000;
@@ -550,9 +555,23 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
 
 Result<json::Value> Database::get(std::string_view id) {
   Shard& s = *shards_[shard_of(id)];
-  if (s.pending_ready.load(std::memory_order_acquire)) {
-    // Acknowledged since the last commit, which the index could not take: the log's version.
-    // The newest version whose record the log has synced (a newer one may yet be refused).
+  // Once its index failed, a shard's writer is reopened at its last commit and the log applied
+  // again: until that first rebuild has filled `pending` (or, for a writer dropping refused
+  // writes, until it holds the log again), neither the writer nor the readers hold what was
+  // acknowledged since.
+  auto rebuilding = [&] {
+    return s.needs_reset.load(std::memory_order_acquire) ||
+           (s.unwritable.load(std::memory_order_acquire) && !s.pending_ready.load(std::memory_order_acquire));
+  };
+  auto wait_for_rebuild = [&] {
+    for (const auto until = std::chrono::steady_clock::now() + kRebuildWait;
+         rebuilding() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(kRebuildPoll);
+  };
+  // Acknowledged since the last commit, which the index could not take: the log's version.
+  // The newest version whose record the log has synced (a newer one may yet be refused).
+  auto from_pending = [&]() -> std::optional<Result<json::Value>> {
+    if (!s.pending_ready.load(std::memory_order_acquire)) return std::nullopt;
     const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
     std::optional<std::optional<std::string>> found;
     {
@@ -562,29 +581,39 @@ Result<json::Value> Database::get(std::string_view id) {
           if (v->seq <= durable) found = v->data;
       }
     }
-    if (found && !*found) return EngineError{Errc::doc_not_found, "document " + quote(id) + " not found"};
-    if (found) {
-      json::Value doc = decode_stored(**found);
-      if (doc.is_discarded()) return storage("stored document " + quote(id) + " is damaged");
-      json::Value out = json::Value::object();
-      out["id"] = std::string(id);
-      out["doc"] = std::move(doc);
-      return out;
-    }
-  }
-  return read<json::Value>([&](Reader& reader) -> Result<json::Value> {
-    std::string term(kIdPrefix);
-    term += id;
-    auto post = reader.db.postlist_begin(term);
-    if (post == reader.db.postlist_end(term))
-      return EngineError{Errc::doc_not_found, "document " + quote(id) + " not found"};
-    json::Value doc = decode_stored(reader.db.get_document(*post).get_data());
+    if (!found) return std::nullopt;
+    if (!*found) return EngineError{Errc::doc_not_found, "document " + quote(id) + " not found"};
+    json::Value doc = decode_stored(**found);
     if (doc.is_discarded()) return storage("stored document " + quote(id) + " is damaged");
     json::Value out = json::Value::object();
     out["id"] = std::string(id);
     out["doc"] = std::move(doc);
     return out;
-  });
+  };
+  auto from_index = [&] {
+    return read<json::Value>([&](Reader& reader) -> Result<json::Value> {
+      std::string term(kIdPrefix);
+      term += id;
+      auto post = reader.db.postlist_begin(term);
+      if (post == reader.db.postlist_end(term))
+        return EngineError{Errc::doc_not_found, "document " + quote(id) + " not found"};
+      json::Value doc = decode_stored(reader.db.get_document(*post).get_data());
+      if (doc.is_discarded()) return storage("stored document " + quote(id) + " is damaged");
+      json::Value out = json::Value::object();
+      out["id"] = std::string(id);
+      out["doc"] = std::move(doc);
+      return out;
+    });
+  };
+  wait_for_rebuild();
+  if (auto p = from_pending()) return std::move(*p);
+  auto got = from_index();
+  // The read may have met a rebuild, or found the writer unreadable and left it to be rebuilt
+  // (answering from the last commit): once rebuilt, look again.
+  if (got || got.error().kind != Errc::doc_not_found || !rebuilding()) return got;
+  wait_for_rebuild();
+  if (auto p = from_pending()) return std::move(*p);
+  return from_index();
 }
 
 Result<json::Value> Database::scan(std::string_view after, std::size_t limit) {

@@ -135,7 +135,6 @@ void Database::warn_commits_failing(const Shard& s, const EngineError& error) {
 bool Database::reset_writer(Shard& s) {
   // What reads find meanwhile is rebuilt from the log beside the writer, and replaces the old
   // versions once whole.
-  s.rebuilding = s.unwritable.load(std::memory_order_acquire);
   s.rebuilt.clear();
   {
     std::lock_guard lk(s.mutex);
@@ -147,6 +146,7 @@ bool Database::reset_writer(Shard& s) {
     s.in_transaction = false;
     if (!reopened) return false;
   }
+  s.rebuilding = s.unwritable.load(std::memory_order_acquire);
   const bool whole = reapply_from_log(s);
   if (s.rebuilding) {
     s.rebuilding = false;
@@ -313,7 +313,22 @@ void Database::shard_loop(Shard& s) {
         finish_part(t.state);
         continue;
       }
-      if (s.broken || !apply(s, t)) {
+      const bool applied = !s.broken && apply(s, t);
+      if (!applied && t.state->replay) {
+        // Replayed writes were acknowledged before the restart: never refused. The index has no
+        // room for it: the writer is rebuilt from the log with it, and reads find it in `pending`.
+        s.applied = std::max(s.applied, t.seq);
+        s.unwritable.store(true, std::memory_order_release);
+        if (!s.broken) {
+          s.needs_reset.store(true, std::memory_order_release);
+          (void)settle_shard(s);
+        } else {
+          for (const std::uint32_t i : t.docs) remember_pending(s, t.seq, t.state->write.docs[i]);
+        }
+        finish_part(t.state);
+        continue;
+      }
+      if (!applied) {
         // Xapian cannot take it (a full disk): the write is refused, and the writer, which lost
         // its uncommitted changes, is rebuilt from the log without it.
         s.refused.insert(t.seq);

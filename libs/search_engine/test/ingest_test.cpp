@@ -684,7 +684,7 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
         if (!e) return 5;
         engine = std::move(*e);
       }
-      std::size_t acked = 0;
+      std::vector<std::string> acked;
       std::uint64_t commit_failures = 0;
       {
         FileSizeLimit full(log_end(data_dir() / db) + 64 * 1024);
@@ -694,16 +694,22 @@ TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
           for (int w = 0; w < 20; ++w) words += " x" + std::to_string(rng() % 1000000);
           auto r = engine->doc_add(db, Value{{"id", id}, {"body", words}});
           report(fd, (r ? "A " : "R ") + id);
-          acked += r ? 1 : 0;
+          if (r) acked.push_back(id);
           if (i % 10 != 5) continue;
-          // Still serving: what was acknowledged is found.
+          // Still serving: searches go on, and may show only the last commit (a shard rebuilding
+          // its writer, or one Xapian cannot read without writing, answers from there), never
+          // more than was acknowledged; every acknowledged document is read back.
           auto s = engine->search(db, Value{{"match", "fresh*"}}, 0, 0);
           if (!s)
             report(fd, "X search while full: " + message_of(s.error()));
-          else if ((*s)["total"] < acked)
-            report(fd, "X search while full: " + (*s)["total"].dump() + " of " + std::to_string(acked));
+          else if ((*s)["total"] > acked.size())
+            report(fd,
+                   "X search while full: " + (*s)["total"].dump() + " of " + std::to_string(acked.size()));
           if (auto g = engine->doc_get(db, "base-1"); !g)
             report(fd, "X doc_get while full: " + message_of(g.error()));
+          for (const auto& a : acked)
+            if (auto g = engine->doc_get(db, a); !g)
+              report(fd, "X doc_get while full: " + a + " " + message_of(g.error()));
         }
         for (const auto& st : engine->stats()) commit_failures += st.writes.commit_failures;
         full.lift();
@@ -1008,6 +1014,94 @@ TEST_F(IngestTest, ARefusedWriteStaysRefusedAfterACrash) {
     if (body_of("db", id)) back.push_back(id);
   EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
   EXPECT_THAT(back, ::testing::IsEmpty()) << "refused and there after the restart, of " << refused.size();
+  EXPECT_EQ(num_docs("db"), kIndexBase + static_cast<std::int64_t>(acked.size()));
+}
+
+EngineOptions rare_commits();
+
+// Restarted while the index has no room for what the log holds: replaying an acknowledged batch
+// makes Xapian flush inside its transaction, which fails. The batch is not refused at the replay
+// (it was acknowledged), the writes replayed before it are not dropped with it: every one is read
+// back from the log, and all are there at the next open.
+TEST_F(IngestTest, AReplayTheIndexCannotTakeKeepsEveryAcknowledgedWrite) {
+  open();
+  create("db", 1);
+  close();
+  std::uintmax_t limit = 0;
+  Child child([&](int fd) {
+    auto e = Engine::open(data_dir(), rare_commits());
+    if (!e) return 3;
+    std::mt19937 rng(13);
+    Value docs = Value::array();
+    for (int i = 0; i < kIndexBase; ++i) {
+      std::string body;
+      for (int w = 0; w < 30; ++w) body += "w" + std::to_string(rng() % 100000) + " ";
+      docs.push_back(Value{{"id", "base-" + std::to_string(i)}, {"body", body}});
+    }
+    if (!(*e)->doc_add_batch("db", docs)) return 4;
+    e->reset();  // the close commits
+    e = Engine::open(data_dir(), rare_commits());
+    if (!e) return 5;
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "small-" + std::to_string(i);
+      if ((*e)->doc_add("db", Value{{"id", id}, {"body", "small"}})) report(fd, "A " + id);
+    }
+    Value batch = Value::array();
+    for (int i = 0; i < 1000; ++i)
+      batch.push_back(
+          Value{{"id", "bulk-" + std::to_string(i)}, {"body", "bulk q" + std::to_string(rng() % 1000000)}});
+    auto r = (*e)->doc_add_batch("db", batch);
+    if (!r || r->failed != 0) return 6;
+    for (const auto& item : r->items) report(fd, "A " + item.id);
+    const std::uintmax_t at = largest_file(data_dir() / "db" / "xapian") * 3 / 4;
+    if (log_end(data_dir() / "db") + (256u << 10) > at) {
+      report(fd, "X the index is too small for the limit");
+      return 7;
+    }
+    report(fd, "L " + std::to_string(at));
+    report(fd, "acked");
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
+  child.read_for(kMaxTestWaitTime, [](const auto& lines) {
+    return !lines.empty() && (lines.back() == "acked" || lines.back()[0] == 'X');
+  });
+  child.kill9();
+  std::vector<std::string> acked;
+  for (const auto& l : child.lines()) {
+    ASSERT_NE(l[0], 'X') << l;
+    if (l[0] == 'A') acked.push_back(l.substr(2));
+    if (l[0] == 'L') limit = std::stoull(l.substr(2));
+  }
+  ASSERT_FALSE(child.lines().empty());
+  ASSERT_EQ(child.lines().back(), "acked");
+
+  Child again([&](int fd) {
+    ::setenv("XAPIAN_FLUSH_THRESHOLD", "300", 1);
+    FileSizeLimit full(limit);
+    auto e = Engine::open(data_dir());
+    if (!e) {
+      report(fd, "X open: " + message_of(e.error()));
+      return 3;
+    }
+    std::size_t missing = 0;
+    for (const auto& id : acked) missing += (*e)->doc_get("db", id) ? 0 : 1;
+    report(fd, "M " + std::to_string(missing));
+    report(fd, "done");
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(again.started());
+  again.read_for(kMaxTestWaitTime,
+                 [](const auto& lines) { return !lines.empty() && lines.back() == "done"; });
+  again.kill9();
+  EXPECT_THAT(again.lines(), ::testing::ElementsAre("M 0", "done"));
+  open();
+  std::vector<std::string> lost;
+  for (const auto& id : acked)
+    if (!body_of("db", id)) lost.push_back(id);
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << "acknowledged and lost, of " << acked.size();
   EXPECT_EQ(num_docs("db"), kIndexBase + static_cast<std::int64_t>(acked.size()));
 }
 
