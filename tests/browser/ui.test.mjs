@@ -319,6 +319,8 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
       // A database that went away meanwhile: the server's error, shown like any other.
       await rpc(stack.serverSocket, 'db.create', { name: 'gone', schema: { fields: [{ name: 'id', type: 'str', stored: true, indexed: true }] } });
       await page.goto(`${stack.origin}/#/db/gone/settings`);
+      // The previous database's settings are still on screen until this one's have loaded.
+      await page.getByRole('heading', { level: 1, name: 'gone' }).waitFor();
       await page.getByRole('region', { name: 'Storage' }).waitFor();
       await rpc(stack.serverSocket, 'db.delete', { name: 'gone' });
       await page.locator('.compact-row button').click();

@@ -1475,6 +1475,11 @@ TEST_F(IngestTest, ADatabaseSlowToOpenDelaysNoOther) {
   unblock();
   EXPECT_TRUE(quon::testing::eventually([&] { return engine_->db_exists("stuck"); }));
   EXPECT_EQ(body_of("stuck", "s"), "late");
+  // The warning follows the database being served.
+  EXPECT_TRUE(quon::testing::eventually([&] {
+    std::lock_guard lk(warned_mutex);
+    return !warned.empty();
+  }));
   std::lock_guard lk(warned_mutex);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_THAT(warned[0], HasSubstr("\"stuck\" opened after"));
