@@ -333,6 +333,7 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
 
     await t.test('deleting the database needs its name typed', async () => {
       await page.goto(`${stack.origin}/#/db/${DB}/settings`);
+      await page.getByRole('heading', { level: 1, name: DB }).waitFor();
       const del = page.getByRole('button', { name: 'Delete this database' });
       await del.waitFor();
       assert.equal(await del.isDisabled(), true);
