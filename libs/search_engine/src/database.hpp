@@ -37,6 +37,7 @@
 #include "policy.hpp"
 #include "schema.hpp"
 #include "search_options.hpp"
+#include "settings.hpp"
 #include "storage_format.hpp"
 
 namespace quon::search_engine::detail {
@@ -103,6 +104,8 @@ class Database {
   const std::string& name() const { return name_; }
   const std::filesystem::path& dir() const { return dir_; }
   const Schema& schema() const { return schema_; }
+  /// The search settings now in force (replaced whole when changed; a query keeps the one it got).
+  std::shared_ptr<const SearchSettings> settings() const { return std::atomic_load(&settings_); }
   int shard_count() const { return static_cast<int>(shards_.size()); }
   std::uint64_t num_docs() const;
 
@@ -237,6 +240,7 @@ class Database {
   std::string name_;
   std::filesystem::path dir_;
   Schema schema_;
+  std::shared_ptr<const SearchSettings> settings_ = std::make_shared<const SearchSettings>();
   std::shared_ptr<const SearchLimits> limits_;
   CommitPolicy policy_;
   std::vector<std::unique_ptr<Shard>> shards_;

@@ -179,6 +179,7 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
                        " is not a tokenizer (expected default, raw, en_stem)");
       field.tokenizer = tk->tokenizer;
     }
+    if (field.tokenizer == Tokenizer::en_stem) field.language = "english";
     if (field.name == "id") {
       if (field.type != FieldType::str)
         return invalid(at + ": the field \"id\" identifies documents and must have type \"str\", not " +

@@ -44,6 +44,8 @@ struct Field {
   bool indexed = true;
   bool fast = false;
   Tokenizer tokenizer = Tokenizer::plain;
+  std::string language;      // Xapian stemmer name ("english"), empty when words are not stemmed
+  double weight = 1.0;       // text fields: how much a match in this field counts
   std::string prefix;        // term prefix
   Xapian::valueno slot = 0;  // fast fields only
   bool is_id = false;        // the str field named "id"
