@@ -25,7 +25,7 @@ struct Allowed {
   std::string_view method;
   std::string_view names_db;
 };
-constexpr std::array<Allowed, 10> kAllowed{{{"server.ping", ""},
+constexpr std::array<Allowed, 13> kAllowed{{{"server.ping", ""},
                                             {"db.list", ""},
                                             {"db.create", "name"},
                                             {"db.delete", "name"},
@@ -34,7 +34,10 @@ constexpr std::array<Allowed, 10> kAllowed{{{"server.ping", ""},
                                             {"doc.get", "db"},
                                             {"doc.add", "db"},
                                             {"doc.delete", "db"},
-                                            {"search.query", "db"}}};
+                                            {"doc.scan", "db"},
+                                            {"search.query", "db"},
+                                            {"db.settings", "name"},
+                                            {"db.set_settings", "name"}}};
 
 // True when `key` is empty or `params` holds it as a non-empty string.
 bool names_database(const json::Value& params, std::string_view key) {

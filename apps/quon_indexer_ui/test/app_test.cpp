@@ -228,6 +228,9 @@ TEST_F(AppFixture, MethodsMustNameTheirDatabaseAndOnlyThePagesOnesPass) {
       {"db.compact", R"({"db":"a"})", "name"},
       {"db.delete", R"({"name":null})", "name"},
       {"db.create", R"({"schema":{}})", "name"},
+      {"doc.scan", R"({"limit":10})", "db"},
+      {"db.settings", R"({"db":"a"})", "name"},
+      {"db.set_settings", R"({"settings":{}})", "name"},
   };
   for (const auto& [method, body, key] : unnamed) {
     SCOPED_TRACE(method + " " + body);

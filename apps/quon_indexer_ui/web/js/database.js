@@ -4,8 +4,8 @@ import { snippet } from './highlight.js';
 import { parseJson } from './json.js';
 import { importPanel, exportPanel } from './importer.js';
 import { route } from './routes.js';
-
-const PAGE = 10;
+import { searchPanel } from './search.js';
+import { searchSettings } from './settings-tab.js';
 
 /** Which of the newer server methods answer; an older server lacks them and the page says so. */
 async function capabilities(db) {
@@ -17,9 +17,12 @@ async function capabilities(db) {
   }
 }
 
-export async function database(view, name, tab) {
+/** Builds a database's view; returns the search's handler for a new query of the same address. */
+export async function database(view, name, tab, done, query) {
   const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities(name)]);
   const ctx = { name, info, caps, refreshMeta: null };
+  ctx.showDocument = (id, doc, onChange) => showDocument(ctx, id, doc, onChange);
+  ctx.editDocument = (doc, onChange) => editDocument(ctx, doc, onChange);
   const meta = h('p.meta');
   const showMeta = (i) => {
     const shards = typeof i.shards === 'number' ? ` · ${num(i.shards)} shard${i.shards === 1 ? '' : 's'}` : '';
@@ -32,7 +35,7 @@ export async function database(view, name, tab) {
     for (const fn of ctx.onInfo) fn(ctx.info);
   };
 
-  const tabs = [['search', 'Search'], ['import', 'Import & export'], ['settings', 'Settings']];
+  const tabs = [['search', 'Search'], ['relevance', 'Relevance'], ['import', 'Import & export'], ['settings', 'Settings']];
   const nav = h('nav.tabs', { 'aria-label': 'Database sections' },
     tabs.map(([key, label]) => h('a.tab', { href: route.db(name, key), 'aria-current': key === tab ? 'page' : undefined }, label)));
   const body = h('div.tab-body');
@@ -42,109 +45,9 @@ export async function database(view, name, tab) {
     nav, body);
   if (tab === 'import') { importPanel(body, ctx); exportPanel(body, ctx); }
   else if (tab === 'settings') settingsPanel(body, ctx);
-  else searchPanel(body, ctx);
-}
-
-function textFields(schema) {
-  return ((schema && schema.fields) || []).filter((f) => f.type === 'text' && f.stored !== false).map((f) => f.name);
-}
-
-function searchPanel(body, ctx) {
-  const input = h('input', { type: 'search', id: 'q', placeholder: 'Search documents…', autocomplete: 'off', 'aria-describedby': 'q-help' });
-  const results = h('div.results', { 'aria-live': 'polite' });
-  const state = { q: '', offset: 0 };
-  const form = h('form.search', { role: 'search' },
-    h('label.visually-hidden', { for: 'q' }, 'Query'),
-    input, h('button', { type: 'submit' }, 'Search'),
-    h('button.secondary', { type: 'button', onclick: () => editDocument(ctx, null, rerun) }, 'Add document'));
-  const help = h('details.help', { id: 'q-help' }, h('summary', 'Query syntax'),
-    h('ul',
-      h('li', h('code', 'hacker culture'), ' — either word (OR is the default)'),
-      h('li', h('code', '"free software"'), ' — the exact phrase'),
-      h('li', h('code', 'unix AND NOT windows'), ', ', h('code', '+must -never'), ' — require or exclude'),
-      h('li', h('code', 'title:kludge'), ' — only in one field'),
-      h('li', h('code', 'hack*'), ' — words starting with “hack”'),
-      h('li', 'An empty query lists every document.')));
-  body.append(h('section.card', form, help, results));
-
-  async function run() {
-    clear(results).append(h('p.muted', 'Searching…'));
-    const fields = textFields(ctx.info.schema);
-    const params = { db: ctx.name, query: { match: state.q }, limit: PAGE, offset: state.offset };
-    if (fields.length) params.highlight = { fields, pre: '<mark>', post: '</mark>' };
-    const started = performance.now();
-    let r;
-    try {
-      r = await call('search.query', params);
-    } catch (e) {
-      clear(results).append(h('div.alert.error', { role: 'alert' }, e.message));
-      return;
-    }
-    const ms = performance.now() - started;
-    renderResults(r, ms);
-  }
-  const rerun = () => { ctx.refreshMeta(); run(); };
-
-  function renderResults(r, ms) {
-    clear(results);
-    const total = r.total || 0;
-    const exact = r.total_exact === true;
-    const hits = r.hits || [];
-    results.append(h('p.summary',
-      h('strong', `${exact ? '' : 'about '}${num(total)}`), ` result${total === 1 ? '' : 's'}`,
-      h('span.muted', ` · ${ms.toFixed(0)} ms`)));
-    if (!hits.length) {
-      results.append(h('div.empty', h('p', state.q ? 'Nothing matches this query.' : 'This database holds no documents yet.')));
-      return;
-    }
-    const list = h('ol.hits', { start: state.offset + 1 });
-    for (const hit of hits) list.append(hitItem(hit));
-    results.append(list);
-    const page = Math.floor(state.offset / PAGE) + 1;
-    const pages = Math.max(1, Math.ceil(total / PAGE));
-    const last = hits.length < PAGE || state.offset + PAGE >= total;
-    results.append(h('nav.pager', { 'aria-label': 'Result pages' },
-      h('button.secondary', { type: 'button', disabled: state.offset === 0, onclick: () => go(state.offset - PAGE) }, '← Previous'),
-      h('span', { 'aria-current': 'page' }, `Page ${num(page)} of ${exact ? '' : 'about '}${num(pages)}`),
-      h('button.secondary', { type: 'button', disabled: last, onclick: () => go(state.offset + PAGE) }, 'Next →')));
-  }
-
-  function go(offset) {
-    state.offset = Math.max(0, offset);
-    run().then(() => results.querySelector('.summary')?.scrollIntoView({ block: 'nearest' }));
-  }
-
-  function hitItem(hit) {
-    const doc = hit.doc || {};
-    const title = typeof doc.title === 'string' && doc.title.trim() ? doc.title : String(hit.id);
-    const snippets = h('div.snippets');
-    const hl = hit.highlights || {};
-    // The title's own highlight marks the heading instead of repeating it below.
-    const titled = typeof doc.title === 'string' && doc.title.trim() && String(hl.title || '').includes('<mark>');
-    for (const [field, text] of Object.entries(hl)) {
-      if (text && !(titled && field === 'title')) snippets.append(h('p', h('span.field-tag', field), snippet(text)));
-    }
-    if (!snippets.childNodes.length) {
-      const f = textFields(ctx.info.schema).find((k) => k !== 'title' && typeof doc[k] === 'string') ||
-        Object.keys(doc).find((k) => typeof doc[k] === 'string' && k !== 'id' && k !== 'title');
-      if (f) snippets.append(h('p', h('span.field-tag', f), excerpt(doc[f])));
-    }
-    return h('li.hit',
-      h('div.hit-head',
-        h('button.link', { type: 'button', onclick: () => showDocument(ctx, hit.id, doc, rerun) }, titled ? snippet(hl.title) : title),
-        h('span.score', { title: 'Relevance score' }, typeof hit.score === 'number' ? hit.score.toFixed(2) : '')),
-      h('div.hit-id.mono', String(hit.id)),
-      snippets);
-  }
-
-  form.addEventListener('submit', (ev) => { ev.preventDefault(); state.q = input.value; state.offset = 0; run(); });
-  run();
-  setTimeout(() => input.focus(), 0);
-}
-
-function excerpt(text) {
-  const t = text.replace(/\s+/g, ' ').trim();
-  return t.length > 240 ? t.slice(0, 240) + '…' : t;
+  else if (tab === 'relevance') await searchSettings(body, ctx);
+  else return searchPanel(body, ctx, query);
+  return null;
 }
 
 async function showDocument(ctx, id, fallback, onChange) {

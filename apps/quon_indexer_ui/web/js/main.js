@@ -21,16 +21,22 @@ function needLink(title, why) {
 whenSessionEnds(() => needLink('Session ended', 'This page needs its access link again.'));
 
 let generation = 0;
+let shown = null;  // the address's view on screen, and its handler for another state of it
 async function show() {
   if (sessionEnded) return;
-  const mine = ++generation;
   const at = parse(location.hash);
+  const key = at.view === 'db' ? `db/${at.name}/${at.tab}` : at.view;
+  // Back and forward between a search's states stay in the view: no reload, no flicker.
+  if (shown && shown.key === key && shown.onQuery) return shown.onQuery(at.query);
+  shown = null;
+  const mine = ++generation;
   const view = h('div.view');
   const done = () => mine === generation;
+  let onQuery = null;
   try {
     if (at.view === 'overview') await overview(view, done);
     else if (at.view === 'create') await createDatabase(view, done);
-    else if (at.view === 'db') await database(view, at.name, at.tab, done);
+    else if (at.view === 'db') onQuery = await database(view, at.name, at.tab, done, at.query);
     else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: route.overview() }, 'Back to the overview'))));
   } catch (e) {
     if (e.status === 401) return;
@@ -38,6 +44,7 @@ async function show() {
   }
   if (!done() || sessionEnded) return;
   clear(main).append(view);
+  shown = { key, onQuery };
   const heading = main.querySelector('h1');
   if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); }
   // The overview brings the server's state with it.

@@ -1,7 +1,7 @@
 // Every address of the page is built and read here, so the two cannot drift apart:
 //   #/                 the overview
 //   #/new              a new database
-//   #/db/NAME[/TAB]    a database; TAB is import or settings, none is the search
+//   #/db/NAME[/TAB]    a database; TAB is relevance, import or settings, none is the search
 // Any of them may carry a view's own state after the path, as in #/db/NAME?q=...&page=2.
 // Pure functions of strings: no DOM, no `location`, so they can be checked without a browser.
 

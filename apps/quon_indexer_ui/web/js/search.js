@@ -1,0 +1,305 @@
+// The search view: results while the query is typed, its state in the address (so Back, reload
+// and a shared link show the same), facets, ranges, sort, corrections and why each hit matched.
+import { call } from './api.js';
+import { h, clear, num } from './dom.js';
+import { snippet } from './highlight.js';
+import { route } from './routes.js';
+import { PAGE, fastFields, readState, stateQuery, searchParams, filterFor, orderOf, corrected } from './searchstate.js';
+
+// Long enough to fold a burst of keys (a paste, key repeat) into one search, short enough that
+// each typed letter still shows its own results.
+const TYPING_MS = 40;
+
+export function textFields(schema) {
+  return ((schema && schema.fields) || []).filter((f) => f.type === 'text' && f.stored !== false).map((f) => f.name);
+}
+
+/** Builds the view into `body`; returns what to do when the address changes to another state. */
+export function searchPanel(body, ctx, query) {
+  const schema = ctx.info.schema;
+  const fast = fastFields(schema);
+  let state = readState(query, schema);
+  const input = h('input', { type: 'search', id: 'q', placeholder: 'Search documents…', autocomplete: 'off', 'aria-describedby': 'q-help', value: state.q });
+  const sort = h('select', { id: 'sort' });
+  const results = h('div.results', { 'aria-live': 'polite' });
+  const notice = h('div.notice');
+  const panel = h('div.facet-list');
+  const form = h('form.search', { role: 'search' },
+    h('label.visually-hidden', { for: 'q' }, 'Query'),
+    input, h('button', { type: 'submit' }, 'Search'),
+    h('button.secondary', { type: 'button', onclick: () => ctx.editDocument(null, rerun) }, 'Add document'));
+  const help = h('details.help', { id: 'q-help' }, h('summary', 'Query syntax'),
+    h('ul',
+      h('li', h('code', 'hacker culture'), ' — either word (OR is the default)'),
+      h('li', h('code', '"free software"'), ' — the exact phrase'),
+      h('li', h('code', 'unix AND NOT windows'), ', ', h('code', '+must -never'), ' — require or exclude'),
+      h('li', h('code', 'title:kludge'), ' — only in one field'),
+      h('li', h('code', 'hack*'), ' — words starting with “hack”'),
+      h('li', 'An empty query lists every document.')));
+  const toolbar = h('div.toolbar', h('label', { for: 'sort' }, 'Sort by'), sort);
+  const hasPanel = fast.facets.length || fast.ranges.length;
+  const aside = hasPanel
+    ? h('details.facets', { open: matchMedia('(min-width: 721px)').matches }, h('summary', 'Filters'), panel)
+    : null;
+  body.append(h('section.card', form, help,
+    h('div.search-layout' + (hasPanel ? '.with-facets' : ''), aside, h('div.search-main', toolbar, notice, results))));
+
+  let inFlight = null;
+  let seq = 0;
+  let timer = 0;
+  let typing = false;  // the history entry on screen is the one the typing started
+  const cursors = new Map([[1, null]]);  // doc.scan's cursor before each page
+
+  function go(next, push = true) {
+    state = next;
+    const href = route.db(ctx.name, 'search', stateQuery(state));
+    if (href !== location.hash) history[push ? 'pushState' : 'replaceState'](null, '', href);
+    run();
+  }
+  const change = (patch) => { typing = false; go({ ...state, page: 1, ...patch }); };
+
+  input.addEventListener('input', () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      if (input.value === state.q) return;
+      go({ ...state, q: input.value, page: 1, exact: false }, !typing);
+      typing = true;
+    }, TYPING_MS);
+  });
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    clearTimeout(timer);
+    const next = { ...state, q: input.value, page: 1, exact: false };
+    go(next, !typing);
+    typing = false;
+  });
+  sort.addEventListener('change', () => change({ sort: sort.value }));
+
+  async function fetchPage(signal) {
+    const order = orderOf(state, schema);
+    if (order.scan) return scanPage(signal);
+    const params = searchParams(ctx.name, state, schema, { highlight: textFields(schema) });
+    if (state.q.trim()) params.suggest = true;
+    // A field's own choices would leave only themselves: its counts are taken without them.
+    const own = fast.facets.filter((f) => (state.filters[f] || []).length).map((f) => call('search.query', {
+      db: ctx.name, query: params.query, limit: 0, filter: filterFor(state, schema, f), facets: [{ field: f }], typos: params.typos,
+    }, { signal }));
+    const [r, ...others] = await Promise.all([call('search.query', params, { signal }), ...own]);
+    r.facets = Object.assign({}, r.facets, ...others.map((o) => o.facets));
+    return r;
+  }
+
+  async function scanPage(signal) {
+    let after = cursors.get(state.page);
+    if (after === undefined) {
+      // A page reached from an address: the ids before it are skipped in one read.
+      const skip = await call('doc.scan', { db: ctx.name, limit: (state.page - 1) * PAGE }, { signal });
+      after = skip.docs.length ? skip.docs[skip.docs.length - 1].id : null;
+    }
+    const r = await call('doc.scan', { db: ctx.name, limit: PAGE, ...(after === null ? {} : { after }) }, { signal });
+    if (r.next) cursors.set(state.page + 1, r.docs[r.docs.length - 1].id);
+    return { total: ctx.info.num_docs, total_exact: true, hits: r.docs.map((doc) => ({ id: doc.id, doc })) };
+  }
+
+  async function run() {
+    const mine = ++seq;
+    if (inFlight) inFlight.abort();
+    const ac = new AbortController();
+    inFlight = ac;
+    // The answer on screen stays until the next one replaces it whole: no blank in between.
+    results.setAttribute('aria-busy', 'true');
+    const started = performance.now();
+    try {
+      const r = await fetchPage(ac.signal);
+      if (mine !== seq) return;
+      paint(r, performance.now() - started);
+    } catch (e) {
+      if (e.name === 'AbortError' || mine !== seq) return;
+      clear(notice);
+      clear(results).append(h('div.alert.error', { role: 'alert' }, e.message));
+    } finally {
+      if (mine === seq) { results.removeAttribute('aria-busy'); inFlight = null; }
+    }
+  }
+  const rerun = () => { cursors.clear(); cursors.set(1, null); ctx.refreshMeta(); run(); };
+
+  function paintSort() {
+    const opts = [['', state.q.trim() ? 'Relevance' : 'Id']];
+    for (const f of fast.sorts) opts.push([f, `${f} ↑`], ['-' + f, `${f} ↓`]);
+    clear(sort).append(...opts.map(([v, label]) => h('option', { value: v, selected: v === state.sort }, label)));
+    toolbar.hidden = !fast.sorts.length && !state.q.trim();
+  }
+
+  function orderText(order) {
+    if (order.stored) return ' · in the order stored';
+    if (!order.field) return ' · by relevance';
+    return ` · by ${order.field}${order.desc ? ', descending' : ''}`;
+  }
+
+  function paint(r, ms) {
+    const order = orderOf(state, schema);
+    const total = r.total || 0;
+    const exact = r.total_exact === true;
+    const hits = r.hits || [];
+    const out = [h('p.summary',
+      h('strong', `${exact ? '' : 'about '}${num(total)}`), ` result${total === 1 ? '' : 's'}`,
+      h('span.muted', orderText(order), ` · ${ms.toFixed(0)} ms`))];
+    clear(notice);
+    if (r.corrections && r.corrections.length && !state.exact) {
+      notice.append(h('p.correction', 'Showing results for ', h('strong', corrected(state.q, r.corrections)), '. ',
+        h('a', { href: route.db(ctx.name, 'search', stateQuery({ ...state, page: 1, exact: true })) }, `Search instead for “${state.q}”`)));
+    }
+    if (!hits.length) {
+      if (r.suggestion && state.q.trim()) {
+        notice.append(h('p.correction', 'Did you mean ',
+          h('a', { href: route.db(ctx.name, 'search', stateQuery({ ...state, q: r.suggestion, page: 1, exact: false })) }, h('strong', r.suggestion)), '?'));
+      }
+      const filtered = Boolean(filterFor(state, schema));
+      out.push(h('div.empty', h('p', state.q || filtered ? 'Nothing matches this query.' : 'This database holds no documents yet.')));
+    } else {
+      const ranked = !order.field && !order.stored;
+      out.push(h('ol.hits', { start: (state.page - 1) * PAGE + 1 }, hits.map((hit) => hitItem(hit, ranked))));
+      const pages = Math.max(1, Math.ceil(total / PAGE));
+      const last = hits.length < PAGE || state.page * PAGE >= total;
+      const pageLink = (p) => () => { typing = false; go({ ...state, page: p }); results.querySelector('.summary')?.scrollIntoView({ block: 'nearest' }); };
+      out.push(h('nav.pager', { 'aria-label': 'Result pages' },
+        h('button.secondary', { type: 'button', disabled: state.page === 1, onclick: pageLink(state.page - 1) }, '← Previous'),
+        h('span', { 'aria-current': 'page' }, `Page ${num(state.page)} of ${exact ? '' : 'about '}${num(pages)}`),
+        h('button.secondary', { type: 'button', disabled: last, onclick: pageLink(state.page + 1) }, 'Next →')));
+    }
+    clear(results).append(...out);
+    paintSort();
+    if (hasPanel) paintFacets(r.facets || {});
+  }
+
+  function paintFacets(counts) {
+    const groups = fast.facets.map((f) => {
+      const chosen = state.filters[f] || [];
+      const values = [...(counts[f] || [])];
+      for (const v of chosen) if (!values.some((c) => c.value === v)) values.push({ value: v, count: 0 });
+      if (!values.length) return null;
+      const toggle = (v) => () => {
+        const now = chosen.includes(v) ? chosen.filter((x) => x !== v) : [...chosen, v];
+        const filters = { ...state.filters };
+        if (now.length) filters[f] = now; else delete filters[f];
+        change({ filters });
+      };
+      return h('div.facet', { role: 'group', 'aria-labelledby': `facet-${f}` }, h('h3', { id: `facet-${f}` }, f),
+        h('ul', values.map(({ value, count }) => h('li', h('button.facet-value', {
+          type: 'button', 'aria-pressed': String(chosen.includes(value)), onclick: toggle(value),
+        }, h('span.facet-name', value), h('span.facet-count', num(count)))))));
+    });
+    const ranges = fast.ranges.map(({ name, type }) => {
+      const b = state.bounds[name] || {};
+      const kind = type === 'date' ? 'date' : 'number';
+      const box = (side, label) => h('input.range-' + side, { type: kind, value: b[side] ?? '', 'aria-label': `${name} ${label}`, step: type === 'f64' ? 'any' : undefined });
+      const lo = box('min', 'from'), hi = box('max', 'to');
+      const apply = () => {
+        const bounds = { ...state.bounds };
+        const next = {};
+        if (lo.value !== '') next.min = lo.value;
+        if (hi.value !== '') next.max = hi.value;
+        if (next.min !== undefined || next.max !== undefined) bounds[name] = next; else delete bounds[name];
+        change({ bounds });
+      };
+      lo.addEventListener('change', apply);
+      hi.addEventListener('change', apply);
+      return h('div.facet', { role: 'group', 'aria-labelledby': `range-${name}` }, h('h3', { id: `range-${name}` }, name), h('div.range', lo, h('span', '–'), hi));
+    });
+    const active = Object.keys(state.filters).length || Object.keys(state.bounds).length;
+    clear(panel).append(...groups, ...ranges,
+      active ? h('button.secondary.clear-filters', { type: 'button', onclick: () => change({ filters: {}, bounds: {} }) }, 'Clear filters') : null);
+  }
+
+  function hitItem(hit, ranked) {
+    const doc = hit.doc || {};
+    const title = typeof doc.title === 'string' && doc.title.trim() ? doc.title : String(hit.id);
+    const snippets = h('div.snippets');
+    const hl = hit.highlights || {};
+    // The title's own highlight marks the heading instead of repeating it below.
+    const titled = typeof doc.title === 'string' && doc.title.trim() && String(hl.title || '').includes('<mark>');
+    for (const [field, text] of Object.entries(hl)) {
+      if (text && !(titled && field === 'title')) snippets.append(h('p', h('span.field-tag', field), snippet(text)));
+    }
+    if (!snippets.childNodes.length) {
+      const f = textFields(schema).find((k) => k !== 'title' && typeof doc[k] === 'string') ||
+        Object.keys(doc).find((k) => typeof doc[k] === 'string' && k !== 'id' && k !== 'title');
+      if (f) snippets.append(h('p', h('span.field-tag', f), excerpt(doc[f])));
+    }
+    const why = ranked ? whyToggle(hit) : null;
+    return h('li.hit',
+      h('div.hit-head',
+        h('button.link', { type: 'button', onclick: () => ctx.showDocument(hit.id, doc, rerun) }, titled ? snippet(hl.title) : title),
+        ranked && typeof hit.score === 'number' ? h('span.score', { title: 'Relevance score' }, hit.score.toFixed(2)) : null),
+      h('div.hit-id.mono', String(hit.id)),
+      snippets, why);
+  }
+
+  // Asked for only when opened: an explanation costs the server more than the hit did.
+  function whyToggle(hit) {
+    const box = h('div.explain', { hidden: true });
+    const button = h('button.why', { type: 'button', 'aria-expanded': 'false' }, 'Why this result');
+    const asked = { ...state };
+    let loaded = false;
+    button.addEventListener('click', async () => {
+      const open = button.getAttribute('aria-expanded') !== 'true';
+      button.setAttribute('aria-expanded', String(open));
+      box.hidden = !open;
+      if (!open || loaded) return;
+      loaded = true;
+      box.append(h('p.muted', 'Asking the server…'));
+      const p = searchParams(ctx.name, asked, schema);
+      delete p.facets;
+      delete p.sort;
+      Object.assign(p, { filter: { ...p.filter, id: hit.id }, limit: 1, offset: 0, fields: [], explain: true });
+      try {
+        const r = await call('search.query', p);
+        paintExplain(box, r.hits && r.hits[0] && r.hits[0].explain);
+      } catch (e) {
+        loaded = false;
+        clear(box).append(h('div.alert.error', { role: 'alert' }, e.message));
+      }
+    });
+    return h('div.why-box', button, box);
+  }
+  paintSort();
+  run();
+  setTimeout(() => input.focus(), 0);
+  return (q) => {
+    clearTimeout(timer);
+    typing = false;
+    state = readState(q, schema);
+    input.value = state.q;
+    run();
+  };
+}
+
+const HOW = { exact: 'the word', stem: 'a form of the word', typo: 'a correction', prefix: 'a completion', synonym: 'a synonym', phrase: 'the phrase', exact_field: 'the whole field' };
+
+function paintExplain(box, ex) {
+  clear(box);
+  if (!ex || !Array.isArray(ex.matches)) {
+    box.append(h('p.muted', 'This search server does not explain its scores.'));
+    return;
+  }
+  const top = Math.max(...ex.matches.map((m) => m.score), 1e-9);
+  box.append(h('p.explain-total', 'Score ', h('strong', ex.score.toFixed(2)), ex.matches.length ? ', made of:' : ''),
+    h('table.list.compact.explain-parts',
+      h('thead', h('tr', ['Field', 'Matched', 'How', 'Score'].map((t) => h('th', { scope: 'col' }, t)))),
+      h('tbody', ex.matches.map((m) => h('tr',
+        h('td.mono', m.field), h('td', h('mark', m.word), m.from && m.from !== m.word ? h('span.muted', ` for “${m.from}”`) : null),
+        h('td', HOW[m.how] || m.how),
+        h('td.num', bar(m.score / top), m.score.toFixed(2)))))));
+}
+
+// Set through the style object: the page's policy refuses style attributes.
+function bar(share) {
+  const el = h('span.bar', { 'aria-hidden': 'true' });
+  el.style.width = `${Math.round(60 * share)}px`;
+  return el;
+}
+
+function excerpt(text) {
+  const t = text.replace(/\s+/g, ' ').trim();
+  return t.length > 240 ? t.slice(0, 240) + '…' : t;
+}
