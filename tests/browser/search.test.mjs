@@ -64,9 +64,9 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
   page.on('pageerror', (e) => errors.push(e.message));
   // Refusals the page expects show as failed loads (a 400 for settings the server rejects).
   page.on('console', (m) => { if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text()); });
-  // Only searches the page gave up on (a newer one replaced them) may fail.
-  // (a reload also drops the icon's load).
-  page.on('requestfailed', (r) => { if (!((searchBody(r) || r.url().endsWith('/favicon.svg')) && r.failure()?.errorText === 'net::ERR_ABORTED')) errors.push(`${r.url()}: ${r.failure()?.errorText}`); });
+  // Only searches the page gave up on (a newer one replaced them) may fail, and the icon's load
+  // that a reload drops.
+  page.on('requestfailed', (r) => { if (!(/\/(api\/search\.query|api\/doc\.scan|favicon\.svg)$/.test(r.url()) && r.failure()?.errorText === 'net::ERR_ABORTED')) errors.push(`${r.url()}: ${r.failure()?.errorText}`); });
   const shot = async (name) => {
     for (const [size, viewport] of Object.entries(SIZES)) {
       await page.setViewportSize(viewport);
@@ -80,8 +80,8 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
   const hitIds = () => page.locator('.hit .hit-id').allTextContents();
   // The summary of the answer to exactly this state of the address.
   const shows = async (hash) => {
-    await page.waitForFunction((h) => location.hash === h, hash).catch(async (e) => { throw new Error(`${e.message}: want ${hash}, at ${await page.evaluate(() => location.hash)}`); });
-    await page.locator('.results:not([aria-busy]) .summary').waitFor();
+    await page.waitForFunction((h) => location.hash === h && document.querySelector('.results:not([aria-busy])')?.dataset.for === h, hash)
+      .catch(async (e) => { throw new Error(`${e.message}: want ${hash}, at ${await page.evaluate(() => location.hash)}`); });
   };
   const total = async () => Number((await page.locator('.summary strong').textContent()).replace(/\D/g, ''));
 
@@ -91,7 +91,7 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
 
     await t.test('an empty query lists documents by id, without a score, page by page', async () => {
       await page.goto(base());
-      await page.locator('.results:not([aria-busy]) .hit').first().waitFor();
+      await shows('#/db/jargon_search');
       const byId = docs.map((d) => d.id).sort();
       assert.deepEqual(await hitIds(), byId.slice(0, 10));
       assert.equal(await page.locator('.hit .score, .hit button.why').count(), 0);
@@ -102,14 +102,14 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       // A page reached from the address alone lists the same.
       await page.goto(base() + '?page=3');
       await page.reload();
-      await page.locator('.results:not([aria-busy]) .hit').first().waitFor();
+      await shows('#/db/jargon_search?page=3');
       assert.deepEqual(await hitIds(), byId.slice(20, 30));
       await shot('empty-query');
     });
 
     await t.test('results follow the typing; a stale answer is aborted and never shown; the old results stay meanwhile', async () => {
       await page.goto(base());
-      await page.locator('.results:not([aria-busy]) .summary').waitFor();
+      await shows('#/db/jargon_search');
       // The search for "klu" is held until the whole word's answer is on screen.
       let release;
       const held = new Promise((r) => { release = r; });
@@ -145,7 +145,7 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       { skip: !prefixServer && 'this search server does not complete the last word' }, async () => {
         const entry = docs.find((d) => d.title === 'kludge').id;
         await page.goto(base());
-        await page.locator('.results:not([aria-busy]) .summary').waitFor();
+        await shows('#/db/jargon_search');
         await page.getByLabel('Query').pressSequentially('klud');
         await shows('#/db/jargon_search?q=klud');
         assert.ok((await hitIds()).includes(entry), 'no entry for "klud"');
@@ -153,7 +153,7 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
 
     await t.test('facets count the current query, OR the values of a field, and a second click clears', async () => {
       await page.goto(base() + '?q=hacker');
-      await page.locator('.results:not([aria-busy]) .summary').waitFor();
+      await shows('#/db/jargon_search?q=hacker');
       const counts = (await direct('search.query', { db: DB, query: { match: 'hacker' }, limit: 0, facets: [{ field: 'usage' }] })).facets.usage;
       const usage = page.getByRole('group', { name: 'usage' });
       const value = (v) => usage.locator('.facet-value', { has: page.locator('.facet-name', { hasText: new RegExp(`^${v}$`) }) });
@@ -195,23 +195,24 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
 
     await t.test('Back, reload and a shared link show the same results', async () => {
       await page.goto(base());
-      await page.locator('.results:not([aria-busy]) .summary').waitFor();
+      await shows('#/db/jargon_search');
       await page.getByLabel('Query').fill('unix');
       await page.getByLabel('Query').press('Enter');
       await shows('#/db/jargon_search?q=unix');
       const first = await hitIds();
       await page.getByRole('group', { name: 'usage' }).locator('.facet-value').first().click();
-      await page.locator('.results:not([aria-busy]) .summary').waitFor();
+      await page.waitForFunction(() => location.hash.includes('f.usage'));
+      await shows(await page.evaluate(() => location.hash));
       await page.getByRole('button', { name: 'Next →' }).click();
       await page.waitForFunction(() => location.hash.includes('page=2'));
-      await page.locator('.results:not([aria-busy]) .summary').waitFor();
+      await shows(await page.evaluate(() => location.hash));
       const deep = page.url(), deepIds = await hitIds();
       await page.reload();
       await shows(new URL(deep).hash);
       assert.deepEqual(await hitIds(), deepIds);
       const other = await context.newPage();
       await other.goto(deep);
-      await other.locator('.results:not([aria-busy]) .hit').first().waitFor();
+      await other.waitForFunction(() => document.querySelector('.results:not([aria-busy])')?.dataset.for === location.hash);
       assert.deepEqual(await other.locator('.hit .hit-id').allTextContents(), deepIds);
       await other.close();
       await page.goBack();
@@ -274,7 +275,7 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       page.on('request', log);
       await page.goto(base() + '?q=hacker');
       await page.reload();
-      await page.locator('.results:not([aria-busy]) .hit').first().waitFor();
+      await shows('#/db/jargon_search?q=hacker');
       assert.equal(asked.length, 0, 'explanations asked for before any was opened');
       const hit = page.locator('.hit').nth(1);
       const id = await hit.locator('.hit-id').textContent();

@@ -168,6 +168,8 @@ export function searchPanel(body, ctx, query) {
         h('button.secondary', { type: 'button', disabled: last, onclick: pageLink(state.page + 1) }, 'Next →')));
     }
     clear(results).append(...out);
+    // Which address the answer on screen is for (tests wait for exactly that one).
+    results.dataset.for = route.db(ctx.name, 'search', stateQuery(state));
     paintSort();
     if (hasPanel) paintFacets(r.facets || {});
   }
@@ -204,11 +206,11 @@ export function searchPanel(body, ctx, query) {
       };
       lo.addEventListener('change', apply);
       hi.addEventListener('change', apply);
-      return h('div.facet', { role: 'group', 'aria-labelledby': `range-${name}` }, h('h3', { id: `range-${name}` }, name), h('div.range', lo, h('span', '–'), hi));
+      return h('div.facet', { role: 'group', 'aria-labelledby': `range-${name}` }, h('h3', { id: `range-${name}` }, name), h('div.range.' + kind, lo, h('span', '–'), hi));
     });
     const active = Object.keys(state.filters).length || Object.keys(state.bounds).length;
-    clear(panel).append(...groups, ...ranges,
-      active ? h('button.secondary.clear-filters', { type: 'button', onclick: () => change({ filters: {}, bounds: {} }) }, 'Clear filters') : null);
+    clear(panel).append(...[...groups, ...ranges,
+      active ? h('button.secondary.clear-filters', { type: 'button', onclick: () => change({ filters: {}, bounds: {} }) }, 'Clear filters') : null].filter(Boolean));
   }
 
   function hitItem(hit, ranked) {
