@@ -91,3 +91,72 @@ test('every address built reads back as what it was built from', async () => {
     assert.equal(query.toString(), href.includes('?') ? href.slice(href.indexOf('?') + 1) : '', href);
   }
 });
+
+const searchState = () => import('data:text/javascript;base64,' + readFileSync(join(JS, 'searchstate.js')).toString('base64'));
+const SCHEMA = { fields: [
+  { name: 'id', type: 'str' }, { name: 'title', type: 'text' }, { name: 'tag', type: 'str', fast: true },
+  { name: 'kind', type: 'str', fast: true }, { name: 'words', type: 'i64', fast: true }, { name: 'added', type: 'date', fast: true },
+  { name: 'note', type: 'str' }] };
+const FAST_ID = { fields: [{ name: 'id', type: 'str', fast: true }, ...SCHEMA.fields.slice(1)] };
+const NONE = { q: '', filters: {}, bounds: {}, sort: '', page: 1, exact: false };
+
+test('a search address reads as its state, drops what the schema cannot search, and is written back the same', async () => {
+  const { readState, stateQuery } = await searchState();
+  const { route } = await routes();
+  for (const [qs, want, canonical = qs] of [
+    ['', NONE],
+    ['q=free+software&f.tag=a+b&f.tag=c&f.kind=x&min.words=10&max.words=20.5&min.added=2001-02-03&sort=-words&page=3&typos=0',
+      { q: 'free software', filters: { tag: ['a b', 'c'], kind: ['x'] }, bounds: { words: { min: '10', max: '20.5' }, added: { min: '2001-02-03' } },
+        sort: '-words', page: 3, exact: true }],
+    // Not a fast str field, a value twice, a bound that is not one, a sort on a field that is not fast.
+    ['f.title=x&f.note=y&f.words=1&f.tag=a&f.tag=a&min.words=abc&max.words=&min.added=2001-2-3&sort=title',
+      { ...NONE, filters: { tag: ['a'] } }, 'f.tag=a'],
+    ['sort=nope&page=0', NONE, ''], ['page=2.5', NONE, ''], ['page=x', NONE, ''], ['typos=1', NONE, ''],
+    ['sort=added&page=2', { ...NONE, sort: 'added', page: 2 }],
+  ]) {
+    const state = readState(new URLSearchParams(qs), SCHEMA);
+    assert.deepEqual(state, want, qs);
+    assert.equal(route.db('d', 'search', stateQuery(state)), '#/db/d' + (canonical ? '?' + canonical : ''), qs);
+  }
+});
+
+test('a state becomes the search the server is sent, in a stated order', async () => {
+  const { searchParams, orderOf, filterFor } = await searchState();
+  const facets = (...names) => names.map((field) => ({ field }));
+  const base = { db: 'd', query: { match: '' }, limit: 10, offset: 0 };
+  for (const [name, state, schema, want, order] of [
+    ['an empty query lists by id, read with doc.scan when the id is not fast', NONE, SCHEMA,
+      { ...base, facets: facets('tag', 'kind') }, { field: 'id', desc: false, scan: true }],
+    ['an empty query sorts on a fast id', NONE, FAST_ID,
+      { ...base, sort: [{ field: 'id', order: 'asc' }], facets: facets('tag', 'kind') }, { field: 'id', desc: false }],
+    ['a filtered empty query comes in stored order: doc.scan cannot filter', { ...NONE, filters: { tag: ['a'] } }, SCHEMA,
+      { ...base, filter: { tag: ['a'] }, facets: facets('kind') }, { field: null, stored: true }],
+    ['a query ranks by relevance, highlights, and leaves out the facets it filters on',
+      { ...NONE, q: 'hack', filters: { kind: ['x', 'y'] }, bounds: { words: { min: '5' }, added: { min: '2001-01-01', max: '2001-12-31' } }, page: 4, exact: true }, SCHEMA,
+      { ...base, query: { match: 'hack' }, offset: 30, typos: 0, facets: facets('tag'),
+        filter: { kind: ['x', 'y'], words: { gte: 5 }, added: { gte: '2001-01-01T00:00:00Z', lte: '2001-12-31T23:59:59Z' } },
+        highlight: { fields: ['title'], pre: '<mark>', post: '</mark>' } }, { field: null }],
+    ['a sort asked for wins over relevance', { ...NONE, q: 'hack', sort: '-words' }, SCHEMA,
+      { ...base, query: { match: 'hack' }, sort: [{ field: 'words', order: 'desc' }], facets: facets('tag', 'kind'),
+        highlight: { fields: ['title'], pre: '<mark>', post: '</mark>' } }, { field: 'words', desc: true }],
+  ]) {
+    assert.deepEqual(searchParams('d', state, schema, { highlight: ['title'] }), want, name);
+    assert.deepEqual(orderOf(state, schema), order, name);
+  }
+  // A field's own facet counts are taken without its own choices.
+  const state = { ...NONE, filters: { tag: ['a'], kind: ['x'] }, bounds: { words: { max: '9' } } };
+  assert.deepEqual(filterFor(state, SCHEMA, 'tag'), { kind: ['x'], words: { lte: 9 } });
+  assert.equal(filterFor(NONE, SCHEMA), undefined);
+});
+
+test('the corrected query replaces whole words only, whatever their case or characters', async () => {
+  const { corrected } = await searchState();
+  for (const [q, corrections, want] of [
+    ['programmr langauge', [{ from: 'programmr', to: 'programmer' }, { from: 'langauge', to: 'language' }], 'programmer language'],
+    ['Programmr programmrs', [{ from: 'programmr', to: 'programmer' }], 'programmer programmrs'],
+    ['title:kluge "hackr ethic"', [{ from: 'kluge', to: 'kludge' }, { from: 'hackr', to: 'hacker' }], 'title:kludge "hacker ethic"'],
+    ['c++ (a.b)', [{ from: 'a.b', to: 'ab' }], 'c++ (ab)'],
+    ['café', [{ from: 'café', to: 'cafe' }], 'cafe'],
+    ['same', undefined, 'same'],
+  ]) assert.equal(corrected(q, corrections), want, q);
+});
