@@ -143,7 +143,54 @@ try {
   const size = webSize(join(HERE, '../../apps/quon_indexer_ui/web'));
   console.log(`page files: ${(size / 1024).toFixed(1)} KB   (goal: under 100 KB)`);
 
-  // 4. Import: the page (file read, split, batched through the UI) against doc.add_batch straight
+  // 4. Search as you type on the large dictionary corpus (BENCH_UI_CORPUS; jargon without it):
+  // each query typed a letter at a time, each letter's results awaited, timed in the page from the
+  // key's event to the frame after its answer was drawn.
+  const big = process.env.BENCH_UI_CORPUS;
+  const typed = big ? readFileSync(big, 'utf8').split('\n').filter(Boolean) : lines;
+  await rpc(stack.serverSocket, 'db.create', { name: 'typing', schema: SCHEMA });
+  await directImport(stack.serverSocket, 'typing', typed);
+  await page.goto(`${stack.origin}/#/db/typing`);
+  await page.reload();
+  await page.locator('.results[data-for]').waitFor();
+  await page.evaluate(() => {
+    const results = document.querySelector('.results');
+    addEventListener('keydown', () => { window.keyAt = performance.now(); }, true);
+    new MutationObserver(() => {
+      if (results.hasAttribute('aria-busy')) return;
+      const at = results.dataset.for;
+      // The frame the answer is drawn in, then the task after it: the answer is on screen.
+      requestAnimationFrame(() => setTimeout(() => { window.painted = { at, ms: performance.now() - window.keyAt }; }));
+    }).observe(results, { attributes: true, attributeFilter: ['data-for', 'aria-busy'] });
+    window.painted = { at: location.hash };
+  });
+  const hashOf = (q) => '#/db/typing' + (q ? '?' + new URLSearchParams({ q }) : '');
+  const keys = [];
+  const input = page.getByLabel('Query');
+  for (const q of QUERIES.slice(0, Number(process.env.BENCH_TYPED || 60))) {
+    await input.fill('');
+    await page.waitForFunction((h) => window.painted?.at === h, hashOf(''));
+    for (let i = 1; i <= q.length; i++) {
+      await page.keyboard.type(q[i - 1]);
+      keys.push((await page.waitForFunction((h) => window.painted?.at === h && window.painted, hashOf(q.slice(0, i)))).jsonValue());
+    }
+  }
+  const perKey = (await Promise.all(keys)).map((p) => p.ms);
+  const p95 = (xs) => { const s2 = [...xs].sort((a, b) => a - b); return s2[Math.min(s2.length - 1, Math.floor(s2.length * 0.95))]; };
+  console.log(`search as you type (${typed.length} documents, ${perKey.length} keystrokes)`);
+  console.log(`  keystroke to results drawn  median ${ms(median(perKey))}   p95 ${ms(p95(perKey))}   (goal: p95 under 100 ms)`);
+  const searchRenders = [];
+  for (let i = 0; i < 15; i++) {
+    const p = await context.newPage();
+    const t = performance.now();
+    await p.goto(stack.origin + '/#/db/typing?q=water');
+    await p.locator('.results[data-for] .hit').first().waitFor();
+    searchRenders.push(performance.now() - t);
+    await p.close();
+  }
+  console.log(`  first render of a search address  median ${ms(median(searchRenders))}   (goal: under 200 ms)`);
+
+  // 5. Import: the page (file read, split, batched through the UI) against doc.add_batch straight
   // to the server with the same batch size and two batches in flight; each into a fresh database.
   const file = join(stack.dir, 'jargon.jsonl');
   writeFileSync(file, lines.join('\n') + '\n');
