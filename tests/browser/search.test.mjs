@@ -28,10 +28,10 @@ const SCHEMA = { fields: [
   { name: 'added', type: 'date', stored: true, indexed: true, fast: true },
 ] };
 
-// The entry's own label ("[Usenet] ...", "[common; from ...]") where it has one.
+// The entry's own label ("[Usenet] ...", "[very common; from ...]") where it has a short one.
 function withFastFields(line) {
   const d = JSON.parse(line);
-  const label = /^[^[]{0,80}\[([A-Za-z][A-Za-z ]*)/.exec(d.body);
+  const label = /^[^[]{0,80}\[([A-Za-z]+(?: [A-Za-z]+)?)[\];,]/.exec(d.body);
   if (label) d.usage = label[1].trim().toLowerCase();
   d.words = d.body.split(/\s+/).filter(Boolean).length;
   const n = Number(d.id.replace(/\D/g, ''));
@@ -96,6 +96,10 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       assert.deepEqual(await hitIds(), byId.slice(0, 10));
       assert.equal(await page.locator('.hit .score, .hit button.why').count(), 0);
       assert.match(await page.locator('.summary').textContent(), /^2,307 results · by id/);
+      // The facets count every document.
+      const all = (await direct('search.query', { db: DB, query: { match: '' }, limit: 0, facets: [{ field: 'usage' }] })).facets.usage;
+      const usage = page.getByRole('group', { name: 'usage' });
+      assert.deepEqual(await usage.locator('.facet-count').allTextContents(), all.map((c) => c.count.toLocaleString('en-US')));
       await page.getByRole('button', { name: 'Next →' }).click();
       await shows('#/db/jargon_search?page=2');
       assert.deepEqual(await hitIds(), byId.slice(10, 20));
@@ -105,6 +109,11 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       await shows('#/db/jargon_search?page=3');
       assert.deepEqual(await hitIds(), byId.slice(20, 30));
       await shot('empty-query');
+      // Filtered, the list cannot be read in id order, and says in which it is.
+      await usage.locator('.facet-value').first().click();
+      await shows(`#/db/jargon_search?f.usage=${enc(all[0].value)}`);
+      assert.match(await page.locator('.summary').textContent(), new RegExp(`^${all[0].count} results · in the order stored`));
+      assert.equal(await page.locator('.hit .score').count(), 0);
     });
 
     await t.test('results follow the typing; a stale answer is aborted and never shown; the old results stay meanwhile', async () => {

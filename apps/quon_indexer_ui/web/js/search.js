@@ -96,9 +96,13 @@ export function searchPanel(body, ctx, query) {
       const skip = await call('doc.scan', { db: ctx.name, limit: (state.page - 1) * PAGE }, { signal });
       after = skip.docs.length ? skip.docs[skip.docs.length - 1].id : null;
     }
-    const r = await call('doc.scan', { db: ctx.name, limit: PAGE, ...(after === null ? {} : { after }) }, { signal });
+    // The facets' counts over every document come from a search that lists none.
+    const counts = fast.facets.length
+      ? call('search.query', { db: ctx.name, query: { match: '' }, limit: 0, facets: fast.facets.map((field) => ({ field })) }, { signal })
+      : null;
+    const [r, c] = await Promise.all([call('doc.scan', { db: ctx.name, limit: PAGE, ...(after === null ? {} : { after }) }, { signal }), counts]);
     if (r.next) cursors.set(state.page + 1, r.docs[r.docs.length - 1].id);
-    return { total: ctx.info.num_docs, total_exact: true, hits: r.docs.map((doc) => ({ id: doc.id, doc })) };
+    return { total: c ? c.total : ctx.info.num_docs, total_exact: true, facets: c && c.facets, hits: r.docs.map((doc) => ({ id: doc.id, doc })) };
   }
 
   async function run() {
