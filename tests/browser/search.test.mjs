@@ -251,13 +251,17 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       await note.waitFor();
       assert.equal(await note.textContent(), 'Showing results for programmer. Search instead for “programmr”');
       assert.deepEqual(await hitIds(), ids(await direct('search.query', { db: DB, query: { match: 'programmer' } })));
+      // A screen reader hears the correction and the count, not the whole list again.
+      assert.equal(await page.locator('.search-main [role=status]').textContent(),
+        `${await note.textContent()} ${await page.locator('.summary strong').textContent()} results`);
+      assert.equal(await page.locator('[aria-live] .hit, [role=status] .hit').count(), 0);
       await shot('corrected');
       const asTyped = page.waitForRequest((r) => searchBody(r)?.typos === 0);
       await note.getByRole('link').click();
       assert.equal((await asTyped).postDataJSON().query.match, 'programmr');
       await shows('#/db/jargon_search?q=programmr&typos=0');
       assert.equal(await page.locator('.hit').count(), 0);
-      await page.getByText('Did you mean').waitFor();
+      await page.locator('.correction', { hasText: 'Did you mean' }).waitFor();
       await shot('did-you-mean');
       await page.getByRole('link', { name: 'programmer' }).click();
       await shows('#/db/jargon_search?q=programmer');

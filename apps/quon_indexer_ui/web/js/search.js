@@ -21,7 +21,9 @@ export function searchPanel(body, ctx, query) {
   let state = readState(query, schema);
   const input = h('input', { type: 'search', id: 'q', placeholder: 'Search documents…', autocomplete: 'off', 'aria-describedby': 'q-help', value: state.q });
   const sort = h('select', { id: 'sort' });
-  const results = h('div.results', { 'aria-live': 'polite' });
+  const results = h('div.results');
+  // Only the count is announced: the whole list, read again at every key, would drown it.
+  const said = h('p.visually-hidden', { role: 'status' });
   const notice = h('div.notice');
   const panel = h('div.facet-list');
   const form = h('form.search', { role: 'search' },
@@ -42,7 +44,7 @@ export function searchPanel(body, ctx, query) {
     ? h('details.facets', { open: matchMedia('(min-width: 721px)').matches }, h('summary', 'Filters'), panel)
     : null;
   body.append(h('section.card', form, help,
-    h('div.search-layout' + (hasPanel ? '.with-facets' : ''), aside, h('div.search-main', toolbar, notice, results))));
+    h('div.search-layout' + (hasPanel ? '.with-facets' : ''), aside, h('div.search-main', toolbar, notice, results, said))));
 
   let inFlight = null;
   let seq = 0;
@@ -121,6 +123,7 @@ export function searchPanel(body, ctx, query) {
       if (e.name === 'AbortError' || mine !== seq) return;
       clear(notice);
       clear(results).append(h('div.alert.error', { role: 'alert' }, e.message));
+      delete results.dataset.for;
     } finally {
       if (mine === seq) { results.removeAttribute('aria-busy'); inFlight = null; }
     }
@@ -172,6 +175,7 @@ export function searchPanel(body, ctx, query) {
         h('button.secondary', { type: 'button', disabled: last, onclick: pageLink(state.page + 1) }, 'Next →')));
     }
     clear(results).append(...out);
+    said.textContent = `${notice.textContent} ${exact ? '' : 'about '}${num(total)} result${total === 1 ? '' : 's'}`.trim();
     // Which address the answer on screen is for (tests wait for exactly that one).
     results.dataset.for = route.db(ctx.name, 'search', stateQuery(state));
     paintSort();
