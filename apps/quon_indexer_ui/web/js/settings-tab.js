@@ -50,7 +50,7 @@ export async function searchSettings(body, ctx) {
   const stopMode = h('select', h('option', { value: 'language' }, 'Each field language’s own list'), h('option', { value: 'custom' }, 'Only these words'));
   const stopWords = h('textarea.code', { rows: 2, spellcheck: false, 'aria-label': 'Stop words' });
   const weights = Object.fromEntries(fields.map((f) => [f, h('input', { type: 'number', step: '0.1', min: '0' })]));
-  const typos = h('select', ...[['auto', 'By word length (5+ letters: 1, 9+: 2)'], ['0', 'None'], ['1', 'One edit'], ['2', 'Two edits']].map(([v, t]) => h('option', { value: v }, t)));
+  const typos = h('select', ...[['auto', 'By word length'], ['0', 'None'], ['1', 'One edit'], ['2', 'Two edits']].map(([v, t]) => h('option', { value: v }, t)));
   const prefix = h('input', { type: 'checkbox' });
   const k1 = h('input', { type: 'number', step: '0.1', min: '0' });
   const b = h('input', { type: 'number', step: '0.05', min: '0', max: '1' });
@@ -125,7 +125,7 @@ export async function searchSettings(body, ctx) {
     h('div.field', h('label', { for: 'set-stop_words' }, 'Stop words'), stopMode, stopWords, errorBox('stop_words')),
     h('fieldset.plain', h('legend', 'Field weights'), weightRows, errorBox('weights')),
     h('div.field-row',
-      field('typos', 'Typos forgiven', typos),
+      field('typos', 'Typos forgiven', typos, 'By word length: one from 5 letters, two from 9.'),
       h('div.field.check', h('label', prefix, ' Complete the last word'), errorBox('prefix'))),
     h('fieldset.plain', h('legend', 'BM25'), h('div.field-row', field('bm25-k1', 'k1 (term frequency)', k1), field('bm25-b', 'b (length)', b)), errorBox('bm25')),
     formError,
