@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <quon/testing/temp_dir.hpp>
 #include <set>
 #include <string>
@@ -159,6 +160,12 @@ TEST_F(SettingsTest, ReplacedWholeStoredDurablyAndShownEverywhere) {
   EXPECT_EQ(ok(engine_->db_set_settings("db", given)), (Value{{"name", "db"}, {"settings", expected}}));
   EXPECT_EQ(ok(engine_->db_settings("db"))["settings"], expected);
   EXPECT_EQ(ok(engine_->db_info("db"))["settings"], expected);
+  {
+    // The file holds what db.settings shows (docs/storage-format.md), so it reads back as it is.
+    std::ifstream in(dir("db") / "settings.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Value::parse(text), expected) << text;
+  }
 
   reopen();
   EXPECT_EQ(ok(engine_->db_settings("db"))["settings"], expected) << "survives a restart";
