@@ -130,7 +130,9 @@ Result<void> parse_weights(const Schema& schema, const json::Value& v, const std
     const std::string at = path + "." + json::utf8_lossy(name);
     const Field* f = schema.find(name);
     if (f == nullptr) return invalid(at + ": the schema has no field " + quote(name));
-    if (!f->indexed || !f->tokenized())
+    // A raw text field is a text field too (a form lists every one); its value filters without a
+    // score, so its weight changes nothing.
+    if (!f->indexed || !f->kind().words)
       return invalid(at + ": " + quote(name) +
                      " is not an indexed text field (weights apply to the words of text fields)");
     if (!w.is_number() || !(w.get<double>() > 0)) return bad(at, "must be a number > 0", w);

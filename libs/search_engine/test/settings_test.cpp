@@ -68,6 +68,8 @@ TEST_F(SettingsTest, EveryMemberIsCheckedAndNamedInTheError) {
   };
   const Case cases[] = {
       {R"({})", ""},
+      // Every indexed text field may have a weight, raw ones too (a form lists them all).
+      {R"({"weights":{"code":1}})", ""},
       {R"({"synonyms":null,"stop_words":null,"weights":null,"typos":null,"prefix":null,"bm25":null})", ""},
       {R"({"synonyms":[{"words":["tv","television"]},{"from":"nyc","words":["new york"]}],
            "stop_words":["the","a"],"weights":{"title":2,"body":0.5},"typos":1,"prefix":false,
@@ -106,7 +108,6 @@ TEST_F(SettingsTest, EveryMemberIsCheckedAndNamedInTheError) {
       {R"({"weights":{"title":101}})", "settings.weights.title must be at most 100.0, got 101"},
       {R"({"weights":{"nope":1}})", "settings.weights.nope: the schema has no field \"nope\""},
       {R"({"weights":{"year":1}})", "settings.weights.year: \"year\" is not an indexed text field"},
-      {R"({"weights":{"code":1}})", "settings.weights.code: \"code\" is not an indexed text field"},
       {R"({"weights":{"hidden":1}})", "settings.weights.hidden: \"hidden\" is not an indexed text field"},
       {R"({"typos":3})", "settings.typos must be \"auto\", 0, 1 or 2, got 3"},
       {R"({"typos":"none"})", "settings.typos must be \"auto\", 0, 1 or 2, got \"none\""},
