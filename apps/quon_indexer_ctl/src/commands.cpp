@@ -253,6 +253,20 @@ asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Delete& d
   co_return 0;
 }
 
+// Prints the settings; with --set, replaces them first and prints what the server now holds.
+asio::awaitable<Result<int>> handle(const QuonIndexAPIClient& c, const Settings& s) {
+  if (!s.set) {
+    index_sdk::DbSettingsInput in{s.db};
+    auto r = co_await c.db_settings(std::move(in));
+    co_return print_result(r);
+  }
+  auto settings = read_json_file(*s.set, "settings");
+  if (!settings) co_return settings.error();
+  index_sdk::DbSetSettingsInput in{s.db, std::move(*settings)};
+  auto r = co_await c.db_set_settings(std::move(in));
+  co_return print_result(r);
+}
+
 }  // namespace
 
 namespace {
@@ -326,8 +340,16 @@ std::optional<std::string> schema_difference(const json::Value& given, const jso
 }
 
 Result<json::Value> read_schema(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::with("Failed to read schema " + path + ": " + env::os_error(errno));
+  return read_json_file(path, "schema", false, false);
+}
+
+Result<json::Value> read_json_file(const std::string& path, std::string_view what_view, bool dash_is_stdin,
+                                   bool strict) {
+  const std::string what(what_view);
+  const bool stdin_input = dash_is_stdin && path == "-";
+  const std::string name = stdin_input ? "standard input" : path;
+  const int fd = stdin_input ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::with("Failed to read " + what + " " + name + ": " + env::os_error(errno));
   std::string text;
   char buf[65536];
   for (;;) {
@@ -336,15 +358,21 @@ Result<json::Value> read_schema(const std::string& path) {
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return Error::with("Failed to read schema " + path + ": " + env::os_error(e));
+      return Error::with("Failed to read " + what + " " + name + ": " + env::os_error(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  auto v = json::parse(text);
-  if (!v) return Error::with("Schema " + path + ": " + v.error().message);
-  return Result<json::Value>(boost::system::in_place_value, std::move(*v));
+  std::string title = what;
+  title[0] = static_cast<char>(title[0] - 'a' + 'A');
+  auto v = json::parse_document(text);
+  if (!v) return Error::with(title + " " + name + ": " + v.error().message);
+  // The server refuses a member named twice; sent on as a value, only the last would be seen.
+  if (strict) {
+    if (auto repeated = v->repeated_member()) return Error::with(title + " " + name + ": " + *repeated);
+  }
+  return Result<json::Value>(boost::system::in_place_value, std::move(v->value));
 }
 
 asio::awaitable<Result<int>> run_command(const QuonIndexAPIClient& client, const Command& command,
@@ -362,6 +390,7 @@ asio::awaitable<Result<int>> run_command(const QuonIndexAPIClient& client, const
     auto r = co_await client.db_compact(std::move(in));
     co_return print_result(r);
   }
+  if (const auto* s = std::get_if<Settings>(&command)) co_return co_await handle(client, *s);
   if (const auto* s = std::get_if<Snapshot>(&command)) {
     index_sdk::DbSnapshotInput in{s->db, s->dir};
     auto r = co_await client.db_snapshot(std::move(in));

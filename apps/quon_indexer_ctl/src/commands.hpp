@@ -19,6 +19,11 @@ using index_sdk::default_schema;
 /// Reads a schema file: one JSON value. Errors name the file.
 [[nodiscard]] Result<json::Value> read_schema(const std::string& path);
 
+/// Reads one JSON value from `path` ("-": standard input when `dash_is_stdin`); `strict` refuses a
+/// member named twice. Errors say it is the `what` ("schema", "settings") and name the file.
+[[nodiscard]] Result<json::Value> read_json_file(const std::string& path, std::string_view what,
+                                                 bool dash_is_stdin = true, bool strict = true);
+
 /// Where the schema `given` to `import --create` differs from a database's `stored` one (as
 /// db.info shows it, defaults filled in): the first field or member that does, named; nullopt when
 /// they describe the same database. Fields are matched by name, not by position.

@@ -110,6 +110,11 @@ args::Program grammar(const std::string& socket_default, const std::string& proc
 
   root.subcommands.push_back(command("compact", "Compact the index of a database into less disk space"));
 
+  auto settings = command("settings", "Show a database's search settings, or replace them with --set");
+  settings.options.push_back(valued(
+      "set", "FILE", "Settings (JSON; - reads standard input) to replace them with, whole; then shown"));
+  root.subcommands.push_back(std::move(settings));
+
   auto snapshot = command("snapshot", "Write a consistent copy of a database while it serves");
   snapshot.positionals.push_back(positional(
       "dir", "A name (under the server's data directory's snapshots/) or a path that does not exist yet"));
@@ -200,6 +205,8 @@ ParseOutcome parse(const std::vector<std::string>& argv, const Defaults& default
     cli.command = Delete{std::move(db), m.all("id")};
   } else if (name == "compact") {
     cli.command = Compact{std::move(db)};
+  } else if (name == "settings") {
+    cli.command = Settings{std::move(db), m.value("set")};
   } else if (name == "snapshot") {
     cli.command = Snapshot{std::move(db), server_dir(m.value("dir").value_or(""))};
   } else if (name == "restore") {

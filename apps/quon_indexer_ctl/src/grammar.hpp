@@ -51,6 +51,11 @@ struct Create {
 struct Compact {
   std::string db;
 };
+/// Prints a database's search settings, or with `set` replaces them with the file's first.
+struct Settings {
+  std::string db;
+  std::optional<std::string> set;  ///< settings file (JSON); "-": standard input
+};
 /// A directory as the server takes it: a plain name (under its data directory's snapshots/) or
 /// an absolute path (a relative path with a '/' is made absolute here).
 struct Snapshot {
@@ -82,7 +87,8 @@ struct Logs {
   bool follow = false;  ///< -f: go on printing what is appended
   SupervisorSockets sockets;
 };
-using Command = std::variant<Import, Export, Get, Delete, Create, Compact, Snapshot, Restore, Status, Logs>;
+using Command =
+    std::variant<Import, Export, Get, Delete, Create, Compact, Settings, Snapshot, Restore, Status, Logs>;
 
 /// The parsed command line.
 struct Cli {

@@ -345,6 +345,53 @@ TEST_F(CtlServer, CreateWithShardsThenImportAndCompact) {
   EXPECT_THAT(missing.err, HasSubstr("database \"nope\" not found"));
 }
 
+// settings prints what the server holds; --set replaces it from a file or standard input and
+// prints the result; a file the server would misread, or a member it refuses, changes nothing.
+TEST_F(CtlServer, SettingsShowsAndReplacesTheSearchSettings) {
+  ASSERT_EQ(ctl({"create", "books"}).exit_code, 0);
+  auto shown = ctl({"settings", "books"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  auto v = json::parse(shown.out);
+  ASSERT_TRUE(v) << shown.out;
+  EXPECT_EQ((*v)["settings"]["synonyms"], json::Value::array());
+  EXPECT_THAT(shown.out, HasSubstr("\n  \"settings\": {\n")) << "pretty, as every ctl result";
+
+  const std::string file =
+      dir_.write_file("settings.json", R"({"synonyms":[{"words":["tv","television"]}],"typos":1})");
+  auto set = ctl({"settings", "books", "--set", file});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(json::parse(set.out).value()["settings"]["typos"], 1);
+  EXPECT_EQ(rpc("db.settings", {{"name", "books"}})["settings"]["synonyms"][0]["words"][1], "television");
+  auto piped = ctl({"settings", "books", "--set", "-"}, R"({"prefix":false})");
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  const json::Value now = rpc("db.settings", {{"name", "books"}})["settings"];
+  EXPECT_EQ(now["prefix"], false);
+  EXPECT_EQ(now["typos"], "auto") << "replaced whole";
+
+  const std::string twice = dir_.write_file("twice.json", R"({"typos":1,"typos":2})");
+  const std::string bad = dir_.write_file("bad.json", R"({"weights":{"title":-1}})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"settings", "books", "--set", dir_.file("missing.json")},
+       "Error: Failed to read settings " + dir_.file("missing.json") +
+           ": No such file or directory (os error 2)\n"},
+      {{"settings", "books", "--set", twice}, "Error: Settings " + twice + ": repeated member \"typos\"\n"},
+      {{"settings", "books", "--set", bad},
+       "Error: RPC error -32602: settings.weights.title must be a number > 0, got -1\n"},
+      {{"settings", "nope"}, "Error: RPC error -32001: database \"nope\" not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto failed = ctl(c.args);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.err, c.error);
+  }
+  EXPECT_EQ(rpc("db.settings", {{"name", "books"}})["settings"], now);
+}
+
 // A snapshot by name and one by a relative path come back as databases with every document; the
 // server refuses to overwrite either.
 TEST_F(CtlServer, SnapshotThenRestoreUnderAnotherName) {

@@ -38,6 +38,9 @@ std::string describe(const ctl::ParseOutcome& p) {
              (c.shards ? " shards=" + std::to_string(*c.shards) : "");
     }
     std::string operator()(const ctl::Compact& c) const { return "compact " + c.db; }
+    std::string operator()(const ctl::Settings& s) const {
+      return "settings " + s.db + (s.set ? " set=" + *s.set : "");
+    }
     std::string operator()(const ctl::Snapshot& s) const { return "snapshot " + s.db + " " + s.dir; }
     std::string operator()(const ctl::Restore& r) const {
       return "restore " + r.dir + " as=" + r.as.value_or("*");
@@ -73,6 +76,12 @@ TEST(CtlGrammar, ParsesEveryCommand) {
       {{"create", "db", "--shards", "1"}, "/d.sock | create db shards=1"},
       {{"create", "db", "--shards=8", "--schema", "s.json"}, "/d.sock | create db schema=s.json shards=8"},
       {{"compact", "db"}, "/d.sock | compact db"},
+      {{"settings", "db"}, "/d.sock | settings db"},
+      {{"settings", "db", "--set", "s.json"}, "/d.sock | settings db set=s.json"},
+      {{"settings", "db", "--set=-"}, "/d.sock | settings db set=-"},
+      {{"settings"}, "exit 2: error: the following required arguments were not provided:"},
+      {{"settings", "db", "--set"},
+       "exit 2: error: a value is required for '--set <FILE>' but none was supplied"},
       // A name goes to the server as it is; a relative path is made absolute here.
       {{"snapshot", "db", "nightly"}, "/d.sock | snapshot db nightly"},
       {{"snapshot", "db", "/b/n"}, "/d.sock | snapshot db /b/n"},

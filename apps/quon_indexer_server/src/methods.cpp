@@ -196,6 +196,7 @@ Checked<search_engine::SearchOptions> search_options(const json::Value& params) 
   take("filter", o.filter);
   take("sort", o.sort);
   take("facets", o.facets);
+  take("settings", o.settings);
   if (auto it = params.find("suggest"); it != params.end() && !it->is_null()) {
     if (!it->is_boolean()) {
       return bad("parameter \"suggest\" must be a boolean, found " + std::string(json::type_name(*it)));
@@ -303,6 +304,28 @@ class Methods {
       log(LogLevel::info, "compacted database " + n + ": " +
                               std::to_string((*r)["disk_bytes_before"].get<std::uint64_t>()) + " -> " +
                               std::to_string((*r)["disk_bytes_after"].get<std::uint64_t>()) + " bytes");
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> db_settings(const json::Value& params, const RequestContext&) {
+    auto name = string_member(params, "name");
+    if (!name) co_return name.error();
+    const std::string& n = *name;
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n] { return e.db_settings(n); });
+    co_return from_engine(std::move(r));
+  }
+
+  asio::awaitable<HandlerResult> db_set_settings(const json::Value& params, const RequestContext&) {
+    auto name = string_member(params, "name");
+    if (!name) co_return name.error();
+    auto settings = member(params, "settings");
+    if (!settings) co_return settings.error();
+    const std::string& n = *name;
+    const json::Value& v = **settings;
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n, &v] { return e.db_set_settings(n, v); });
+    if (r) log(LogLevel::info, "changed the search settings of database " + n);
     co_return from_engine(std::move(r));
   }
 
@@ -537,6 +560,8 @@ rpc_server::MethodTable make_methods(const Services& services) {
   add("db.list", &Methods::db_list);
   add("db.select", &Methods::db_select);
   add("db.info", &Methods::db_info);
+  add("db.settings", &Methods::db_settings);
+  add("db.set_settings", &Methods::db_set_settings);
   add("doc.add", &Methods::doc_add);
   add("doc.add_batch", &Methods::doc_add_batch);
   add("doc.get", &Methods::doc_get);

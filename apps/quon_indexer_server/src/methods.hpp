@@ -18,8 +18,9 @@ struct Services {
   const logging::Logger* log = nullptr;
 };
 
-/// rpc.health, server.ping, db.create, db.delete, db.list, db.select, db.info, doc.add,
-/// doc.add_batch, doc.get, doc.delete, doc.scan and search.query.
+/// rpc.health, server.ping, db.create, db.delete, db.compact, db.snapshot, db.restore, db.list,
+/// db.select, db.info, db.settings, db.set_settings, doc.add, doc.add_batch, doc.get, doc.delete,
+/// doc.scan and search.query.
 [[nodiscard]] rpc_server::MethodTable make_methods(const Services& services);
 
 }  // namespace quon::server

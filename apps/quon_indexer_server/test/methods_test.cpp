@@ -147,6 +147,18 @@ TEST_F(MethodsTest, ChecksParamsAndSaysWhichMemberIsWrong) {
        {{"db", "a"}, {"query", {{"match", "x"}}}, {"limit", "3"}},
        R"(-32602 parameter "limit" must be an integer, found string)"},
       {"db.info", json::Value::object(), R"(-32602 no database selected: call db.select first or pass "db")"},
+      {"db.settings", json::Value::object(), R"(-32602 missing parameter "name")"},
+      {"db.settings", {{"name", "nope"}}, R"(-32001 database "nope" not found)"},
+      {"db.set_settings", {{"name", "a"}}, R"(-32602 missing parameter "settings")"},
+      {"db.set_settings",
+       {{"name", "nope"}, {"settings", json::Value::object()}},
+       R"(-32001 database "nope" not found)"},
+      {"db.set_settings",
+       {{"name", "a"}, {"settings", {{"weights", {{"title", -1}}}}}},
+       "-32602 settings.weights.title must be a number > 0, got -1"},
+      {"search.query",
+       {{"db", "a"}, {"query", {{"match", "x"}}}, {"settings", {{"synonyms", {{{"words", {"tv", ""}}}}}}}},
+       R"(-32602 settings.synonyms[0].words[1] must be a non-empty string, got "")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
@@ -177,6 +189,8 @@ TEST_F(MethodsTest, ARepeatedMemberInParamsOrADocumentIsRefused) {
        R"(query: repeated member "match")"},
       {"db.create", R"({"name":"c","name":"d","schema":{"fields":[]}})", R"(repeated member "name")"},
       {"db.delete", R"({"name":"a","name":"b"})", R"(repeated member "name")"},
+      {"db.set_settings", R"({"name":"a","settings":{"prefix":true,"prefix":false}})",
+       R"(settings: repeated member "prefix")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);

@@ -50,6 +50,16 @@ asio::awaitable<openrpc::Result<DbCompactOutput>> QuonIndexAPIClient::db_compact
   co_return co_await transport_.call<DbCompactOutput>("db.compact", std::move(params));
 }
 
+asio::awaitable<openrpc::Result<DbSettingsOutput>> QuonIndexAPIClient::db_settings(
+    DbSettingsInput params) const {
+  co_return co_await transport_.call<DbSettingsOutput>("db.settings", std::move(params));
+}
+
+asio::awaitable<openrpc::Result<DbSettingsOutput>> QuonIndexAPIClient::db_set_settings(
+    DbSetSettingsInput params) const {
+  co_return co_await transport_.call<DbSettingsOutput>("db.set_settings", std::move(params));
+}
+
 asio::awaitable<openrpc::Result<DbSnapshotOutput>> QuonIndexAPIClient::db_snapshot(
     DbSnapshotInput params) const {
   co_return co_await transport_.call<DbSnapshotOutput>("db.snapshot", std::move(params));

@@ -93,6 +93,21 @@ json::Result<void> DbCompactInput::write_json(std::string& out) const {
   return {};
 }
 
+json::Result<void> DbSettingsInput::write_json(std::string& out) const {
+  ObjectWriter w(out);
+  QUON_TRY(w.string("name", name));
+  w.close();
+  return {};
+}
+
+json::Result<void> DbSetSettingsInput::write_json(std::string& out) const {
+  ObjectWriter w(out);
+  QUON_TRY(w.string("name", name));
+  QUON_TRY(w.value("settings", settings));
+  w.close();
+  return {};
+}
+
 json::Result<void> DbSnapshotInput::write_json(std::string& out) const {
   ObjectWriter w(out);
   QUON_TRY(w.string("db", db));

@@ -135,7 +135,7 @@ TEST(QuonIndexAPIClient, ErrorsComeBackUnchanged) {
 TEST(QuonIndexAPIClient, ToolkitOperationsCallTheirMethods) {
   FakeRpcServer server;
   for (const char* m : {"db.info", "doc.add", "doc.add_batch", "doc.get", "doc.delete", "doc.scan",
-                        "search.query", "db.compact"})
+                        "search.query", "db.compact", "db.settings", "db.set_settings"})
     server.on(m, Answer::result(Value{{"m", m}}));
   auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -159,19 +159,25 @@ TEST(QuonIndexAPIClient, ToolkitOperationsCallTheirMethods) {
     show(co_await c.search(sdk::SearchInput::match("x", "b")));
     sdk::DbCompactInput compact{"b"};
     show(co_await c.db_compact(std::move(compact)));
+    sdk::DbSettingsInput settings{"b"};
+    show(co_await c.db_settings(std::move(settings)));
+    sdk::DbSetSettingsInput set{"b", Value{{"typos", 0}}};
+    show(co_await c.db_set_settings(std::move(set)));
     co_return out;
   };
   auto out = run_coro(run());
   ASSERT_TRUE(out.has_value());
   EXPECT_THAT(*out, ElementsAre(R"({"m":"db.info"})", R"({"m":"doc.add"})", R"({"m":"doc.add_batch"})",
                                 R"({"m":"doc.get"})", R"({"m":"doc.delete"})", R"({"m":"doc.scan"})",
-                                R"({"m":"search.query"})", R"({"m":"db.compact"})"));
+                                R"({"m":"search.query"})", R"({"m":"db.compact"})", R"({"m":"db.settings"})",
+                                R"({"m":"db.set_settings"})"));
   std::vector<std::string> params;
   for (const auto& r : server.requests()) params.push_back(r.params.dump());
   EXPECT_THAT(params, ElementsAre(R"({"db":"b"})", R"({"db":"b","document":{"id":"1"}})",
                                   R"({"db":"b","documents":[]})", R"({"db":"b","id":"1"})",
                                   R"({"db":"b","ids":["1"]})", R"({"db":"b","limit":2})",
-                                  R"({"db":"b","query":{"match":"x"}})", R"({"name":"b"})"));
+                                  R"({"db":"b","query":{"match":"x"}})", R"({"name":"b"})", R"({"name":"b"})",
+                                  R"({"name":"b","settings":{"typos":0}})"));
 }
 
 TEST(QuonIndexAPIClient, MissingSocketIsAConnectionError) {

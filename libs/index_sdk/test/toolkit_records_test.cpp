@@ -47,6 +47,10 @@ TEST(ToolkitParams, WireForms) {
   const Case cases[] = {
       {"db.info of", written_json(sdk::DbInfoOfInput{"books"}), R"({"db":"books"})"},
       {"db.compact", written_json(sdk::DbCompactInput{"books"}), R"({"name":"books"})"},
+      {"db.settings", written_json(sdk::DbSettingsInput{"books"}), R"({"name":"books"})"},
+      {"db.set_settings",
+       written_json(sdk::DbSetSettingsInput{"books", Value{{"prefix", false}, {"bm25", {{"b", 1}}}}}),
+       R"({"name":"books","settings":{"bm25":{"b":1},"prefix":false}})"},
       {"db.snapshot", written_json(sdk::DbSnapshotInput{"books", "nightly"}),
        R"({"db":"books","dir":"nightly"})"},
       {"db.restore", written_json(sdk::DbRestoreInput{"/s/n", std::nullopt}), R"({"dir":"/s/n"})"},

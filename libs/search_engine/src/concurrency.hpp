@@ -35,7 +35,8 @@
 //                             cannot be written (taken under the writer mutex by apply)
 // Leaves (nothing is taken while one is held): Database::queue_mutex_ (the write queue and
 // stopping_/shut_), Shard::queue_mutex (the shard's tasks, calls and stopping), readers_mutex_,
-// stats_mutex_, warn_mutex_, indexers_mutex_, rng_mutex_. Writes with a GUARDED_BY below are
+// stats_mutex_, warn_mutex_, indexers_mutex_, rng_mutex_, settings_mutex_ (a settings
+// change: its file and its swap). Writes with a GUARDED_BY below are
 // checked by Clang's -Wthread-safety (.ci/run); the writer, files and commit mutexes guard
 // Xapian state and files the analysis cannot see and are held by hand.
 //

@@ -98,6 +98,14 @@ Result<std::shared_ptr<Database>> Database::open(std::string name, fs::path dir,
   // The schema's field pointers stay valid: the vector is moved, not copied, into place.
   std::shared_ptr<Database> db(
       new Database(std::move(name), std::move(dir), std::move(schema), std::move(limits), policy));
+  // Settings only rank and read queries: a file that cannot be used leaves the database served,
+  // with the defaults, and says so, rather than keep its documents out of reach.
+  if (auto settings = load_settings(db->dir_, db->schema_); settings)
+    db->settings_ = std::make_shared<const SearchSettings>(std::move(*settings));
+  else
+    db->settings_problem_ = settings.error().message +
+                            "; the database is served with the default search settings until "
+                            "db.set_settings replaces them";
   for (int i = 0; i < *count; ++i) {
     auto s = std::make_unique<Shard>();
     s->index = i;
@@ -136,6 +144,13 @@ Database::Database(std::string name, fs::path dir, Schema schema, std::shared_pt
 
 Database::~Database() {
   shutdown();
+}
+
+Result<void> Database::replace_settings(std::shared_ptr<const SearchSettings> settings) {
+  std::lock_guard one(settings_mutex_);
+  if (auto r = store_settings(dir_, *settings); !r) return r;
+  std::atomic_store(&settings_, std::shared_ptr<const SearchSettings>(std::move(settings)));
+  return {};
 }
 
 std::uint64_t Database::num_docs() const {

@@ -106,6 +106,11 @@ class Database {
   const Schema& schema() const { return schema_; }
   /// The search settings now in force (replaced whole when changed; a query keeps the one it got).
   std::shared_ptr<const SearchSettings> settings() const { return std::atomic_load(&settings_); }
+  /// Stores `settings` durably (settings.json), then puts them in force for the queries that
+  /// start after; one change at a time.
+  [[nodiscard]] Result<void> replace_settings(std::shared_ptr<const SearchSettings> settings);
+  /// Why the settings file could not be used at open (the defaults are in force), or empty.
+  [[nodiscard]] const std::string& settings_problem() const { return settings_problem_; }
   int shard_count() const { return static_cast<int>(shards_.size()); }
   std::uint64_t num_docs() const;
 
@@ -241,6 +246,8 @@ class Database {
   std::filesystem::path dir_;
   Schema schema_;
   std::shared_ptr<const SearchSettings> settings_ = std::make_shared<const SearchSettings>();
+  std::mutex settings_mutex_;     // one settings change at a time, file and swap together
+  std::string settings_problem_;  // open only
   std::shared_ptr<const SearchLimits> limits_;
   CommitPolicy policy_;
   std::vector<std::unique_ptr<Shard>> shards_;

@@ -175,6 +175,7 @@ Result<std::unique_ptr<Engine>> Engine::open(fs::path data_dir, EngineOptions op
       } else {
         db = std::move(*opened);
         if (!db->replay_note().empty()) note = db->replay_note();
+        if (!db->settings_problem().empty()) problem = db->settings_problem();
       }
       bool late = false, closed = false;
       {
@@ -343,12 +344,36 @@ Result<json::Value> Engine::db_info(std::string_view name) {
   out["name"] = name;
   out["num_docs"] = (*db)->num_docs();
   out["schema"] = (*db)->schema().normalised;
+  out["settings"] = detail::settings_json(*(*db)->settings());
   out["disk_bytes"] = disk_bytes((*db)->dir());
   out["shards"] = (*db)->shard_count();
   auto stats = impl_->unless_deleted(name, db->get(), (*db)->stats());
   if (!stats) return stats.error();
   out["stats"] = std::move((*stats)["stats"]);
   out["fields"] = std::move((*stats)["fields"]);
+  return out;
+}
+
+Result<json::Value> Engine::db_settings(std::string_view name) {
+  auto db = impl_->find(name);
+  if (!db) return db.error();
+  json::Value out = json::Value::object();
+  out["name"] = name;
+  out["settings"] = detail::settings_json(*(*db)->settings());
+  return out;
+}
+
+Result<json::Value> Engine::db_set_settings(std::string_view name, const json::Value& settings) {
+  auto db = impl_->find(name);
+  if (!db) return db.error();
+  auto parsed = detail::parse_settings((*db)->schema(), settings);
+  if (!parsed) return parsed.error();
+  auto in_force = std::make_shared<const detail::SearchSettings>(std::move(*parsed));
+  if (auto r = (*db)->replace_settings(in_force); !r)
+    return impl_->unless_deleted(name, db->get(), std::move(r).error());
+  json::Value out = json::Value::object();
+  out["name"] = name;
+  out["settings"] = detail::settings_json(*in_force);
   return out;
 }
 

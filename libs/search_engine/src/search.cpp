@@ -15,6 +15,7 @@
 #include "reader.hpp"
 #include "shard.hpp"
 #include "stored_doc.hpp"
+#include "synonyms.hpp"
 #include "xapian_guard.hpp"
 
 namespace quon::search_engine::detail {
@@ -381,6 +382,9 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
   const auto check = static_cast<Xapian::doccount>(std::min<std::uint64_t>(
       std::uint64_t{first} + count + exact_total_slack, std::numeric_limits<Xapian::doccount>::max()));
   const bool is_blank = blank(text);
+  // Held for the whole query: a settings change meanwhile applies to the next one.
+  const std::shared_ptr<const SearchSettings> settings =
+      options.settings ? options.settings : this->settings();
 
   const auto started = SearchClock::now();
   const SearchDeadline deadline(search_deadline(*limits_), *limits_);
@@ -404,6 +408,7 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       auto expanded_q = with_wildcards_expanded(q, reader.db, deadline, wildcard_terms);
       if (!expanded_q) return expanded_q.error();
       q = std::move(*expanded_q);
+      q = with_synonyms(q, schema_, *settings);
     }
     if (options.filter) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *options.filter);
     Xapian::Enquire enquire(reader.db);

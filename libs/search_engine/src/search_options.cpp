@@ -642,6 +642,11 @@ Result<CompiledOptions> compile_options(const Schema& schema, const SearchOption
     if (auto r = compile_facets(schema, options.facets, out); !r) return r.error();
   }
   out.suggest = options.suggest;
+  if (!options.settings.is_null()) {
+    auto settings = parse_settings(schema, options.settings);
+    if (!settings) return settings.error();
+    out.settings = std::make_shared<const SearchSettings>(std::move(*settings));
+  }
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "deadline.hpp"
 #include "quon/search_engine/engine.hpp"
 #include "schema.hpp"
+#include "settings.hpp"
 
 namespace quon::search_engine::detail {
 
@@ -45,6 +46,7 @@ struct CompiledOptions {
   std::vector<std::pair<Xapian::valueno, bool>> sort;  // slot, descending
   std::vector<FacetPlan> facets;
   bool suggest = false;
+  std::shared_ptr<const SearchSettings> settings;  // the query's own; null: the database's
 
   /// True when a member changes more than the match set (the reply's text writer checks this).
   [[nodiscard]] bool projects() const { return fields.has_value(); }

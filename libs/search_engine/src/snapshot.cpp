@@ -4,6 +4,7 @@
 // A snapshot is a database directory with one more file:
 //   snapshot.json  {"format":1,"db","position","shards"}
 //   schema.json, layout.json   as the database has them
+//   settings.json              the search settings in force when the copy is made
 //   xapian/ or xapian-<i>/     each shard's last committed revision, compacted
 //   wal/                       the log records after the oldest of those commits up to "position"
 // Each shard is copied at whatever commit it has when its turn comes (on its writer thread, so it
@@ -230,12 +231,13 @@ Result<void> copy_tree(const fs::path& from, const fs::path& to) {
   return fsync_dir(to);
 }
 
-// Only what a snapshot holds: its three files, its shard directories and its log.
+// Only what a snapshot holds: its files, its shard directories and its log.
 Result<void> check_entries(const fs::path& dir, int shards) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    bool known = name == "snapshot.json" || name == "schema.json" || name == "layout.json" || name == "wal";
+    bool known = name == "snapshot.json" || name == "schema.json" || name == "layout.json" ||
+                 name == detail::kSettingsFile || name == "wal";
     for (int i = 0; i < shards && !known; ++i) known = name == detail::shard_dir_name(shards, i);
     if (!known) return detail::storage(it->path().string() + " is not part of a snapshot");
   }
@@ -354,6 +356,8 @@ Result<json::Value> Engine::db_snapshot(std::string_view name, std::string_view 
       if (!text) return text.error();
       if (auto r = write_file_durably(tmp / file, *text); !r) return r.error();
     }
+    // The settings in force, not the file: one the database could not read is not copied on.
+    if (auto r = detail::store_settings(tmp, *d.settings()); !r) return r.error();
     json::Value about = json::Value::object();
     about["format"] = kSnapshotFormat;
     about["db"] = name;
@@ -422,6 +426,9 @@ Result<json::Value> Engine::db_restore(std::string_view dir, std::optional<std::
     if (!value) return detail::storage("schema.json: " + value.error().message);
     auto schema = detail::compile_schema_file(*value);
     if (!schema) return detail::storage("schema.json: " + schema.error().message);
+    // Served with settings it could not read, the copy would rank unlike the database it was.
+    if (auto settings = detail::load_settings(tmp, *schema); !settings)
+      return detail::storage(settings.error().message);
     fs::remove(tmp / "snapshot.json", ec);
     if (auto r = fsync_dir(tmp); !r) return r.error();
     if (auto r = rename_new(tmp, target); !r) return r.error();

@@ -44,6 +44,11 @@ class QuonIndexAPIClient {
   [[nodiscard]] asio::awaitable<openrpc::Result<DbInfoOutput>> db_info_of(DbInfoOfInput params) const;
   /// "db.compact": rewrites a database's index into less space while it keeps serving.
   [[nodiscard]] asio::awaitable<openrpc::Result<DbCompactOutput>> db_compact(DbCompactInput params) const;
+  /// "db.settings": a database's search settings, every member filled in.
+  [[nodiscard]] asio::awaitable<openrpc::Result<DbSettingsOutput>> db_settings(DbSettingsInput params) const;
+  /// "db.set_settings": replaces a database's search settings whole.
+  [[nodiscard]] asio::awaitable<openrpc::Result<DbSettingsOutput>> db_set_settings(
+      DbSetSettingsInput params) const;
   /// "db.snapshot": a consistent copy of a database into a new directory while it serves.
   [[nodiscard]] asio::awaitable<openrpc::Result<DbSnapshotOutput>> db_snapshot(DbSnapshotInput params) const;
   /// "db.restore": a snapshot copied in and opened as a new database.

@@ -28,6 +28,19 @@ struct DbCompactInput {
   [[nodiscard]] json::Result<void> write_json(std::string& out) const;
 };
 
+/// Params of "db.settings": {"name":..}.
+struct DbSettingsInput {
+  std::string name;
+  [[nodiscard]] json::Result<void> write_json(std::string& out) const;
+};
+
+/// Params of "db.set_settings": {"name":..,"settings":..}; `settings` is sent unchanged.
+struct DbSetSettingsInput {
+  std::string name;
+  json::Value settings = json::Value::object();
+  [[nodiscard]] json::Result<void> write_json(std::string& out) const;
+};
+
 /// Params of "db.snapshot": {"db":..,"dir":..}.
 struct DbSnapshotInput {
   std::string db;
@@ -128,6 +141,11 @@ struct DocAddBatchOutput : detail::ObjectOutput<DocAddBatchOutput> {
 /// Result of "db.compact": {"name","compacted","disk_bytes_before","disk_bytes_after"}.
 struct DbCompactOutput : detail::ObjectOutput<DbCompactOutput> {
   static constexpr std::string_view kRecordName = "struct DbCompactOutput";
+};
+
+/// Result of "db.settings" and "db.set_settings": {"name","settings"}.
+struct DbSettingsOutput : detail::ObjectOutput<DbSettingsOutput> {
+  static constexpr std::string_view kRecordName = "struct DbSettingsOutput";
 };
 
 /// Result of "db.snapshot": {"name","dir","position","shards","log_records","disk_bytes"}.

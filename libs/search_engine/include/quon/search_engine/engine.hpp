@@ -78,7 +78,9 @@ inline constexpr std::int64_t default_scan_limit = 100;
 ///   facets     {"field", "size"? (1-1000, default 10)} or an array of them, on fast str
 ///              fields: "facets": {"field": [{"value","count"}...]} over every match;
 ///   suggest    true: "suggestion": the query with unknown words replaced by close known ones,
-///              when there is such a word.
+///              when there is such a word;
+///   settings   search settings of db_set_settings' form, used instead of the database's for
+///              this one query (a preview of unsaved ones); errors name "settings....".
 struct SearchOptions {
   json::Value highlight;
   json::Value fields;
@@ -86,6 +88,7 @@ struct SearchOptions {
   json::Value sort;
   json::Value facets;
   bool suggest = false;
+  json::Value settings;
 };
 
 /// True for 1-64 characters of A-Z a-z 0-9 _ -, not starting with '-'. Such a name is one plain
@@ -194,7 +197,8 @@ class Engine {
   /// does not exist yet in a directory only this user can write (env::unsafe_private_dir). The copy
   /// is made under DIR.tmp-* and renamed into place once whole. It holds the compacted shards, the
   /// schema (with the settings), the layout and the log records the shards' commits lack up to its
-  /// "position", which covers every write answered before the call. Result {"name","dir"
+  /// "position", which covers every write answered before the call, and the search settings in
+  /// force when it ends. Result {"name","dir"
   /// (absolute),"position","shards","log_records","disk_bytes"}; already_exists when `dir` does.
   [[nodiscard]] Result<json::Value> db_snapshot(std::string_view name, std::string_view dir);
 
@@ -206,15 +210,26 @@ class Engine {
   [[nodiscard]] Result<json::Value> db_restore(std::string_view dir,
                                                std::optional<std::string_view> as = std::nullopt);
 
+  /// The search settings of `name`: {"name","settings":{"synonyms","stop_words","weights","typos",
+  /// "prefix","bm25"}}, every member filled in.
+  [[nodiscard]] Result<json::Value> db_settings(std::string_view name);
+
+  /// Replaces the search settings of `name` whole with `settings` (members left out or null take
+  /// their defaults), checked against the schema (invalid_argument naming the member, e.g.
+  /// "settings.weights.title must be a number > 0, got -1"): written to DIR/settings.json
+  /// durably, then in force for every query that starts after; a query keeps the settings it
+  /// started with. Result as db_settings. The limits are limits.hpp's.
+  [[nodiscard]] Result<json::Value> db_set_settings(std::string_view name, const json::Value& settings);
+
   /// Result {"name","deleted":true}; waits for queued writes to that database first.
   [[nodiscard]] Result<json::Value> db_delete(std::string_view name);
 
   /// Result {"databases":[{"name","num_docs"}, ...]} sorted by name (committed documents).
   [[nodiscard]] Result<json::Value> db_list();
 
-  /// Result {"name","num_docs","schema" (normalised),"disk_bytes" (size of the database files),"shards",
-  /// "stats":{"documents","unique_terms","average_length","last_commit" (RFC 3339 UTC time of the
-  /// newest commit)},"fields":[{"name","type","unique_terms"? (indexed),"documents"? (fast:
+  /// Result {"name","num_docs","schema" (normalised),"settings" (as db_settings),"disk_bytes" (size of the
+  /// database files),"shards", "stats":{"documents","unique_terms","average_length","last_commit" (RFC 3339
+  /// UTC time of the newest commit)},"fields":[{"name","type","unique_terms"? (indexed),"documents"? (fast:
   /// documents with a value)}...]}.
   [[nodiscard]] Result<json::Value> db_info(std::string_view name);
 
@@ -277,7 +292,8 @@ class Engine {
   /// step of a shutdown, so that a stop waits for searches only that long.
   void stop_searches(std::chrono::milliseconds grace);
 
-  /// Databases skipped by `open`, one description each (for the server's log).
+  /// Databases skipped by `open`, and settings files it could not use (those databases are
+  /// served with the default settings), one description each (for the server's log).
   [[nodiscard]] std::vector<std::string> load_problems() const;
 
   /// What `open` redid from the databases' logs, one line per database that had anything to
