@@ -25,7 +25,8 @@ struct Allowed {
   std::string_view method;
   std::string_view names_db;
 };
-constexpr std::array<Allowed, 10> kAllowed{{{"server.ping", ""},
+constexpr std::array<Allowed, 11> kAllowed{{{"server.ping", ""},
+                                            {"rpc.discover", ""},
                                             {"db.list", ""},
                                             {"db.create", "name"},
                                             {"db.delete", "name"},
@@ -248,6 +249,9 @@ asio::awaitable<Reply> App::handle(const Request& req, const Arrival& arrival) {
     // No detail on purpose: a caller without both learns nothing about which one failed.
     if (req[kApiHeader] != "1") co_return Reply{plain(401, "Unauthorized", v), {}};
     if (path == kSessionPath) co_return Reply{sign_in(req), {}};
+    // What a signed-out page shows: the same for every caller, so it tells nothing about why.
+    if (path == kLinkPath)
+      co_return Reply{json_response(200, member("command", config_.link_command), v), {}};
     if (!has_session(req)) co_return Reply{plain(401, "Unauthorized", v), {}};
     Reply r = co_await api(req, path, query);
     co_return r;
@@ -286,6 +290,11 @@ asio::awaitable<Reply> App::api(const Request& req, std::string_view path, std::
     if (!get) co_return wrong_method("GET");
     Response r = co_await overview(req);
     co_return Reply{std::move(r), {}};
+  }
+  if (name == "metrics") {
+    if (!get) co_return wrong_method("GET");
+    json::Value empty = MetricsHistory().to_json();
+    co_return Reply{json_response(200, metrics_ != nullptr ? metrics_->to_json() : empty, v), {}};
   }
   if (name == "export") {
     if (!get) co_return wrong_method("GET");

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,20 +25,22 @@ inline constexpr std::size_t kSecretBytes = 32;
 /// Equality that takes the same time wherever the first difference is (the length is not secret).
 [[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);
 
-/// Session ids handed out in exchange for the access token. They live as long as the process; the
-/// oldest are forgotten beyond a bound, so a client that keeps asking cannot grow the set.
+/// Session credentials handed out in exchange for the access token: a random nonce and a MAC of it
+/// keyed by the token. Nothing is kept, so a credential outlives a restart of the UI and ends when
+/// the token changes (remove the token file to end every session).
 class Sessions {
  public:
-  static constexpr std::size_t kMaxSessions = 256;
+  explicit Sessions(std::string token) : token_(std::move(token)) {}
 
-  /// A new session id. Errors: the random source failed.
-  [[nodiscard]] Result<std::string> create();
-  /// Whether `id` was handed out and not yet forgotten (constant-time per comparison).
+  /// A new credential (64 hex digits). Errors: the random source failed.
+  [[nodiscard]] Result<std::string> create() const;
+  /// Whether `id` is a credential made with this token (its MAC compared in constant time).
   [[nodiscard]] bool valid(std::string_view id) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<std::string> ids_;
+  [[nodiscard]] std::string mac_of(std::string_view nonce) const;
+
+  std::string token_;
 };
 
 }  // namespace quon::ui

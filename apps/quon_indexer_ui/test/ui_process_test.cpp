@@ -71,7 +71,10 @@ class TcpClient {
 // The UI with its state in a temporary directory and a search-server socket where nothing listens.
 class UiProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // Starts the UI (again, after stop()) on the same state directory; the port changes.
+  void start() {
     testing::ProcessOptions o;
     o.env = {{"QUON_LOG", "debug"}, {"HOME", tmp_.path().string()}};
     ui_ = std::make_unique<testing::Subprocess>(
@@ -79,6 +82,7 @@ class UiProcess : public ::testing::Test {
         std::vector<std::string>{"--socket", ui_socket(), "--server-socket", tmp_.file("rpc.sock"),
                                  "--listen", "127.0.0.1:0", "--state-dir", tmp_.file("state")},
         o);
+    port_ = 0;
     const auto end = std::chrono::steady_clock::now() + kStartDeadline;
     const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)/");
     while (std::chrono::steady_clock::now() < end && port_ == 0) {
@@ -91,6 +95,10 @@ class UiProcess : public ::testing::Test {
     ASSERT_NE(port_, 0) << ui_->stderr_so_far();
     std::ifstream in(tmp_.file("state") + "/token");
     std::getline(in, token_);
+  }
+  void stop() {
+    ui_->signal(SIGTERM);
+    EXPECT_EQ(ui_->wait().exit_code, 0);
   }
   void TearDown() override {
     if (ui_ && ui_->running()) {
@@ -205,6 +213,25 @@ TEST_F(UiProcess, HalfOpenConnectionsBeyondTheCapDoNotLockTheOwnerOut) {
     ++lines;
   EXPECT_GE(lines, 1u) << log;
   EXPECT_LT(lines, 10u) << log;
+}
+
+// A session is derived from the token, not remembered: a restart keeps it, a new token ends it.
+TEST_F(UiProcess, SessionsSurviveARestartUntilTheTokenChanges) {
+  const std::string credential = session();
+  auto overview = [&] {
+    return exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\nX-Quon-UI: 1\r\n" + credential +
+                    "\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_THAT(overview(), StartsWith("HTTP/1.1 200"));
+  stop();
+  start();
+  EXPECT_THAT(overview(), StartsWith("HTTP/1.1 200"));
+  stop();
+  const std::string old_token = token_;
+  std::filesystem::remove(tmp_.file("state") + "/token");
+  start();
+  ASSERT_NE(token_, old_token);
+  EXPECT_THAT(overview(), StartsWith("HTTP/1.1 401"));
 }
 
 TEST_F(UiProcess, ASecondCopyOnTheSameSocketIsRefused) {
