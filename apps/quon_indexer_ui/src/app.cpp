@@ -250,8 +250,11 @@ asio::awaitable<Reply> App::handle(const Request& req, const Arrival& arrival) {
     if (req[kApiHeader] != "1") co_return Reply{plain(401, "Unauthorized", v), {}};
     if (path == kSessionPath) co_return Reply{sign_in(req), {}};
     // What a signed-out page shows: the same for every caller, so it tells nothing about why.
-    if (path == kLinkPath)
-      co_return Reply{json_response(200, member("command", config_.link_command), v), {}};
+    if (path == kLinkPath) {
+      json::Value link = member("command", config_.link_command);
+      link["signed_in"] = has_session(req);
+      co_return Reply{json_response(200, link, v), {}};
+    }
     if (!has_session(req)) co_return Reply{plain(401, "Unauthorized", v), {}};
     Reply r = co_await api(req, path, query);
     co_return r;
@@ -291,6 +294,11 @@ asio::awaitable<Reply> App::api(const Request& req, std::string_view path, std::
     Response r = co_await overview(req);
     co_return Reply{std::move(r), {}};
   }
+  if (name == "server") {
+    if (!get) co_return wrong_method("GET");
+    json::Value server = co_await server_state();
+    co_return Reply{json_response(200, server, v), {}};
+  }
   if (name == "metrics") {
     if (!get) co_return wrong_method("GET");
     json::Value empty = MetricsHistory().to_json();
@@ -314,14 +322,9 @@ asio::awaitable<Reply> App::api(const Request& req, std::string_view path, std::
   co_return Reply{std::move(r), {}};
 }
 
-asio::awaitable<Response> App::overview(const Request& req) {
-  const unsigned v = req.version();
+asio::awaitable<json::Value> App::server_state() {
   json::Value server = json::Value::object();
   server["socket"] = backend_.socket_path();
-  json::Value out = json::Value::object();
-  out["ui"] = member("version", std::string(kVersion));
-  out["databases"] = json::Value::array();
-
   // Arguments are named: GCC 12 may destroy temporaries of a co_await expression twice.
   json::Value none = json::Value::object();
   auto health = co_await backend_.call("rpc.health", none);
@@ -329,15 +332,26 @@ asio::awaitable<Response> App::overview(const Request& req) {
     server["reachable"] = false;
     server["error"] =
         health.error().kind() == ErrorKind::Connection ? health.error().message() : health.error().display();
-    out["server"] = std::move(server);
-    co_return json_response(200, out, v);
+    co_return server;
   }
   server["reachable"] = true;
   if (health->is_object() && health->contains("status")) server["status"] = (*health)["status"];
   auto ping = co_await backend_.call("server.ping", none);
   if (ping && ping->is_object() && ping->contains("version")) server["version"] = (*ping)["version"];
-  out["server"] = std::move(server);
+  co_return server;
+}
 
+asio::awaitable<Response> App::overview(const Request& req) {
+  const unsigned v = req.version();
+  json::Value out = json::Value::object();
+  out["ui"] = member("version", std::string(kVersion));
+  out["databases"] = json::Value::array();
+  json::Value server = co_await server_state();
+  const bool reachable = server["reachable"].get<bool>();
+  out["server"] = std::move(server);
+  if (!reachable) co_return json_response(200, out, v);
+
+  json::Value none = json::Value::object();
   auto list = co_await backend_.call("db.list", none);
   if (!list) co_return from_error(list.error(), v);
   if (list->is_object() && (*list)["databases"].is_array()) {

@@ -37,8 +37,9 @@ inline constexpr std::string_view kApiHeader = "X-Quon-UI";
 /// cookie: cookies are not told apart by port, so one would reach every server on the same host.
 inline constexpr std::string_view kSessionPath = "/api/session";
 
-/// Where a page without a session learns the command that prints a new access link:
-/// GET -> {"command"}. Needs the API header but no session.
+/// Where a page learns the command that prints a new access link, and whether the session it
+/// sends is one: GET -> {"command","signed_in"}. Needs the API header but no session, so a page
+/// with an ended session finds out without a failed request.
 inline constexpr std::string_view kLinkPath = "/api/link";
 
 /// The body limit of a request to `target`.
@@ -104,6 +105,7 @@ class App {
   [[nodiscard]] Response sign_in(const Request& req);
   [[nodiscard]] boost::asio::awaitable<Reply> api(const Request& req, std::string_view path,
                                                   std::string_view query);
+  [[nodiscard]] boost::asio::awaitable<json::Value> server_state();
   [[nodiscard]] boost::asio::awaitable<Response> overview(const Request& req);
   [[nodiscard]] boost::asio::awaitable<Response> call(const Request& req, std::string_view method);
   [[nodiscard]] boost::asio::awaitable<Response> import(const Request& req, std::string_view query);

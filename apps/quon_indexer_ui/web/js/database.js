@@ -4,21 +4,18 @@ import { snippet } from './highlight.js';
 import { parseJson } from './json.js';
 import { importPanel, exportPanel } from './importer.js';
 import { route } from './routes.js';
+import { serverMethods, serves } from './methods.js';
 
 const PAGE = 10;
 
 /** Which of the newer server methods answer; an older server lacks them and the page says so. */
-async function capabilities(db) {
-  try {
-    await call('doc.get', { db, id: '\u0001' });
-    return { docs: true };
-  } catch (e) {
-    return { docs: !e.unsupported };
-  }
+async function capabilities() {
+  const methods = await serverMethods();
+  return { docs: serves(methods, 'doc.get') && serves(methods, 'doc.delete') };
 }
 
 export async function database(view, name, tab) {
-  const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities(name)]);
+  const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities()]);
   const ctx = { name, info, caps, refreshMeta: null };
   const meta = h('p.meta');
   const showMeta = (i) => {
@@ -94,7 +91,7 @@ function searchPanel(body, ctx) {
       h('strong', `${exact ? '' : 'about '}${num(total)}`), ` result${total === 1 ? '' : 's'}`,
       h('span.muted', ` · ${ms.toFixed(0)} ms`)));
     if (!hits.length) {
-      results.append(h('div.empty', h('p', state.q ? 'Nothing matches this query.' : 'This database holds no documents yet.')));
+      results.append(state.q ? h('div.empty', h('p', 'Nothing matches this query.')) : emptyDatabase(ctx, rerun));
       return;
     }
     const list = h('ol.hits', { start: state.offset + 1 });
@@ -140,6 +137,15 @@ function searchPanel(body, ctx) {
   form.addEventListener('submit', (ev) => { ev.preventDefault(); state.q = input.value; state.offset = 0; run(); });
   run();
   setTimeout(() => input.focus(), 0);
+}
+
+/** What an empty database offers: the two ways to fill it. */
+function emptyDatabase(ctx, onChange) {
+  return h('div.empty',
+    h('p', 'This database holds no documents yet.'),
+    h('div.empty-actions',
+      h('a.button', { href: route.db(ctx.name, 'import') }, 'Import a file'),
+      h('button.secondary', { type: 'button', onclick: () => editDocument(ctx, null, onChange) }, 'Add a document')));
 }
 
 function excerpt(text) {
@@ -241,10 +247,12 @@ function settingsPanel(body, ctx) {
   const fields = (ctx.info.schema && ctx.info.schema.fields) || [];
   const yes = (b) => (b ? 'yes' : '—');
   body.append(h('section.card', h('h2', 'Schema'),
-    h('div.table-wrap', h('table.list',
+    h('div.table-wrap', h('table.list.schema-table',
       h('thead', h('tr', ['Field', 'Type', 'Tokenizer', 'Stored', 'Indexed', 'Fast'].map((t) => h('th', { scope: 'col' }, t)))),
-      h('tbody', fields.map((f) => h('tr', h('td.mono', f.name), h('td', f.type), h('td', f.type === 'text' ? f.tokenizer || 'default' : '—'),
-        h('td', yes(f.stored)), h('td', yes(f.indexed)), h('td', yes(f.fast)))))))));
+      h('tbody', fields.map((f) => h('tr', h('td.mono', { dataset: { label: 'Field' } }, f.name), h('td', { dataset: { label: 'Type' } }, f.type),
+        h('td', { dataset: { label: 'Tokenizer' } }, f.type === 'text' ? f.tokenizer || 'default' : '—'),
+        h('td', { dataset: { label: 'Stored' } }, yes(f.stored)), h('td', { dataset: { label: 'Indexed' } }, yes(f.indexed)),
+        h('td', { dataset: { label: 'Fast' } }, yes(f.fast)))))))));
 
   body.append(storageCard(ctx));
 
