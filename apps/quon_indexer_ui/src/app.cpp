@@ -215,6 +215,16 @@ bool App::host_allowed(std::string_view host, const Arrival& arrival) const {
          (!arrival.local_authority.empty() && iequals(host, arrival.local_authority));
 }
 
+void App::follow_token_file() {
+  if (config_.token_file == nullptr) return;
+  auto now = config_.token_file->current();
+  // A token file that is refused leaves no token in force: nothing signs in.
+  std::string token = now ? std::move(*now) : std::string();
+  if (token == config_.token) return;
+  config_.token = std::move(token);
+  sessions_ = Sessions(config_.token);
+}
+
 bool App::has_session(const Request& req) const {
   auto it = req.find(http::field::authorization);
   if (it == req.end()) return false;
@@ -231,6 +241,7 @@ Response App::sign_in(const Request& req) {
   }
   auto body = json::parse(req.body());
   if (!body || !body->is_object() || !body->contains("token") || !(*body)["token"].is_string() ||
+      config_.token.empty() ||
       !constant_time_equal((*body)["token"].get_ref<const std::string&>(), config_.token)) {
     return plain(401, "Unauthorized", v);
   }
@@ -248,6 +259,7 @@ asio::awaitable<Reply> App::handle(const Request& req, const Arrival& arrival) {
   if (path.starts_with("/api/")) {
     // No detail on purpose: a caller without both learns nothing about which one failed.
     if (req[kApiHeader] != "1") co_return Reply{plain(401, "Unauthorized", v), {}};
+    follow_token_file();
     if (path == kSessionPath) co_return Reply{sign_in(req), {}};
     // What a signed-out page shows: the same for every caller, so it tells nothing about why.
     if (path == kLinkPath) {

@@ -68,6 +68,9 @@ struct AppConfig {
   /// Accepted `Host` values besides "localhost:PORT" and the arrival address: the listen address.
   std::string listen_authority;
   std::uint16_t port = 0;
+  /// Where the token is kept; when set it is looked at on every API request and a changed token
+  /// takes over (`token` is then only the first one).
+  TokenFile* token_file = nullptr;
   /// The command that prints a new access link for this UI, as the user would type it.
   std::string link_command = "quon_indexer_ui --print-url";
 };
@@ -102,6 +105,7 @@ class App {
  private:
   [[nodiscard]] bool host_allowed(std::string_view host, const Arrival& arrival) const;
   [[nodiscard]] bool has_session(const Request& req) const;
+  void follow_token_file();
   [[nodiscard]] Response sign_in(const Request& req);
   [[nodiscard]] boost::asio::awaitable<Reply> api(const Request& req, std::string_view path,
                                                   std::string_view query);

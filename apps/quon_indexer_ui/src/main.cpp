@@ -76,7 +76,10 @@ int serve(const quon::ui::Options& o, const std::string& token, const quon::env:
           const quon::logging::Logger& log) {
   asio::io_context ioc{1};
   quon::ui::SearchBackend backend(o.server_socket);
-  quon::ui::App app({token, {}, 0}, backend);
+  quon::ui::TokenFile token_file(o.state_dir);
+  quon::ui::AppConfig config{token, {}, 0};
+  config.token_file = &token_file;
+  quon::ui::App app(std::move(config), backend);
   quon::ui::ListenerOptions lo;
   lo.log = log.fn();
   lo.max_connections = fit_connections(lo.max_connections, log);

@@ -149,6 +149,31 @@ Result<std::string> load_or_create_token(const std::string& state_dir) {
   return *stored;
 }
 
+Result<std::string> TokenFile::current() {
+  struct stat st {};
+  const std::string path = dir_ + "/token";
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  if (there && !token_.empty() && st.st_dev == seen_.dev && st.st_ino == seen_.ino &&
+      st.st_size == seen_.size && st.st_ctim.tv_sec == seen_.ctime.tv_sec &&
+      st.st_ctim.tv_nsec == seen_.ctime.tv_nsec) {
+    return token_;
+  }
+  token_.clear();
+  seen_ = {};
+  auto token = load_or_create_token(dir_);
+  if (!token) return token.error();
+  struct stat after {};
+  if (::lstat(path.c_str(), &after) != 0) return Error::with("cannot stat " + path + ": " + sys_error());
+  // Changed while being read: what was read is used, and the next look reads again.
+  if (!there || after.st_ino != st.st_ino || after.st_dev != st.st_dev || after.st_size != st.st_size ||
+      after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
+    if (there) return *token;
+  }
+  seen_ = {after.st_dev, after.st_ino, after.st_size, after.st_ctim};
+  token_ = *token;
+  return token_;
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;

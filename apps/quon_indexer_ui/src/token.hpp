@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +23,29 @@ inline constexpr std::size_t kSecretBytes = 32;
 /// is not a regular file (a symlink included), is owned by another user, or has any group or
 /// other permission bits.
 [[nodiscard]] Result<std::string> load_or_create_token(const std::string& state_dir);
+
+/// The token file as the running UI sees it: looked at again (one stat) on every request, and read
+/// again when it changed, so a token replaced or removed while the UI runs ends every session at
+/// once and the link `--print-url` prints next is the one this UI takes. A removed token is made
+/// anew. While the file is refused (say, a mode others may read), no token is in force: every
+/// sign-in and session is refused. Errors: load_or_create_token's.
+class TokenFile {
+ public:
+  explicit TokenFile(std::string state_dir) : dir_(std::move(state_dir)) {}
+
+  /// The token in force, or the reason there is none.
+  [[nodiscard]] Result<std::string> current();
+
+ private:
+  std::string dir_;
+  std::string token_;
+  struct Seen {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    timespec ctime{};  // changes with the content, the mode and the owner
+  } seen_;
+};
 
 /// Equality that takes the same time wherever the first difference is (the length is not secret).
 [[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);

@@ -234,6 +234,51 @@ TEST_F(UiProcess, SessionsSurviveARestartUntilTheTokenChanges) {
   EXPECT_THAT(overview(), StartsWith("HTTP/1.1 401"));
 }
 
+// The running UI follows its token file: a token replaced or removed meanwhile ends the sessions at
+// once, and the link made next signs in without a restart.
+TEST_F(UiProcess, ATokenChangedWhileRunningEndsTheSessionsAtOnce) {
+  const std::string credential = session();
+  auto overview = [&](const std::string& c) {
+    return exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\nX-Quon-UI: 1\r\n" + c +
+                    "\r\nConnection: close\r\n\r\n");
+  };
+  ASSERT_THAT(overview(credential), StartsWith("HTTP/1.1 200"));
+  const std::string path = tmp_.file("state") + "/token";
+  {
+    const std::string replaced = tmp_.file("state") + "/token.other";
+    std::ofstream(replaced) << std::string(64, 'c') << "\n";
+    std::filesystem::permissions(replaced,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::rename(replaced, path);
+  }
+  EXPECT_THAT(overview(credential), StartsWith("HTTP/1.1 401"));
+  token_ = std::string(64, 'c');
+  const std::string second = session();
+  EXPECT_THAT(overview(second), StartsWith("HTTP/1.1 200"));
+
+  // Removed: a new token is made, as a restart would, and the one before counts no more.
+  std::filesystem::remove(path);
+  EXPECT_THAT(overview(second), StartsWith("HTTP/1.1 401"));
+  std::ifstream in(path);
+  std::getline(in, token_);
+  EXPECT_EQ(token_.size(), 64u);
+  EXPECT_NE(token_, std::string(64, 'c'));
+  const std::string third = session();
+  EXPECT_THAT(overview(third), StartsWith("HTTP/1.1 200"));
+
+  // A token others may read is used for nothing until it is private again.
+  std::filesystem::permissions(path, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  EXPECT_THAT(overview(third), StartsWith("HTTP/1.1 401"));
+  const std::string body = "{\"token\":\"" + token_ + "\"}";
+  EXPECT_THAT(exchange("POST /api/session HTTP/1.1\r\nHost: " + host() +
+                       "\r\nX-Quon-UI: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body),
+              StartsWith("HTTP/1.1 401"));
+  std::filesystem::permissions(path, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::remove);
+  EXPECT_THAT(overview(third), StartsWith("HTTP/1.1 200"));
+}
+
 TEST_F(UiProcess, ASecondCopyOnTheSameSocketIsRefused) {
   auto r = testing::run_process(bin("quon_indexer_ui"), {"--socket", ui_socket(), "--listen", "127.0.0.1:0",
                                                          "--state-dir", tmp_.file("state")});
