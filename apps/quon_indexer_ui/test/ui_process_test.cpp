@@ -279,6 +279,48 @@ TEST_F(UiProcess, ATokenChangedWhileRunningEndsTheSessionsAtOnce) {
   EXPECT_THAT(overview(third), StartsWith("HTTP/1.1 200"));
 }
 
+// The sampler reads the real server's /metrics from the UI's start: reads while the server is down
+// are gaps, and once it is up its figures arrive without a page open.
+TEST_F(UiProcess, TheSamplerReadsTheServersMetricsWhetherOrNotAPageIsOpen) {
+  const std::string credential = session();
+  auto metrics = [&] {
+    const auto reply = exchange("GET /api/metrics HTTP/1.1\r\nHost: " + host() + "\r\nX-Quon-UI: 1\r\n" +
+                                credential + "\r\nConnection: close\r\n\r\n");
+    const auto at = reply.find("\r\n\r\n");
+    auto v = json::parse(at == std::string::npos ? std::string() : reply.substr(at + 4));
+    return v ? *v : json::Value();
+  };
+  const auto has_figures = [](const json::Value& m) {
+    if (!m.is_object() || !m["points"].is_array()) return false;
+    for (const auto& p : m["points"])
+      if (p.contains("documents")) return true;
+    return false;
+  };
+  // The UI reads every few seconds: one read before the server starts, one after, is what this waits for.
+  constexpr auto kSampleWait = std::chrono::seconds(30);
+  const auto first_by = std::chrono::steady_clock::now() + kSampleWait;
+  json::Value m = metrics();
+  while (m["points"].empty() && std::chrono::steady_clock::now() < first_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m = metrics();
+  }
+  ASSERT_FALSE(m["points"].empty()) << m.dump();
+  testing::Subprocess server(bin("quon_indexer_server"),
+                             {"--socket", tmp_.file("rpc.sock"), "--data-dir", tmp_.file("data")});
+  const auto end = std::chrono::steady_clock::now() + kSampleWait;
+  while (!has_figures(m) && std::chrono::steady_clock::now() < end && server.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m = metrics();
+  }
+  ASSERT_TRUE(has_figures(m)) << m.dump() << server.stderr_so_far();
+  const auto& points = m["points"];
+  EXPECT_EQ(points[0].size(), 1u) << "the first read, with the server down, is a gap: " << points[0].dump();
+  EXPECT_EQ(points[points.size() - 1]["documents"], 0);
+  EXPECT_EQ(m["interval_s"], 5);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().exit_code, 0);
+}
+
 TEST_F(UiProcess, ASecondCopyOnTheSameSocketIsRefused) {
   auto r = testing::run_process(bin("quon_indexer_ui"), {"--socket", ui_socket(), "--listen", "127.0.0.1:0",
                                                          "--state-dir", tmp_.file("state")});
