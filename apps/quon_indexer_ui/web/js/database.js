@@ -5,6 +5,7 @@ import { parseJson } from './json.js';
 import { importPanel, exportPanel } from './importer.js';
 import { route } from './routes.js';
 import { serverMethods, serves } from './methods.js';
+import { emptyDatabase } from './empty.js';
 
 const PAGE = 10;
 
@@ -91,7 +92,7 @@ function searchPanel(body, ctx) {
       h('strong', `${exact ? '' : 'about '}${num(total)}`), ` result${total === 1 ? '' : 's'}`,
       h('span.muted', ` · ${ms.toFixed(0)} ms`)));
     if (!hits.length) {
-      results.append(state.q ? h('div.empty', h('p', 'Nothing matches this query.')) : emptyDatabase(ctx, rerun));
+      results.append(state.q ? h('div.empty', h('p', 'Nothing matches this query.')) : emptyDatabase(ctx.name, () => editDocument(ctx, null, rerun)));
       return;
     }
     const list = h('ol.hits', { start: state.offset + 1 });
@@ -137,15 +138,6 @@ function searchPanel(body, ctx) {
   form.addEventListener('submit', (ev) => { ev.preventDefault(); state.q = input.value; state.offset = 0; run(); });
   run();
   setTimeout(() => input.focus(), 0);
-}
-
-/** What an empty database offers: the two ways to fill it. */
-function emptyDatabase(ctx, onChange) {
-  return h('div.empty',
-    h('p', 'This database holds no documents yet.'),
-    h('div.empty-actions',
-      h('a.button', { href: route.db(ctx.name, 'import') }, 'Import a file'),
-      h('button.secondary', { type: 'button', onclick: () => editDocument(ctx, null, onChange) }, 'Add a document')));
 }
 
 function excerpt(text) {
