@@ -9,22 +9,8 @@ import { database } from './database.js';
 const main = document.getElementById('main');
 let sessionEnded = false;
 
-// The words of a POSIX shell command, quotes kept, so it wraps between words and copies whole.
+// The words of a POSIX shell command, quotes kept, so that it wraps between words.
 const words = (command) => command.match(/(?:'[^']*'|\\.|[^\s'\\])+/g) || [command];
-
-function lockIcon() {
-  const NS = 'http://www.w3.org/2000/svg';
-  const svg = document.createElementNS(NS, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('class', 'signin-mark');
-  svg.setAttribute('aria-hidden', 'true');
-  for (const [name, attrs] of [['rect', { x: 5, y: 10, width: 14, height: 10, rx: 2 }], ['path', { d: 'M8 10V7a4 4 0 0 1 8 0v3' }]]) {
-    const e = document.createElementNS(NS, name);
-    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
-    svg.append(e);
-  }
-  return svg;
-}
 
 async function needLink(title, why, known) {
   sessionEnded = true;
@@ -32,17 +18,12 @@ async function needLink(title, why, known) {
   const { command } = known || await linkInfo();
   const parts = [];
   for (const w of words(command)) parts.push(parts.length ? ' ' : '', h('span.word', w));
-  const copied = h('span.copied', { 'aria-live': 'polite' });
-  const copy = h('button.secondary', { type: 'button', onclick: async () => {
-    try { await navigator.clipboard.writeText(command); copied.textContent = 'Copied'; } catch { copied.textContent = 'Select the command and copy it'; }
-  } }, 'Copy');
   clear(main).append(h('section.card.narrow.signin',
-    lockIcon(),
     h('h1', { tabindex: '-1' }, title),
     h('p', why),
     h('ol.steps',
       h('li', 'In a terminal of the machine this admin UI runs on, as the same user, run:',
-        h('pre.code.command', parts), h('div.command-actions', copy, copied)),
+        h('pre.code.command', parts)),
       h('li', 'Open the address it prints: it holds a new access link. Sessions then last until the access token changes.'))));
   main.querySelector('h1').focus({ preventScroll: true });
 }
