@@ -18,8 +18,8 @@ struct Services {
   const logging::Logger* log = nullptr;
 };
 
-/// rpc.discover (the names of all of them), rpc.health, server.ping, db.create, db.delete, db.list,
-/// db.select, db.info, doc.add, doc.add_batch, doc.get, doc.delete, doc.scan and search.query.
+/// rpc.health, server.ping, db.create, db.delete, db.list, db.select, db.info, doc.add,
+/// doc.add_batch, doc.get, doc.delete, doc.scan and search.query.
 [[nodiscard]] rpc_server::MethodTable make_methods(const Services& services);
 
 }  // namespace quon::server
