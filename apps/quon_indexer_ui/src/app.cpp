@@ -25,8 +25,7 @@ struct Allowed {
   std::string_view method;
   std::string_view names_db;
 };
-constexpr std::array<Allowed, 11> kAllowed{{{"server.ping", ""},
-                                            {"rpc.discover", ""},
+constexpr std::array<Allowed, 10> kAllowed{{{"server.ping", ""},
                                             {"db.list", ""},
                                             {"db.create", "name"},
                                             {"db.delete", "name"},
@@ -310,6 +309,13 @@ asio::awaitable<Reply> App::api(const Request& req, std::string_view path, std::
     if (!get) co_return wrong_method("GET");
     json::Value server = co_await server_state();
     co_return Reply{json_response(200, server, v), {}};
+  }
+  // The server's own list of methods: what the page may use of it, asked without params.
+  if (name == "rpc.discover") {
+    if (!post) co_return wrong_method("POST");
+    json::Value none = json::Value::object();
+    auto r = co_await backend_.call("rpc.discover", none);
+    co_return Reply{r ? json_response(200, *r, v) : from_error(r.error(), v), {}};
   }
   if (name == "metrics") {
     if (!get) co_return wrong_method("GET");
