@@ -1,22 +1,22 @@
 import { call } from './api.js';
+import { serverMethods, serves } from './methods.js';
+import { emptyDatabase } from './empty.js';
 import { h, clear, num, bytes, toast, modal } from './dom.js';
 import { snippet } from './highlight.js';
 import { parseJson } from './json.js';
 import { importPanel, exportPanel } from './importer.js';
 import { route } from './routes.js';
-import { serverMethods, serves } from './methods.js';
-import { emptyDatabase } from './empty.js';
 
 const PAGE = 10;
 
 /** Which of the newer server methods answer; an older server lacks them and the page says so. */
-async function capabilities() {
+async function capabilities(db) {
   const methods = await serverMethods();
   return { docs: serves(methods, 'doc.get') && serves(methods, 'doc.delete') };
 }
 
 export async function database(view, name, tab) {
-  const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities()]);
+  const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities(name)]);
   const ctx = { name, info, caps, refreshMeta: null };
   const meta = h('p.meta');
   const showMeta = (i) => {

@@ -42,6 +42,13 @@ function dbUnavailable(view, name, e) {
       h('a.button.secondary', { href: route.overview() }, 'Back to the overview')));
 }
 
+// A database needs the server: its state is asked first, so a server that is down costs no failed request.
+async function serverDown() {
+  const server = await request('server');
+  showServer(server);
+  return !server.reachable;
+}
+
 whenSessionEnds(() => needLink('Session ended', 'This page needs its access link again: the access token changed since it signed in.'));
 
 let generation = 0;
@@ -52,14 +59,10 @@ async function show() {
   const view = h('div.view');
   const done = () => mine === generation;
   try {
-    if (at.view === 'overview') await overview(view, done);
+    if (at.view === 'db' && await serverDown()) dbUnavailable(view, at.name, { kind: 'unreachable' });
+    else if (at.view === 'overview') await overview(view, done);
     else if (at.view === 'create') await createDatabase(view, done);
-    else if (at.view === 'db') {
-      const server = await request('server');
-      showServer(server);
-      if (!server.reachable) dbUnavailable(view, at.name, { kind: 'unreachable' });
-      else await database(view, at.name, at.tab, done);
-    }
+    else if (at.view === 'db') await database(view, at.name, at.tab, done);
     else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: route.overview() }, 'Back to the overview'))));
   } catch (e) {
     if (e.status === 401) return;
