@@ -35,12 +35,25 @@ export class Stack {
       this.server = this.spawn('quon_indexer_server', ['--socket', this.serverSocket, '--data-dir', join(this.dir, 'data')]);
       await waitFor('the search server', () => existsSync(this.serverSocket));
     }
-    this.ui = this.spawn('quon_indexer_ui', ['--socket', join(this.dir, 'ui.sock'), '--server-socket', this.serverSocket,
-      '--listen', '127.0.0.1:0', '--state-dir', join(this.dir, 'state')]);
-    const port = await waitFor('the UI to listen', () => /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(this.ui.log)?.[1]);
-    this.origin = `http://127.0.0.1:${port}`;
+    await this.startUi('127.0.0.1:0');
     this.token = readFileSync(join(this.dir, 'state', 'token'), 'utf8').trim();
     return this;
+  }
+
+  async startUi(listen) {
+    this.ui = this.spawn('quon_indexer_ui', ['--socket', join(this.dir, 'ui.sock'), '--server-socket', this.serverSocket,
+      '--listen', listen, '--state-dir', join(this.dir, 'state')]);
+    const ui = this.ui;
+    const port = await waitFor('the UI to listen', () => /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(ui.log)?.[1]);
+    this.origin = `http://127.0.0.1:${port}`;
+  }
+
+  /** Stops the UI and starts it again on the same port (so the page keeps its origin and storage). */
+  async restartUi() {
+    const port = new URL(this.origin).port;
+    this.ui.kill('SIGTERM');
+    await this.ui.exited;
+    await this.startUi(`127.0.0.1:${port}`);
   }
 
   spawn(name, args) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -253,6 +254,13 @@ class Methods {
 
   asio::awaitable<HandlerResult> health(const json::Value&, const RequestContext&) {
     co_return json::Value{{"status", "ok"}};
+  }
+
+  // The names the table serves, so a client asks instead of probing with a call that fails.
+  asio::awaitable<HandlerResult> discover(const json::Value&, const RequestContext&) {
+    json::Value names = json::Value::array();
+    for (const auto& n : names_) names.push_back(n);
+    co_return json::Value{{"methods", std::move(names)}};
   }
 
   asio::awaitable<HandlerResult> ping(const json::Value&, const RequestContext&) {
@@ -517,6 +525,13 @@ class Methods {
   }
 
   Services s_;
+  std::vector<std::string> names_;  // sorted; filled before the table serves, read-only afterwards
+
+ public:
+  /// Records a method the table serves, for rpc.discover.
+  void serves(const std::string& name) {
+    names_.insert(std::upper_bound(names_.begin(), names_.end(), name), name);
+  }
 };
 
 template <class R>
@@ -529,6 +544,7 @@ rpc_server::MethodTable make_methods(const Services& services) {
   const logging::Logger* log = services.log;
   rpc_server::MethodTable table;
   auto add = [&]<class R>(std::string name, Member<R> fn) {
+    methods->serves(name);
     auto handler = [methods, fn, log, name](const json::Value& params,
                                             const RequestContext& ctx) -> asio::awaitable<R> {
       const bool debug = log != nullptr && log->enabled(LogLevel::debug);
@@ -550,6 +566,7 @@ rpc_server::MethodTable make_methods(const Services& services) {
     else
       table.add_text(name, std::move(handler));
   };
+  add("rpc.discover", &Methods::discover);
   add("rpc.health", &Methods::health);
   add("server.ping", &Methods::ping);
   add("db.create", &Methods::db_create);

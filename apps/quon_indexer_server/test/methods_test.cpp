@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -164,6 +165,27 @@ TEST_F(MethodsTest, ChecksParamsAndSaysWhichMemberIsWrong) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
     EXPECT_EQ(error_of(call(100, c.method, c.params)), c.error);
   }
+}
+
+// The list is what the table serves: every name answers, and a client relying on the list finds
+// the methods the admin page needs without calling one to see whether it fails.
+TEST_F(MethodsTest, DiscoverListsTheMethodsTheTableServes) {
+  const json::Value reply = call(100, "rpc.discover");
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  const json::Value& methods = reply["result"]["methods"];
+  ASSERT_TRUE(methods.is_array());
+  std::vector<std::string> names;
+  for (const auto& m : methods) names.push_back(m.get<std::string>());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(table_.find(n) != nullptr || table_.find_text(n) != nullptr);
+  }
+  for (const char* needed :
+       {"rpc.discover", "server.ping", "db.info", "doc.get", "doc.delete", "search.query"})
+    EXPECT_NE(std::find(names.begin(), names.end(), needed), names.end()) << needed;
+  EXPECT_THAT(error_of(call(100, "no.such")), HasSubstr("-32601"));
 }
 
 // A repeated member anywhere in the params is refused whole, whatever the method would have

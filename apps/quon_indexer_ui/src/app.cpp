@@ -217,6 +217,16 @@ bool App::host_allowed(std::string_view host, const Arrival& arrival) const {
          (!arrival.local_authority.empty() && iequals(host, arrival.local_authority));
 }
 
+void App::follow_token_file() {
+  if (config_.token_file == nullptr) return;
+  auto now = config_.token_file->current();
+  // A token file that is refused leaves no token in force: nothing signs in.
+  std::string token = now ? std::move(*now) : std::string();
+  if (token == config_.token) return;
+  config_.token = std::move(token);
+  sessions_ = Sessions(config_.token);
+}
+
 bool App::has_session(const Request& req) const {
   auto it = req.find(http::field::authorization);
   if (it == req.end()) return false;
@@ -233,6 +243,7 @@ Response App::sign_in(const Request& req) {
   }
   auto body = json::parse(req.body());
   if (!body || !body->is_object() || !body->contains("token") || !(*body)["token"].is_string() ||
+      config_.token.empty() ||
       !constant_time_equal((*body)["token"].get_ref<const std::string&>(), config_.token)) {
     return plain(401, "Unauthorized", v);
   }
@@ -250,7 +261,14 @@ asio::awaitable<Reply> App::handle(const Request& req, const Arrival& arrival) {
   if (path.starts_with("/api/")) {
     // No detail on purpose: a caller without both learns nothing about which one failed.
     if (req[kApiHeader] != "1") co_return Reply{plain(401, "Unauthorized", v), {}};
+    follow_token_file();
     if (path == kSessionPath) co_return Reply{sign_in(req), {}};
+    // What a signed-out page shows: the same for every caller, so it tells nothing about why.
+    if (path == kLinkPath) {
+      json::Value link = member("command", config_.link_command);
+      link["signed_in"] = has_session(req);
+      co_return Reply{json_response(200, link, v), {}};
+    }
     if (!has_session(req)) co_return Reply{plain(401, "Unauthorized", v), {}};
     Reply r = co_await api(req, path, query);
     co_return r;
@@ -290,6 +308,23 @@ asio::awaitable<Reply> App::api(const Request& req, std::string_view path, std::
     Response r = co_await overview(req);
     co_return Reply{std::move(r), {}};
   }
+  if (name == "server") {
+    if (!get) co_return wrong_method("GET");
+    json::Value server = co_await server_state();
+    co_return Reply{json_response(200, server, v), {}};
+  }
+  // The server's own list of methods: what the page may use of it, asked without params.
+  if (name == "rpc.discover") {
+    if (!post) co_return wrong_method("POST");
+    json::Value none = json::Value::object();
+    auto r = co_await backend_.call("rpc.discover", none);
+    co_return Reply{r ? json_response(200, *r, v) : from_error(r.error(), v), {}};
+  }
+  if (name == "metrics") {
+    if (!get) co_return wrong_method("GET");
+    json::Value empty = MetricsHistory().to_json();
+    co_return Reply{json_response(200, metrics_ != nullptr ? metrics_->to_json() : empty, v), {}};
+  }
   if (name == "export") {
     if (!get) co_return wrong_method("GET");
     Reply r = co_await export_db(req, query);
@@ -308,14 +343,9 @@ asio::awaitable<Reply> App::api(const Request& req, std::string_view path, std::
   co_return Reply{std::move(r), {}};
 }
 
-asio::awaitable<Response> App::overview(const Request& req) {
-  const unsigned v = req.version();
+asio::awaitable<json::Value> App::server_state() {
   json::Value server = json::Value::object();
   server["socket"] = backend_.socket_path();
-  json::Value out = json::Value::object();
-  out["ui"] = member("version", std::string(kVersion));
-  out["databases"] = json::Value::array();
-
   // Arguments are named: GCC 12 may destroy temporaries of a co_await expression twice.
   json::Value none = json::Value::object();
   auto health = co_await backend_.call("rpc.health", none);
@@ -323,15 +353,26 @@ asio::awaitable<Response> App::overview(const Request& req) {
     server["reachable"] = false;
     server["error"] =
         health.error().kind() == ErrorKind::Connection ? health.error().message() : health.error().display();
-    out["server"] = std::move(server);
-    co_return json_response(200, out, v);
+    co_return server;
   }
   server["reachable"] = true;
   if (health->is_object() && health->contains("status")) server["status"] = (*health)["status"];
   auto ping = co_await backend_.call("server.ping", none);
   if (ping && ping->is_object() && ping->contains("version")) server["version"] = (*ping)["version"];
-  out["server"] = std::move(server);
+  co_return server;
+}
 
+asio::awaitable<Response> App::overview(const Request& req) {
+  const unsigned v = req.version();
+  json::Value out = json::Value::object();
+  out["ui"] = member("version", std::string(kVersion));
+  out["databases"] = json::Value::array();
+  json::Value server = co_await server_state();
+  const bool reachable = server["reachable"].get<bool>();
+  out["server"] = std::move(server);
+  if (!reachable) co_return json_response(200, out, v);
+
+  json::Value none = json::Value::object();
   auto list = co_await backend_.call("db.list", none);
   if (!list) co_return from_error(list.error(), v);
   if (list->is_object() && (*list)["databases"].is_array()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "sampler.hpp"
 #include "token.hpp"
 
 namespace quon::ui {
@@ -35,6 +36,11 @@ inline constexpr std::string_view kApiHeader = "X-Quon-UI";
 /// page keeps the id in its origin's storage and sends it as "Authorization: Bearer ID". Never a
 /// cookie: cookies are not told apart by port, so one would reach every server on the same host.
 inline constexpr std::string_view kSessionPath = "/api/session";
+
+/// Where a page learns the command that prints a new access link, and whether the session it
+/// sends is one: GET -> {"command","signed_in"}. Needs the API header but no session, so a page
+/// with an ended session finds out without a failed request.
+inline constexpr std::string_view kLinkPath = "/api/link";
 
 /// The body limit of a request to `target`.
 [[nodiscard]] std::uint64_t body_limit_for(std::string_view target);
@@ -62,6 +68,11 @@ struct AppConfig {
   /// Accepted `Host` values besides "localhost:PORT" and the arrival address: the listen address.
   std::string listen_authority;
   std::uint16_t port = 0;
+  /// Where the token is kept; when set it is looked at on every API request and a changed token
+  /// takes over (`token` is then only the first one).
+  TokenFile* token_file = nullptr;
+  /// The command that prints a new access link for this UI, as the user would type it.
+  std::string link_command = "quon_indexer_ui --print-url";
 };
 
 /// The HTTP side of the UI, without sockets: checks every request (Host, session, API header),
@@ -69,13 +80,18 @@ struct AppConfig {
 /// trades the access token for sessions and answers the page's JSON API through the backend.
 class App {
  public:
-  App(AppConfig config, SearchBackend& backend) : config_(std::move(config)), backend_(backend) {}
+  App(AppConfig config, SearchBackend& backend)
+      : config_(std::move(config)), backend_(backend), sessions_(config_.token) {}
 
   /// Sets the address accepted in `Host` once the listener knows its port.
   void set_address(std::string listen_authority, std::uint16_t port) {
     config_.listen_authority = std::move(listen_authority);
     config_.port = port;
   }
+
+  /// The history GET /api/metrics answers with; without one the history is empty.
+  void set_metrics(const MetricsHistory* history) { metrics_ = history; }
+  void set_link_command(std::string command) { config_.link_command = std::move(command); }
 
   /// Answers one complete request. Never fails: problems become HTTP statuses.
   [[nodiscard]] boost::asio::awaitable<Reply> handle(const Request& req, const Arrival& arrival);
@@ -89,9 +105,11 @@ class App {
  private:
   [[nodiscard]] bool host_allowed(std::string_view host, const Arrival& arrival) const;
   [[nodiscard]] bool has_session(const Request& req) const;
+  void follow_token_file();
   [[nodiscard]] Response sign_in(const Request& req);
   [[nodiscard]] boost::asio::awaitable<Reply> api(const Request& req, std::string_view path,
                                                   std::string_view query);
+  [[nodiscard]] boost::asio::awaitable<json::Value> server_state();
   [[nodiscard]] boost::asio::awaitable<Response> overview(const Request& req);
   [[nodiscard]] boost::asio::awaitable<Response> call(const Request& req, std::string_view method);
   [[nodiscard]] boost::asio::awaitable<Response> import(const Request& req, std::string_view query);
@@ -100,6 +118,7 @@ class App {
   AppConfig config_;
   SearchBackend& backend_;
   Sessions sessions_;
+  const MetricsHistory* metrics_ = nullptr;
 };
 
 /// The value of `name` in a query string ("a=1&b=2"), percent-decoded; nothing when absent.

@@ -1,5 +1,18 @@
 #include "backend.hpp"
 
+#include <sys/un.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+
 namespace quon::ui {
 
 json::Result<void> RawBatchInput::write_json(std::string& out) const {
@@ -26,6 +39,43 @@ boost::asio::awaitable<openrpc::Result<json::Value>> SearchBackend::call(std::st
   auto c = co_await client();
   if (!c) co_return c.error();
   co_return co_await (*c)->transport().call<json::Value>(method, std::move(params));
+}
+
+boost::asio::awaitable<openrpc::Result<std::string>> SearchBackend::metrics(
+    std::chrono::steady_clock::duration deadline) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  using stream_protocol = asio::local::stream_protocol;
+  constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+  using openrpc::OpenRpcError;
+
+  if (socket_.size() >= sizeof(sockaddr_un::sun_path))
+    co_return OpenRpcError::connection("the socket path is too long: " + socket_);
+  const auto ex = co_await asio::this_coro::executor;
+  auto sock = std::make_shared<stream_protocol::socket>(ex);
+  // A server that accepts and never answers must not hold the sampler: the socket closes at the deadline.
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  timer->async_wait([sock](const boost::system::error_code& ec) {
+    if (!ec) sock->close();
+  });
+  struct Cancel {
+    std::shared_ptr<asio::steady_timer> t;
+    ~Cancel() { t->cancel(); }
+  } cancel{timer};
+
+  auto [cec] = co_await sock->async_connect(stream_protocol::endpoint(socket_), as_result);
+  if (cec) co_return OpenRpcError::connection("cannot connect to " + socket_ + ": " + cec.message());
+  const std::string_view request = "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  auto [wec, written] = co_await asio::async_write(*sock, asio::buffer(request), as_result);
+  if (wec) co_return OpenRpcError::transport("GET /metrics: " + wec.message());
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024 * 1024);
+  auto [rec, read] = co_await http::async_read(*sock, buf, parser, as_result);
+  if (rec) co_return OpenRpcError::transport("GET /metrics: " + rec.message());
+  if (parser.get().result_int() != 200)
+    co_return OpenRpcError::transport("GET /metrics: HTTP " + std::to_string(parser.get().result_int()));
+  co_return std::move(parser.get().body());
 }
 
 boost::asio::awaitable<openrpc::Result<json::Value>> SearchBackend::add_batch(RawBatchInput params) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <quon/index_sdk/client.hpp>
 #include <quon/json/json.hpp>
@@ -31,6 +32,11 @@ class SearchBackend {
   /// One call of `method` with `params`; the result as a generic value. Errors: the transport's.
   [[nodiscard]] boost::asio::awaitable<openrpc::Result<json::Value>> call(std::string_view method,
                                                                           json::Value params);
+
+  /// The text of the server's GET /metrics, within `deadline`. Errors: Connection when it cannot
+  /// be reached, Transport for a reply that is not 200 or does not come in time.
+  [[nodiscard]] boost::asio::awaitable<openrpc::Result<std::string>> metrics(
+      std::chrono::steady_clock::duration deadline);
 
   /// "doc.add_batch" with documents given as checked JSON text.
   [[nodiscard]] boost::asio::awaitable<openrpc::Result<json::Value>> add_batch(RawBatchInput params);

@@ -1,6 +1,8 @@
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -18,6 +20,7 @@
 #include "backend.hpp"
 #include "listener.hpp"
 #include "options.hpp"
+#include "sampler.hpp"
 #include "token.hpp"
 
 namespace asio = boost::asio;
@@ -62,14 +65,27 @@ std::size_t fit_connections(std::size_t wanted, const quon::logging::Logger& log
   return fits;
 }
 
-int serve(const quon::ui::Options& o, const std::string& token, const quon::logging::Logger& log) {
+// The executable's own path, for the command a signed-out page shows.
+std::string own_executable() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string("quon_indexer_ui");
+}
+
+int serve(const quon::ui::Options& o, const std::string& token, const quon::env::Environment& env,
+          const quon::logging::Logger& log) {
   asio::io_context ioc{1};
   quon::ui::SearchBackend backend(o.server_socket);
-  quon::ui::App app({token, {}, 0}, backend);
+  quon::ui::TokenFile token_file(o.state_dir);
+  quon::ui::AppConfig config{token, {}, 0};
+  config.token_file = &token_file;
+  quon::ui::App app(std::move(config), backend);
   quon::ui::ListenerOptions lo;
   lo.log = log.fn();
   lo.max_connections = fit_connections(lo.max_connections, log);
   quon::ui::HttpListener listener(ioc.get_executor(), app, lo);
+  quon::ui::MetricsSampler sampler(ioc.get_executor(), backend);
+  app.set_metrics(&sampler.history());
 
   quon::rpc_server::ServerOptions so;
   so.log = log.fn();
@@ -85,6 +101,9 @@ int serve(const quon::ui::Options& o, const std::string& token, const quon::logg
     return 1;
   }
   app.set_address(o.listen.authority(*port), *port);
+  const auto path_var = quon::env::env_text(env, "PATH");
+  app.set_link_command(
+      quon::ui::link_command(o, *port, env, quon::ui::program_name(own_executable(), path_var.value_or(""))));
   if (!o.listen.loopback()) {
     log(LogLevel::warn, "serving " + o.listen.authority(*port) +
                             " beyond loopback (--allow-remote): anyone who can reach it and has the token "
@@ -98,14 +117,16 @@ int serve(const quon::ui::Options& o, const std::string& token, const quon::logg
                             ", finishing the requests in flight");
     listener.stop();
     rpc.stop();
+    sampler.stop();
   });
-  int running = 2;
+  int running = 3;
   auto done = [&](std::exception_ptr e) {
     if (e) log(LogLevel::error, "a server loop failed");
     if (--running == 0) signals.cancel();
   };
   asio::co_spawn(ioc, listener.run(), done);
   asio::co_spawn(ioc, rpc.run(), done);
+  asio::co_spawn(ioc, sampler.run(), done);
   log(LogLevel::info, "quon_indexer_ui " + std::string(quon::ui::kVersion) + " listening on http://" +
                           o.listen.authority(*port) + "/ (health on " + o.socket + ", search server at " +
                           o.server_socket + ")");
@@ -139,7 +160,7 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   try {
-    return serve(*options, *token, log);
+    return serve(*options, *token, env, log);
   } catch (const std::exception& e) {
     log(LogLevel::error, std::string("fatal: ") + e.what());
     return 1;

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include <sys/stat.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
@@ -79,6 +81,47 @@ Result<Options> make_options(const args::Matches& m, const env::Environment& env
   }
   o.log_level = logging::level_from_env(env);
   return o;
+}
+
+namespace {
+
+std::string shell_quoted(const std::string& arg) {
+  const bool plain = !arg.empty() && arg.find_first_not_of(
+                                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "0123456789/._-:+=@%,") == std::string::npos;
+  if (plain) return arg;
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string link_command(const Options& o, std::uint16_t bound_port, const env::Environment& env,
+                         const std::string& program) {
+  std::string out = shell_quoted(program) + " --print-url";
+  if (o.state_dir != env::ui_state_dir(env)) out += " --state-dir " + shell_quoted(o.state_dir);
+  const std::string bound = o.listen.authority(bound_port);
+  auto fallback = parse_listen(env::ui_listen(env));
+  if (!fallback || fallback->authority(fallback->port) != bound) out += " --listen " + shell_quoted(bound);
+  return out;
+}
+
+std::string program_name(const std::string& exe, std::string_view path_var) {
+  struct stat self {};
+  if (::stat(exe.c_str(), &self) != 0) return exe;
+  while (true) {
+    const auto colon = path_var.find(':');
+    const std::string dir(path_var.substr(0, colon));
+    if (!dir.empty()) {
+      struct stat st {};
+      const std::string candidate = dir + "/quon_indexer_ui";
+      if (::stat(candidate.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino)
+        return "quon_indexer_ui";
+    }
+    if (colon == std::string_view::npos) return exe;
+    path_var.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace quon::ui

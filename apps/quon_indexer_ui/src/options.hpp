@@ -50,4 +50,14 @@ struct Options {
 /// address without --allow-remote.
 [[nodiscard]] Result<Options> make_options(const args::Matches& matches, const env::Environment& env);
 
+/// The command that prints this UI's access link, as its user would type it: `program` (the name
+/// when it is found on PATH, else the executable's path) with --print-url, and the --state-dir and
+/// --listen (with the bound port) this run differs in from `env`'s defaults. Arguments that need it
+/// are quoted for a POSIX shell.
+[[nodiscard]] std::string link_command(const Options& o, std::uint16_t bound_port,
+                                       const env::Environment& env, const std::string& program);
+
+/// "quon_indexer_ui" when that name on `path_var` (a PATH value) is the executable `exe`, else `exe`.
+[[nodiscard]] std::string program_name(const std::string& exe, std::string_view path_var);
+
 }  // namespace quon::ui

@@ -11,6 +11,8 @@
 #include <quon/env/private_dir.hpp>
 #include <vector>
 
+#include "hmac.hpp"
+
 namespace quon::ui {
 
 namespace {
@@ -147,6 +149,31 @@ Result<std::string> load_or_create_token(const std::string& state_dir) {
   return *stored;
 }
 
+Result<std::string> TokenFile::current() {
+  struct stat st {};
+  const std::string path = dir_ + "/token";
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  if (there && !token_.empty() && st.st_dev == seen_.dev && st.st_ino == seen_.ino &&
+      st.st_size == seen_.size && st.st_ctim.tv_sec == seen_.ctime.tv_sec &&
+      st.st_ctim.tv_nsec == seen_.ctime.tv_nsec) {
+    return token_;
+  }
+  token_.clear();
+  seen_ = {};
+  auto token = load_or_create_token(dir_);
+  if (!token) return token.error();
+  struct stat after {};
+  if (::lstat(path.c_str(), &after) != 0) return Error::with("cannot stat " + path + ": " + sys_error());
+  // Changed while being read: what was read is used, and the next look reads again.
+  if (!there || after.st_ino != st.st_ino || after.st_dev != st.st_dev || after.st_size != st.st_size ||
+      after.st_ctim.tv_sec != st.st_ctim.tv_sec || after.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
+    if (there) return *token;
+  }
+  seen_ = {after.st_dev, after.st_ino, after.st_size, after.st_ctim};
+  token_ = *token;
+  return token_;
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
@@ -157,20 +184,34 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Result<std::string> Sessions::create() {
-  auto id = random_hex(kSecretBytes);
-  if (!id) return id.error();
-  std::lock_guard lock(mutex_);
-  if (ids_.size() >= kMaxSessions) ids_.pop_front();
-  ids_.push_back(*id);
-  return *id;
+namespace {
+// Half of the credential is the nonce, half the MAC of it, truncated to 128 bits.
+constexpr std::size_t kNonceBytes = kSecretBytes / 2;
+constexpr std::string_view kSessionLabel = "quon_indexer_ui session ";
+}  // namespace
+
+std::string Sessions::mac_of(std::string_view nonce) const {
+  // The label keeps this MAC apart from any other use of the token as a key.
+  const auto mac = hmac_sha256(token_, std::string(kSessionLabel) + std::string(nonce));
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < kNonceBytes; ++i) {
+    out += digits[mac[i] >> 4];
+    out += digits[mac[i] & 0xf];
+  }
+  return out;
+}
+
+Result<std::string> Sessions::create() const {
+  auto nonce = random_hex(kNonceBytes);
+  if (!nonce) return nonce.error();
+  return *nonce + mac_of(*nonce);
 }
 
 bool Sessions::valid(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  bool found = false;
-  for (const auto& s : ids_) found = constant_time_equal(s, id) || found;
-  return found;
+  if (id.size() != 4 * kNonceBytes || token_.empty()) return false;
+  const std::string_view nonce = id.substr(0, 2 * kNonceBytes);
+  return constant_time_equal(mac_of(nonce), id.substr(2 * kNonceBytes));
 }
 
 }  // namespace quon::ui

@@ -262,6 +262,48 @@ TEST_F(AppFixture, MethodsMustNameTheirDatabaseAndOnlyThePagesOnesPass) {
   EXPECT_EQ(send(api("/api/db.compact", R"({"name":"a"})", http::verb::get)).response.result_int(), 405);
 }
 
+// A page without a session may learn how to get a link again, and nothing else; the charts' history
+// needs the session like every other figure.
+TEST_F(AppFixture, ASignedOutPageLearnsOnlyTheCommandThatPrintsALink) {
+  app_.set_link_command("/opt/q/bin/quon_indexer_ui --print-url --listen 127.0.0.1:9000");
+  Request link = get(std::string(kLinkPath));
+  link.set(kApiHeader, "1");
+  auto res = send(link).response;
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  EXPECT_EQ(body_json(res),
+            (json::Value{{"command", "/opt/q/bin/quon_indexer_ui --print-url --listen 127.0.0.1:9000"},
+                         {"signed_in", false}}));
+  EXPECT_EQ(send(get(std::string(kLinkPath))).response.result_int(), 401) << "the API header is still needed";
+  // A page with a stored session asks here first: an ended one is found out without a 401.
+  for (const auto& [credential, expected] : std::vector<std::pair<std::string, bool>>{
+           {session(), true}, {std::string(64, 'f'), false}, {kToken, false}}) {
+    link.set(http::field::authorization, "Bearer " + credential);
+    EXPECT_EQ(body_json(send(link).response)["signed_in"], expected) << credential;
+  }
+
+  EXPECT_EQ(send(get("/api/metrics")).response.result_int(), 401);
+  res = send(api("/api/metrics", "", http::verb::get)).response;
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(body_json(res)["points"], json::Value::array());
+  EXPECT_EQ(send(api("/api/metrics")).response.result_int(), 405);
+
+  fake_.on("rpc.discover", Answer::result(json::Value{{"methods", {"doc.get", "search.query"}}}));
+  res = send(api("/api/rpc.discover", "{}")).response;
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(body_json(res)["methods"].size(), 2u);
+  EXPECT_EQ(fake_.request_count(), 1u) << "only the discovery reached the server";
+
+  fake_.on("rpc.health", Answer::result(json::Value{{"status", "ok"}}));
+  fake_.on("server.ping", Answer::result(json::Value{{"status", "pong"}, {"version", "9.9"}}));
+  EXPECT_EQ(send(get("/api/server")).response.result_int(), 401);
+  res = send(api("/api/server", "", http::verb::get)).response;
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(body_json(res)["reachable"], true);
+  EXPECT_EQ(body_json(res)["version"], "9.9");
+  EXPECT_TRUE(fake_.requests("db.list").empty()) << "the server's state alone lists no databases";
+}
+
 TEST_F(AppFixture, TheOverviewCarriesEachDatabasesSizeAndShards) {
   fake_.on("rpc.health", Answer::result(json::Value{{"status", "ok"}}));
   fake_.on("server.ping", Answer::result(json::Value{{"status", "pong"}, {"version", "1.2.3"}}));

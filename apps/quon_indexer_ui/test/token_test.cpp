@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hmac.hpp"
 #include "options.hpp"
 
 namespace quon::ui {
@@ -137,17 +139,73 @@ TEST(UiToken, ComparisonIsOverTheWholeText) {
   }
 }
 
-TEST(UiToken, SessionsAreDistinctAndBounded) {
-  Sessions s;
+// Nothing is kept per session: a credential is good for any process holding the same token, and
+// for none holding another, and any change to it is refused.
+TEST(UiToken, SessionsAreDistinctAndTiedToTheToken) {
+  const std::string token(64, 'a');
+  const Sessions s(token);
   const std::string first = s.create().value();
   const std::string second = s.create().value();
   EXPECT_NE(first, second);
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(s.valid(first));
-  EXPECT_FALSE(s.valid(first.substr(1)));
-  EXPECT_FALSE(s.valid(""));
-  for (std::size_t i = 0; i < Sessions::kMaxSessions - 1; ++i) (void)s.create();
-  EXPECT_FALSE(s.valid(first)) << "the oldest session is forgotten beyond the bound";
   EXPECT_TRUE(s.valid(second));
+  EXPECT_TRUE(Sessions(token).valid(first)) << "a restarted UI with the same token";
+  EXPECT_FALSE(Sessions(std::string(64, 'b')).valid(first)) << "a new token ends every session";
+  EXPECT_FALSE(Sessions("").valid(first));
+
+  std::string flipped_mac = first;
+  flipped_mac.back() = flipped_mac.back() == '0' ? '1' : '0';
+  std::string flipped_nonce = first;
+  flipped_nonce.front() = flipped_nonce.front() == '0' ? '1' : '0';
+  for (const std::string& bad : {flipped_mac, flipped_nonce, first.substr(1), first + "0", std::string(),
+                                 first.substr(0, 32) + first.substr(0, 32), token}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(s.valid(bad));
+  }
+}
+
+std::string hex(const std::array<unsigned char, 32>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {digits[b >> 4], digits[b & 0xf]};
+  return out;
+}
+
+// Published vectors, chosen to cross the padding edges (55, 56 and 64 bytes) and a key longer
+// than a block, where a home-made digest goes wrong first.
+TEST(UiToken, Sha256AndHmacMatchThePublishedVectors) {
+  struct Digest {
+    std::string data, expected;
+  };
+  const std::vector<Digest> digests = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const auto& d : digests) {
+    SCOPED_TRACE(d.data.size());
+    EXPECT_EQ(hex(sha256(d.data)), d.expected);
+  }
+  struct Mac {
+    std::string key, data, expected;
+  };
+  const std::vector<Mac> macs = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& m : macs) {
+    SCOPED_TRACE(m.data);
+    EXPECT_EQ(hex(hmac_sha256(m.key, m.data)), m.expected);
+  }
 }
 
 TEST(UiOptions, ListenAddresses) {
@@ -209,6 +267,50 @@ TEST(UiOptions, DefaultsComeFromTheEnvironmentAndRemoteNeedsConsent) {
   EXPECT_EQ(flags->state_dir, "/x");
   EXPECT_EQ(flags->socket, "/u.sock");
   EXPECT_TRUE(flags->listen.loopback());
+}
+
+// The command a signed-out page shows must print a link this very UI accepts: it names what this
+// run differs in, quoted for a shell, and the program by the name the shell finds.
+TEST(UiOptions, TheLinkCommandNamesWhatThisRunDiffersIn) {
+  const env::Environment env{{"HOME", "/home/u"}};
+  auto options = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "quon_indexer_ui");
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    const auto parsed = args::parse(grammar(env), static_cast<int>(raw.size()), raw.data());
+    return make_options(std::get<args::Matches>(parsed), env).value();
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    std::uint16_t bound;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, 7780, "quon_indexer_ui --print-url"},
+      {{"--listen", "127.0.0.1:0"}, 41234, "quon_indexer_ui --print-url --listen 127.0.0.1:41234"},
+      {{"--listen", "[::1]:7780"}, 7780, "quon_indexer_ui --print-url --listen '[::1]:7780'"},
+      {{"--state-dir", "/home/u/my state"},
+       7780,
+       "quon_indexer_ui --print-url --state-dir '/home/u/my state'"},
+      {{"--state-dir", "/home/u/quon/var/data/quon_indexer_ui"}, 7780, "quon_indexer_ui --print-url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(link_command(options(c.argv), c.bound, env, "quon_indexer_ui"), c.expected);
+  }
+  EXPECT_EQ(link_command(options({}), 7780, env, "/it's/quon_indexer_ui"),
+            "'/it'\\''s/quon_indexer_ui' --print-url");
+
+  testing::TempDir dir;
+  const std::string exe = dir.file("bin/quon_indexer_ui");
+  fs::create_directories(dir.file("bin"));
+  fs::create_directories(dir.file("other"));
+  std::ofstream(exe) << "x";
+  std::ofstream(dir.file("other/quon_indexer_ui")) << "y";
+  EXPECT_EQ(program_name(exe, dir.file("bin")), "quon_indexer_ui");
+  EXPECT_EQ(program_name(exe, "/nowhere::" + dir.file("bin")), "quon_indexer_ui");
+  EXPECT_EQ(program_name(exe, dir.file("other")), exe) << "another program of the same name is first";
+  EXPECT_EQ(program_name(exe, ""), exe);
 }
 
 }  // namespace

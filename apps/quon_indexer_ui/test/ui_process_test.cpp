@@ -71,7 +71,10 @@ class TcpClient {
 // The UI with its state in a temporary directory and a search-server socket where nothing listens.
 class UiProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // Starts the UI (again, after stop()) on the same state directory; the port changes.
+  void start() {
     testing::ProcessOptions o;
     o.env = {{"QUON_LOG", "debug"}, {"HOME", tmp_.path().string()}};
     ui_ = std::make_unique<testing::Subprocess>(
@@ -79,6 +82,7 @@ class UiProcess : public ::testing::Test {
         std::vector<std::string>{"--socket", ui_socket(), "--server-socket", tmp_.file("rpc.sock"),
                                  "--listen", "127.0.0.1:0", "--state-dir", tmp_.file("state")},
         o);
+    port_ = 0;
     const auto end = std::chrono::steady_clock::now() + kStartDeadline;
     const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)/");
     while (std::chrono::steady_clock::now() < end && port_ == 0) {
@@ -91,6 +95,10 @@ class UiProcess : public ::testing::Test {
     ASSERT_NE(port_, 0) << ui_->stderr_so_far();
     std::ifstream in(tmp_.file("state") + "/token");
     std::getline(in, token_);
+  }
+  void stop() {
+    ui_->signal(SIGTERM);
+    EXPECT_EQ(ui_->wait().exit_code, 0);
   }
   void TearDown() override {
     if (ui_ && ui_->running()) {
@@ -205,6 +213,112 @@ TEST_F(UiProcess, HalfOpenConnectionsBeyondTheCapDoNotLockTheOwnerOut) {
     ++lines;
   EXPECT_GE(lines, 1u) << log;
   EXPECT_LT(lines, 10u) << log;
+}
+
+// A session is derived from the token, not remembered: a restart keeps it, a new token ends it.
+TEST_F(UiProcess, SessionsSurviveARestartUntilTheTokenChanges) {
+  const std::string credential = session();
+  auto overview = [&] {
+    return exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\nX-Quon-UI: 1\r\n" + credential +
+                    "\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_THAT(overview(), StartsWith("HTTP/1.1 200"));
+  stop();
+  start();
+  EXPECT_THAT(overview(), StartsWith("HTTP/1.1 200"));
+  stop();
+  const std::string old_token = token_;
+  std::filesystem::remove(tmp_.file("state") + "/token");
+  start();
+  ASSERT_NE(token_, old_token);
+  EXPECT_THAT(overview(), StartsWith("HTTP/1.1 401"));
+}
+
+// The running UI follows its token file: a token replaced or removed meanwhile ends the sessions at
+// once, and the link made next signs in without a restart.
+TEST_F(UiProcess, ATokenChangedWhileRunningEndsTheSessionsAtOnce) {
+  const std::string credential = session();
+  auto overview = [&](const std::string& c) {
+    return exchange("GET /api/overview HTTP/1.1\r\nHost: " + host() + "\r\nX-Quon-UI: 1\r\n" + c +
+                    "\r\nConnection: close\r\n\r\n");
+  };
+  ASSERT_THAT(overview(credential), StartsWith("HTTP/1.1 200"));
+  const std::string path = tmp_.file("state") + "/token";
+  {
+    const std::string replaced = tmp_.file("state") + "/token.other";
+    std::ofstream(replaced) << std::string(64, 'c') << "\n";
+    std::filesystem::permissions(replaced,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::rename(replaced, path);
+  }
+  EXPECT_THAT(overview(credential), StartsWith("HTTP/1.1 401"));
+  token_ = std::string(64, 'c');
+  const std::string second = session();
+  EXPECT_THAT(overview(second), StartsWith("HTTP/1.1 200"));
+
+  // Removed: a new token is made, as a restart would, and the one before counts no more.
+  std::filesystem::remove(path);
+  EXPECT_THAT(overview(second), StartsWith("HTTP/1.1 401"));
+  std::ifstream in(path);
+  std::getline(in, token_);
+  EXPECT_EQ(token_.size(), 64u);
+  EXPECT_NE(token_, std::string(64, 'c'));
+  const std::string third = session();
+  EXPECT_THAT(overview(third), StartsWith("HTTP/1.1 200"));
+
+  // A token others may read is used for nothing until it is private again.
+  std::filesystem::permissions(path, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  EXPECT_THAT(overview(third), StartsWith("HTTP/1.1 401"));
+  const std::string body = "{\"token\":\"" + token_ + "\"}";
+  EXPECT_THAT(exchange("POST /api/session HTTP/1.1\r\nHost: " + host() +
+                       "\r\nX-Quon-UI: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body),
+              StartsWith("HTTP/1.1 401"));
+  std::filesystem::permissions(path, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::remove);
+  EXPECT_THAT(overview(third), StartsWith("HTTP/1.1 200"));
+}
+
+// The sampler reads the real server's /metrics from the UI's start: reads while the server is down
+// are gaps, and once it is up its figures arrive without a page open.
+TEST_F(UiProcess, TheSamplerReadsTheServersMetricsWhetherOrNotAPageIsOpen) {
+  const std::string credential = session();
+  auto metrics = [&] {
+    const auto reply = exchange("GET /api/metrics HTTP/1.1\r\nHost: " + host() + "\r\nX-Quon-UI: 1\r\n" +
+                                credential + "\r\nConnection: close\r\n\r\n");
+    const auto at = reply.find("\r\n\r\n");
+    auto v = json::parse(at == std::string::npos ? std::string() : reply.substr(at + 4));
+    return v ? *v : json::Value();
+  };
+  const auto has_figures = [](const json::Value& m) {
+    if (!m.is_object() || !m["points"].is_array()) return false;
+    for (const auto& p : m["points"])
+      if (p.contains("documents")) return true;
+    return false;
+  };
+  // The UI reads every few seconds: one read before the server starts, one after, is what this waits for.
+  constexpr auto kSampleWait = std::chrono::seconds(30);
+  const auto first_by = std::chrono::steady_clock::now() + kSampleWait;
+  json::Value m = metrics();
+  while (m["points"].empty() && std::chrono::steady_clock::now() < first_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m = metrics();
+  }
+  ASSERT_FALSE(m["points"].empty()) << m.dump();
+  testing::Subprocess server(bin("quon_indexer_server"),
+                             {"--socket", tmp_.file("rpc.sock"), "--data-dir", tmp_.file("data")});
+  const auto end = std::chrono::steady_clock::now() + kSampleWait;
+  while (!has_figures(m) && std::chrono::steady_clock::now() < end && server.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m = metrics();
+  }
+  ASSERT_TRUE(has_figures(m)) << m.dump() << server.stderr_so_far();
+  const auto& points = m["points"];
+  EXPECT_EQ(points[0].size(), 1u) << "the first read, with the server down, is a gap: " << points[0].dump();
+  EXPECT_EQ(points[points.size() - 1]["documents"], 0);
+  EXPECT_EQ(m["interval_s"], 5);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().exit_code, 0);
 }
 
 TEST_F(UiProcess, ASecondCopyOnTheSameSocketIsRefused) {

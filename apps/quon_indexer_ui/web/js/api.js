@@ -68,3 +68,22 @@ export async function request(path, { method = 'GET', body, signal, raw = false 
 
 /** One search-server method through the UI; `params` names the database where it needs one. */
 export const call = (method, params = {}, opts = {}) => request(method, { method: 'POST', body: params, ...opts });
+
+/**
+ * { command, signedIn }: the command that prints a new access link for this UI, and whether the
+ * stored session is still one. Asked without failing, so an ended session is found out quietly.
+ */
+export async function linkInfo() {
+  const session = localStorage.getItem(SESSION_KEY);
+  const headers = { 'X-Quon-UI': '1' };
+  if (session) headers.Authorization = 'Bearer ' + session;
+  try {
+    const res = await fetch('/api/link', { headers, credentials: 'omit', cache: 'no-store' });
+    const data = res.ok ? await res.json() : null;
+    if (data && typeof data.command === 'string') {
+      if (!data.signed_in && session && localStorage.getItem(SESSION_KEY) === session) localStorage.removeItem(SESSION_KEY);
+      return { command: data.command, signedIn: data.signed_in === true };
+    }
+  } catch { /* the UI is gone: the plain command is the best guess */ }
+  return { command: 'quon_indexer_ui --print-url', signedIn: false };
+}

@@ -29,6 +29,10 @@ function fieldRow(f, onRemove) {
     return out;
   };
   row.showError = (msg) => { error.textContent = msg || ''; row.classList.toggle('invalid', !!msg); };
+  // The message is about what the row held: editing the row answers it.
+  const settle = () => { if (error.textContent) row.showError(''); };
+  row.addEventListener('input', settle);
+  row.addEventListener('change', settle);
   row.focusName = () => name.focus();
   return row;
 }
@@ -50,6 +54,9 @@ export async function createDatabase(view) {
     { name: 'title', type: 'text', stored: true, indexed: true, fast: false, tokenizer: 'default' },
     { name: 'body', type: 'text', stored: true, indexed: true, fast: false, tokenizer: 'default' },
   ]) add(f);
+  // A field's message goes once the field changes; the server checks again on the next submit.
+  nameInput.addEventListener('input', () => { nameError.textContent = ''; });
+  shardsInput.addEventListener('input', () => { shardsError.textContent = ''; });
   rows.addEventListener('input', updatePreview);
   rows.addEventListener('change', updatePreview);
   updatePreview();

@@ -1,4 +1,5 @@
 import { call } from './api.js';
+import { serverMethods, serves } from './methods.js';
 import { h, clear, num, bytes, toast, modal } from './dom.js';
 import { snippet } from './highlight.js';
 import { parseJson } from './json.js';
@@ -9,12 +10,8 @@ import { searchSettings } from './settings-tab.js';
 
 /** Which of the newer server methods answer; an older server lacks them and the page says so. */
 async function capabilities(db) {
-  try {
-    await call('doc.get', { db, id: '\u0001' });
-    return { docs: true };
-  } catch (e) {
-    return { docs: !e.unsupported };
-  }
+  const methods = await serverMethods();
+  return { docs: serves(methods, 'doc.get') && serves(methods, 'doc.delete') };
 }
 
 /** Builds a database's view; returns the search's handler for a new query of the same address. */
@@ -144,10 +141,12 @@ function settingsPanel(body, ctx) {
   const fields = (ctx.info.schema && ctx.info.schema.fields) || [];
   const yes = (b) => (b ? 'yes' : '—');
   body.append(h('section.card', h('h2', 'Schema'),
-    h('div.table-wrap', h('table.list',
+    h('div.table-wrap', h('table.list.schema-table',
       h('thead', h('tr', ['Field', 'Type', 'Tokenizer', 'Stored', 'Indexed', 'Fast'].map((t) => h('th', { scope: 'col' }, t)))),
-      h('tbody', fields.map((f) => h('tr', h('td.mono', f.name), h('td', f.type), h('td', f.type === 'text' ? f.tokenizer || 'default' : '—'),
-        h('td', yes(f.stored)), h('td', yes(f.indexed)), h('td', yes(f.fast)))))))));
+      h('tbody', fields.map((f) => h('tr', h('td.mono', { dataset: { label: 'Field' } }, f.name), h('td', { dataset: { label: 'Type' } }, f.type),
+        h('td', { dataset: { label: 'Tokenizer' } }, f.type === 'text' ? f.tokenizer || 'default' : '—'),
+        h('td', { dataset: { label: 'Stored' } }, yes(f.stored)), h('td', { dataset: { label: 'Indexed' } }, yes(f.indexed)),
+        h('td', { dataset: { label: 'Fast' } }, yes(f.fast)))))))));
 
   body.append(storageCard(ctx));
 

@@ -18,7 +18,7 @@ export function showSignedOut() {
 
 /** For the views that do not ask for the overview themselves. */
 export async function refreshServer() {
-  try { showServer((await request('overview')).server); } catch { showServer(null); }
+  try { showServer(await request('server')); } catch { showServer(null); }
 }
 
 function paint(server, unknown) {

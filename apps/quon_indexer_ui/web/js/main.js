@@ -1,6 +1,6 @@
-import { whenSessionEnds, signIn, hasSession } from './api.js';
+import { whenSessionEnds, signIn, hasSession, linkInfo, request } from './api.js';
 import { h, clear } from './dom.js';
-import { showSignedOut, refreshServer } from './header.js';
+import { showSignedOut, showServer, refreshServer } from './header.js';
 import { route, parse } from './routes.js';
 import { overview } from './overview.js';
 import { createDatabase } from './create.js';
@@ -9,16 +9,47 @@ import { database } from './database.js';
 const main = document.getElementById('main');
 let sessionEnded = false;
 
-function needLink(title, why) {
+// The words of a POSIX shell command, quotes kept, so that it wraps between words.
+const words = (command) => command.match(/(?:'[^']*'|\\.|[^\s'\\])+/g) || [command];
+
+async function needLink(title, why, known) {
   sessionEnded = true;
-  clear(main).append(h('section.card.narrow',
-    h('h1', { tabindex: '-1' }, title),
-    h('p', why + ' Run the command below and open the address it prints.'),
-    h('pre.code', 'quon_indexer_ui --print-url')));
   showSignedOut();
+  const { command } = known || await linkInfo();
+  const parts = [];
+  for (const w of words(command)) parts.push(parts.length ? ' ' : '', h('span.word', w));
+  clear(main).append(h('section.card.narrow.signin',
+    h('h1', { tabindex: '-1' }, title),
+    h('p', why),
+    h('ol.steps',
+      h('li', 'In a terminal of the machine this admin UI runs on, as the same user, run:',
+        h('pre.code.command', parts)),
+      h('li', 'Open the address it prints: it holds a new access link. Sessions then last until the access token changes.'))));
+  main.querySelector('h1').focus({ preventScroll: true });
 }
 
-whenSessionEnds(() => needLink('Session ended', 'This page needs its access link again.'));
+// A database view that could not load keeps its place: the breadcrumb, its name, why, and the way on.
+function dbUnavailable(view, name, e) {
+  const down = e.kind === 'unreachable' || e.status === 0;
+  view.append(
+    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: route.overview() }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), name),
+    h('div.page-head', h('h1', name)),
+    h('div.alert.error', { role: 'alert' },
+      down ? [h('strong', 'The search server is not reachable. '), 'Start it with ', h('code', 'quon_indexer --start'), ' and try again.']
+        : e.message),
+    h('div.form-actions.left',
+      h('button', { type: 'button', onclick: () => show() }, 'Try again'),
+      h('a.button.secondary', { href: route.overview() }, 'Back to the overview')));
+}
+
+// A database needs the server: its state is asked first, so a server that is down costs no failed request.
+async function serverDown() {
+  const server = await request('server');
+  showServer(server);
+  return !server.reachable;
+}
+
+whenSessionEnds(() => needLink('Session ended', 'This page needs its access link again: the access token changed since it signed in.'));
 
 let generation = 0;
 let shown = null;  // the address's view on screen, and its handler for another state of it
@@ -34,21 +65,24 @@ async function show() {
   const done = () => mine === generation;
   let onQuery = null;
   try {
-    if (at.view === 'overview') await overview(view, done);
+    if (at.view === 'db' && await serverDown()) dbUnavailable(view, at.name, { kind: 'unreachable' });
+    else if (at.view === 'overview') await overview(view, done);
     else if (at.view === 'create') await createDatabase(view, done);
     else if (at.view === 'db') onQuery = await database(view, at.name, at.tab, done, at.query);
     else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: route.overview() }, 'Back to the overview'))));
   } catch (e) {
     if (e.status === 401) return;
-    view.append(h('div.alert.error', { role: 'alert' }, e.message));
+    clear(view);
+    if (at.view === 'db') dbUnavailable(view, at.name, e);
+    else view.append(h('div.alert.error', { role: 'alert' }, e.message));
   }
   if (!done() || sessionEnded) return;
   clear(main).append(view);
   shown = { key, onQuery };
   const heading = main.querySelector('h1');
   if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); }
-  // The overview brings the server's state with it.
-  if (at.view !== 'overview') refreshServer();
+  // The overview and a database bring the server's state with them.
+  if (at.view !== 'overview' && at.view !== 'db') refreshServer();
 }
 
 // The printed address carries the access token; it is traded for a session at once and taken out
@@ -63,9 +97,12 @@ async function start() {
       clear(main).append(h('div.alert.error', { role: 'alert' }, e.message));
       return;
     }
-    if (!ok) return needLink('Access link not valid', 'This address does not carry the access token of this admin UI.');
+    if (!ok) return needLink('Access link not valid', 'This address does not carry the access token of this admin UI (it may be an old link).');
   }
-  if (!hasSession()) return needLink('Sign in', 'This page opens with its access link.');
+  if (!hasSession()) return needLink('Sign in', 'This page opens with its access link, which only its owner can print.');
+  // A session the UI no longer takes (its token changed) is found out before any call fails.
+  const link = await linkInfo();
+  if (!link.signedIn) return needLink('Session ended', 'This page needs its access link again: the access token changed since it signed in.', link);
   window.addEventListener('hashchange', show);
   show();
 }

@@ -4,6 +4,7 @@ import { call } from './api.js';
 import { h, clear, num } from './dom.js';
 import { snippet } from './highlight.js';
 import { route } from './routes.js';
+import { emptyDatabase } from './empty.js';
 import { PAGE, fastFields, readState, stateQuery, searchParams, filterFor, orderOf, corrected } from './searchstate.js';
 
 // Long enough to fold a burst of keys (a paste, key repeat) into one search, short enough that
@@ -162,7 +163,7 @@ export function searchPanel(body, ctx, query) {
           h('a', { href: route.db(ctx.name, 'search', stateQuery({ ...state, q: r.suggestion, page: 1, exact: false })) }, h('strong', r.suggestion)), '?'));
       }
       const filtered = Boolean(filterFor(state, schema));
-      out.push(h('div.empty', h('p', state.q || filtered ? 'Nothing matches this query.' : 'This database holds no documents yet.')));
+      out.push(state.q || filtered ? h('div.empty', h('p', 'Nothing matches this query.')) : emptyDatabase(ctx.name, () => ctx.editDocument(null, rerun)));
     } else {
       const ranked = !order.field && !order.stored;
       out.push(h('ol.hits', { start: (state.page - 1) * PAGE + 1 }, hits.map((hit) => hitItem(hit, ranked))));
