@@ -39,6 +39,11 @@ test('admin page', { skip, timeout: 180000 }, async (t) => {
     if (await page.getByRole('dialog').count()) await page.keyboard.press('Escape');
     await page.getByLabel('Query').fill(q);
     await page.getByRole('button', { name: 'Search', exact: true }).click();
+    // Results of an earlier search stay on screen until this one's answer replaces them.
+    await page.waitForFunction((text) => {
+      const shown = document.querySelector('.results:not([aria-busy])');
+      return shown && shown.dataset.for === location.hash && new URLSearchParams(location.hash.split('?')[1] || '').get('q') === text;
+    }, q);
     await page.locator('.summary').waitFor();
   };
   // The database's heading is read again after a change, a moment after the change shows.
