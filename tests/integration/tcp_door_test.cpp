@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <quon/env/fd.hpp>
 #include <regex>
 
 #include "harness.hpp"
@@ -336,6 +337,76 @@ TEST(TcpDoor, TlsRoundTripAndPlainHttpOnTheTlsPortIsRefused) {
   // The server is still fine afterwards.
   EXPECT_EQ(outcome(s.call(kSearchKey, "db.list")), "ok");
   EXPECT_EQ(s.process().stop().exit_code, 0);
+}
+
+// A connected TCP client that sends what it is given, then reads until the server closes.
+class TcpClient {
+ public:
+  explicit TcpClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{kCurlSeconds, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  [[nodiscard]] bool connected() const { return connected_; }
+  void send(const std::string& bytes) const {
+    (void)::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Everything until the server closes; `closed` tells whether it did (not the receive time-out).
+  std::string read_all(bool& closed) const {
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    closed = n == 0;
+    return out;
+  }
+
+ private:
+  env::Fd fd_;
+  bool connected_ = false;
+};
+
+TEST(TcpDoor, SlowClientsMeetTheSocketsTimeOutsAndIdleOnesDoNotDelayTheStop) {
+  testing::TempDir certs;
+  ASSERT_TRUE(make_certificate(certs));
+  for (const bool tls : {false, true}) {
+    std::vector<std::string> extra = {"--read-timeout", "1"};
+    if (tls)
+      extra.insert(extra.end(), {"--tls-cert", certs.file("tls.crt"), "--tls-key", certs.file("tls.key")});
+    DoorServer s(extra);
+    ASSERT_TRUE(s.start()) << s.process().log();
+    bool closed = false;
+    if (tls) {
+      // Connected, never says hello: the handshake is under the read time-out too.
+      TcpClient silent(s.port());
+      ASSERT_TRUE(silent.connected());
+      EXPECT_EQ(silent.read_all(closed), "");
+      EXPECT_TRUE(closed) << "a silent TLS client was not closed";
+    } else {
+      TcpClient partial(s.port());
+      ASSERT_TRUE(partial.connected());
+      partial.send("POST /rpc HTTP/1.1\r\nhost: x\r\n");
+      EXPECT_THAT(partial.read_all(closed), StartsWith("HTTP/1.1 408 "));
+      EXPECT_TRUE(closed);
+    }
+    // An idle connection stays open until the stop, which closes it and ends at once.
+    TcpClient idle(s.port());
+    ASSERT_TRUE(idle.connected());
+    // Accepted, not only queued: the server counts it (and the scrape's own connection).
+    EXPECT_TRUE(testing::eventually([&] {
+      return raw_call(s.process().socket(), "GET /metrics HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")
+                 .text.find("\nquon_open_connections 2\n") != std::string::npos;
+    }));
+    const auto stopped = s.process().stop();
+    EXPECT_EQ(stopped.exit_code, 0) << (tls ? "tls: " : "plain: ") << stopped.err;
+    EXPECT_FALSE(stopped.timed_out);
+    EXPECT_EQ(idle.read_all(closed), "");
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(TcpDoor, StartIsRefusedWithoutPrivateValidKeys) {
