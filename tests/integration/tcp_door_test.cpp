@@ -20,9 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// One curl run gives up after this long (the server answers loopback requests at once).
-constexpr int kCurlSeconds = 30;
-
 const std::string kSearchKey = "search-key-0123456789abcdef";
 const std::string kWriteKey = "write-key-0123456789abcdef";
 const std::string kAdminKey = "admin-key-0123456789abcdef";
@@ -37,14 +34,6 @@ std::string create(const std::string& name) {
   return R"({"name":")" + name +
          R"(","shards":1,"schema":{"fields":[{"name":"id","type":"str"},{"name":"title","type":"text"}]}})";
 }
-
-struct HttpReply {
-  std::string status;  // "200", "401", ... ("" when nothing came back)
-  std::string head;
-  std::string body;
-  json::Value json;
-  int curl_exit = -1;
-};
 
 // A key file as the server wants it: 0600, this user's.
 std::string write_keys(const testing::TempDir& dir, const std::string& text, mode_t mode = 0600) {
@@ -65,22 +54,15 @@ class DoorServer {
   /// Waits for the socket and the door's line in the log; false when the server ended first.
   [[nodiscard]] bool start() {
     if (!server_->wait_ready()) return false;
-    static const std::regex door(R"(TCP door on 127\.0\.0\.1:([0-9]+))");
-    std::smatch m;
-    const bool found = testing::eventually([&] {
-      const std::string log = server_->log();
-      if (!std::regex_search(log, m, door)) return false;
-      port_ = std::stoi(m[1].str());
-      return true;
-    });
-    return found && server_->running();
+    port_ = door_port(*server_);
+    return port_ != 0 && server_->running();
   }
 
   /// One request through curl; `key` empty sends no Authorization header.
   HttpReply request(const std::string& path, const std::string& key, const std::string& body = "",
                     const std::vector<std::string>& extra = {}) const {
     const bool tls = !cacert_.empty();
-    std::vector<std::string> args = {"-sS", "-i", "--max-time", std::to_string(kCurlSeconds)};
+    std::vector<std::string> args;
     if (tls) args.insert(args.end(), {"--cacert", cacert_});
     if (!key.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + key});
     // A large body goes through a file: one argument may hold only so much.
@@ -89,15 +71,7 @@ class DoorServer {
       args.insert(args.end(), {"-H", "content-type: application/json", "--data-binary", data});
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path);
-    const auto r = testing::run_process("/usr/bin/curl", args);
-    HttpReply reply;
-    reply.curl_exit = r.exit_code;
-    const auto split = r.out.find("\r\n\r\n");
-    reply.head = r.out.substr(0, split);
-    if (split != std::string::npos) reply.body = r.out.substr(split + 4);
-    if (reply.head.size() > 12 && reply.head.starts_with("HTTP/1.1 ")) reply.status = reply.head.substr(9, 3);
-    if (auto v = json::parse(reply.body)) reply.json = *v;
-    return reply;
+    return curl(std::move(args));
   }
 
   HttpReply call(const std::string& key, const std::string& method, const std::string& params = "{}") const {
