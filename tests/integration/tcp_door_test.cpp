@@ -383,6 +383,34 @@ TEST(TcpDoor, SlowClientsMeetTheSocketsTimeOutsAndIdleOnesDoNotDelayTheStop) {
   }
 }
 
+TEST(TcpDoor, ABodyIsNotReadFromACallerWithoutAValidKey) {
+  DoorServer s;
+  ASSERT_TRUE(s.start()) << s.process().log();
+  struct Case {
+    std::string what;
+    std::string headers;
+  };
+  // Only the head is sent: a server waiting for the body would answer 408 after its time-out.
+  const std::vector<Case> cases = {
+      {"no key, a large body", "content-length: 10000000\r\n"},
+      {"no key, chunked", "transfer-encoding: chunked\r\n"},
+      {"wrong key", "authorization: Bearer not-a-key-0123456789abcdef\r\ncontent-length: 100\r\n"},
+      {"no key, 100-continue", "expect: 100-continue\r\ncontent-length: 10000000\r\n"},
+  };
+  for (const auto& c : cases) {
+    TcpClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    client.send("POST /rpc HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" + c.headers + "\r\n");
+    bool closed = false;
+    const std::string reply = client.read_all(closed);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 401 ")) << c.what;
+    EXPECT_THAT(reply, HasSubstr("WWW-Authenticate: Bearer")) << c.what;
+    EXPECT_TRUE(closed) << c.what;
+  }
+  // A valid key's request is read as always.
+  EXPECT_EQ(outcome(s.call(kSearchKey, "db.list")), "ok");
+}
+
 TEST(TcpDoor, StartIsRefusedWithoutPrivateValidKeys) {
   struct Case {
     std::string what;

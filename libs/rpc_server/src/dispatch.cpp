@@ -419,6 +419,18 @@ asio::awaitable<Response> handle_request(const MethodTable& table, const Request
   co_return res;
 }
 
+std::optional<Response> refuse_before_body(const Request& req, std::optional<std::uint64_t> length,
+                                           const RequestContext& ctx) {
+  if (ctx.keys == nullptr) return std::nullopt;
+  const auto key = bearer_key(req);
+  if (key && ctx.keys->scope_of(*key)) return std::nullopt;
+  const bool may_need_none = !key && req.target() == kRpcTarget && req.method() == http::verb::post &&
+                             length && *length <= kKeylessBodyLimit;
+  if (may_need_none) return std::nullopt;
+  auto res = unauthorized(key.has_value(), false);
+  return res;
+}
+
 Response read_error_response(boost::system::error_code ec) {
   if (ec == http::error::body_limit) {
     return text_response(http::status::payload_too_large, "request body too large", kHttpVersion, false);
