@@ -217,7 +217,7 @@ TEST(TcpDoor, UnauthorizedAsksForABearerKeyAndNoKeyIsLogged) {
   for (const auto& key : {kSearchKey, kWriteKey, kAdminKey}) EXPECT_THAT(log, Not(HasSubstr(key)));
 }
 
-TEST(TcpDoor, MetricsOverTcpWithAnyKeyMatchTheSocketsAndPassPromtool) {
+TEST(TcpDoor, MetricsOverTcpWithAnyKeyMatchTheSockets) {
   DoorServer s;
   ASSERT_TRUE(s.start()) << s.process().log();
   ASSERT_EQ(outcome(s.call(kAdminKey, "db.create", create("m"))), "ok");
@@ -238,8 +238,19 @@ TEST(TcpDoor, MetricsOverTcpWithAnyKeyMatchTheSocketsAndPassPromtool) {
   };
   EXPECT_EQ(families(r.body), families(local.text));
   EXPECT_FALSE(families(r.body).empty());
+}
 
+// Prometheus's own checker on what a scrape of the door gets (scripts/install-deps.sh --bench
+// installs it; CI may not have it).
+TEST(TcpDoor, PromtoolAcceptsTheTextScrapedOverTcp) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+  DoorServer s;
+  ASSERT_TRUE(s.start()) << s.process().log();
+  ASSERT_EQ(outcome(s.call(kAdminKey, "db.create", create("m"))), "ok");
+  ASSERT_EQ(outcome(s.call(kWriteKey, "doc.add", R"({"db":"m","document":{"id":"1","title":"x"}})")), "ok");
+  ASSERT_EQ(outcome(s.call(kSearchKey, "search.query", R"({"db":"m","query":{"match":"x"}})")), "ok");
+  const auto r = s.request("/metrics", kWriteKey);
+  ASSERT_EQ(r.status, "200") << r.head;
   testing::ProcessOptions o;
   o.stdin_data = r.body;
   const auto check = testing::run_process("/usr/bin/promtool", {"check", "metrics"}, o);
