@@ -167,9 +167,13 @@ inline HttpReply curl(std::vector<std::string> args) {
   const auto r = testing::run_process("/usr/bin/curl", args);
   HttpReply reply;
   reply.curl_exit = r.exit_code;
-  const auto split = r.out.find("\r\n\r\n");
-  reply.head = r.out.substr(0, split);
-  if (split != std::string::npos) reply.body = r.out.substr(split + 4);
+  std::string_view out = r.out;
+  // -i shows an interim 100 Continue too; the reply is what follows it.
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  while (out.starts_with(kContinue)) out.remove_prefix(kContinue.size());
+  const auto split = out.find("\r\n\r\n");
+  reply.head = std::string(out.substr(0, split));
+  if (split != std::string_view::npos) reply.body = std::string(out.substr(split + 4));
   if (reply.head.size() > 12 && reply.head.starts_with("HTTP/1.1 ")) reply.status = reply.head.substr(9, 3);
   if (auto v = json::parse(reply.body)) reply.json = *v;
   return reply;

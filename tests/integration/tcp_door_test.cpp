@@ -295,18 +295,19 @@ TEST(TcpDoor, TlsRoundTripAndPlainHttpOnTheTlsPortIsRefused) {
   s.use_tls(certs.file("tls.crt"));
 
   ASSERT_EQ(outcome(s.call(kAdminKey, "db.create", create("t"))), "ok");
-  // A large reply crosses many TLS records and socket buffers.
+  // A large body (curl asks for 100 Continue past 1 MiB) and a large reply cross many TLS records
+  // and socket buffers.
   std::string docs = "[";
   const std::string filler(2000, 'x');
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (i > 0) docs += ',';
     docs += R"({"id":")" + std::to_string(i) + R"(","title":"tls doc )" + filler + R"("})";
   }
   docs += "]";
   ASSERT_EQ(outcome(s.call(kWriteKey, "doc.add_batch", R"({"db":"t","documents":)" + docs + "}")), "ok");
-  const auto scan = s.call(kSearchKey, "doc.scan", R"({"db":"t","limit":300})");
+  const auto scan = s.call(kSearchKey, "doc.scan", R"({"db":"t","limit":600})");
   ASSERT_EQ(outcome(scan), "ok") << scan.body.substr(0, 300);
-  EXPECT_GT(scan.body.size(), 300u * 2000u);
+  EXPECT_GT(scan.body.size(), 600u * 2000u);
   EXPECT_EQ(s.request("/rpc", "", R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})").status, "200");
   EXPECT_EQ(s.call("", "db.list").status, "401");
   // Kept alive: the second request on the first one's TLS connection (curl makes no new connect).
