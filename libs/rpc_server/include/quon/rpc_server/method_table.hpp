@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <quon/rpc_server/rpc_error.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quon::rpc_server {
 
@@ -95,6 +97,15 @@ class MethodTable {
   void add_text(std::string name, TextHandler handler) {
     if (auto it = handlers_.find(name); it != handlers_.end()) handlers_.erase(it);
     text_handlers_[std::move(name)] = std::move(handler);
+  }
+
+  /// The names of every method, in order.
+  [[nodiscard]] std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, h] : handlers_) out.push_back(name);
+    for (const auto& [name, h] : text_handlers_) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   /// The handler of `name`, or null (also when `name` answers with text).
