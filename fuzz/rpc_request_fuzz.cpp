@@ -56,8 +56,19 @@ rpc_server::MethodTable make_table() {
           throw std::runtime_error("handler failure");
           co_return json::Value{};
         });
+  // On a network door "echo" needs no key and "fail" the search scope; "throw" needs admin.
+  t.require("echo", rpc_server::Scope::none);
+  t.require("fail", rpc_server::Scope::search);
   return t;
 }
+
+// The door's keys: "fuzz-search-key" has the search scope.
+struct FuzzKeys final : rpc_server::KeyCheck {
+  std::optional<rpc_server::Scope> scope_of(std::string_view key) const override {
+    if (key == "fuzz-search-key") return rpc_server::Scope::search;
+    return std::nullopt;
+  }
+};
 
 // The status lines of every reply, in order.
 std::string statuses(const std::string& written) {
@@ -116,6 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const bool malformed = a.written.find(" 400 Bad Request") != std::string::npos;
           if (malformed ? statuses(a.written) != statuses(b.written) : a.written != b.written) std::abort();
         }
+        if (budget.in_use() != 0) std::abort();
+        // The same bytes through a network door, where each request's key is checked first.
+        static const FuzzKeys keys;
+        rpc_server::RequestContext door;
+        door.scope = rpc_server::Scope::none;
+        door.keys = &keys;
+        const auto c = co_await rpc_server::replay(table, options, whole, {}, door);
+        if (!c.written.empty() && c.written.rfind("HTTP/1.1 ", 0) != 0) std::abort();
         if (budget.in_use() != 0) std::abort();
         const auto reply = co_await rpc_server::dispatch(table, input, {});
         check_json(reply);

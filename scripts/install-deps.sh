@@ -10,7 +10,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev nlohmann-json3-dev libxapian-dev libcurl4-openssl-dev zlib1g-dev
+  libboost1.81-dev nlohmann-json3-dev libxapian-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   curl openssl
@@ -21,7 +21,9 @@ packages=(
 # A Node.js from elsewhere may bring its own npm, which Debian's npm package would conflict with.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 if [[ "${1:-}" == "--bench" || "${1:-}" == "--anchors" ]]; then
-  packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 python3-xapian jq rapidjson-dev)
+  # prometheus brings promtool, which checks the /metrics text (its test skips without it; ~100 MB).
+  packages+=(hyperfine valgrind sqlite3 libsqlite3-dev dict-gcide wordnet-base python3 python3-xapian jq rapidjson-dev
+    prometheus)
 fi
 if [[ "${1:-}" == "--anchors" ]]; then
   packages+=(liblucene++-dev sphinxsearch libmariadb-dev)

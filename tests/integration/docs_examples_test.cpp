@@ -9,11 +9,16 @@
 // order against one fresh server. In an expected value, the string "..." matches
 // any value, a member "...": "..." lets an object have members not shown, and a last array
 // element "..." lets an array go on.
+//
+// A block `rpc key=SCOPE` goes through the server's TCP door instead, with a key of that scope
+// (`none`: no key); its expected reply may be a status line alone ("HTTP/1.1 401 Unauthorized").
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "harness.hpp"
@@ -67,6 +72,14 @@ struct Example {
   int line = 0;
   std::string request;
   std::string expected;
+  std::string scope;  // the key's scope on the TCP door; empty: the Unix socket
+};
+
+// One key per scope for the door examples.
+const std::map<std::string, std::string> kDoorKeys = {
+    {"search", "docs-search-0123456789abcdef"},
+    {"write", "docs-write-0123456789abcdef"},
+    {"admin", "docs-admin-0123456789abcdef"},
 };
 
 std::vector<Example> examples_in(const fs::path& file) {
@@ -79,8 +92,8 @@ std::vector<Example> examples_in(const fs::path& file) {
   while (std::getline(in, line)) {
     ++n;
     if (cur == nullptr) {
-      if (line == "```rpc") {
-        out.push_back(Example{n, "", ""});
+      if (line == "```rpc" || line.starts_with("```rpc key=")) {
+        out.push_back(Example{n, "", "", line.size() > 6 ? line.substr(11) : ""});
         cur = &out.back();
         reply = false;
       }
@@ -113,8 +126,18 @@ TEST(Reference, ExamplesMatchTheLiveServer) {
     const auto examples = examples_in(file);
     if (examples.empty()) continue;
     testing::TempDir dir;
-    ServerProcess server(dir.file("s/rpc.sock"), dir.file("data"));
+    std::vector<std::string> door;
+    if (std::any_of(examples.begin(), examples.end(), [](const Example& e) { return !e.scope.empty(); })) {
+      std::string keys;
+      for (const auto& [scope, key] : kDoorKeys) keys += key + " " + scope + "\n";
+      const std::string path = dir.write_file("keys", keys);
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+      door = {"--listen", "127.0.0.1:0", "--api-keys", path};
+    }
+    ServerProcess server(dir.file("s/rpc.sock"), dir.file("data"), door);
     ASSERT_TRUE(server.wait_ready()) << server.log();
+    const int port = door.empty() ? 0 : door_port(server);
+    ASSERT_TRUE(door.empty() || port != 0) << server.log();
     for (const auto& ex : examples) {
       const std::string where = file.filename().string() + ":" + std::to_string(ex.line);
       SCOPED_TRACE(where);
@@ -122,6 +145,27 @@ TEST(Reference, ExamplesMatchTheLiveServer) {
       ASSERT_TRUE(request) << "the request is not JSON: " << request.error().message;
       ++total;
       const bool whole = request->is_object() && request->contains("jsonrpc");
+      if (!ex.scope.empty()) {
+        ASSERT_TRUE(ex.scope == "none" || kDoorKeys.contains(ex.scope)) << "no key of scope " << ex.scope;
+        ASSERT_TRUE(whole) << "a door example is a whole request";
+        std::vector<std::string> args = {"-H", "content-type: application/json", "--data-binary",
+                                         request->dump()};
+        if (ex.scope != "none")
+          args.insert(args.end(), {"-H", "Authorization: Bearer " + kDoorKeys.at(ex.scope)});
+        args.push_back("http://127.0.0.1:" + std::to_string(port) + "/rpc");
+        const auto reply = curl(args);
+        std::string expected = ex.expected;
+        while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+        if (expected.starts_with("HTTP/1.1 ")) {
+          EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), expected);
+          continue;
+        }
+        auto want = json::parse(expected);
+        ASSERT_TRUE(want) << "the expected reply is not JSON: " << want.error().message;
+        EXPECT_EQ(difference(*want, reply.json, "reply"), "") << reply.head << "\n"
+                                                              << reply.body.substr(0, 2000);
+        continue;
+      }
       if (whole && !request->contains("id")) {
         auto reply = raw_call(server.socket(), http_post(request->dump()));
         std::string status = ex.expected;

@@ -148,6 +148,51 @@ inline RawReply raw_call(const std::string& socket, std::string_view request_byt
   return r;
 }
 
+/// One HTTP exchange made by curl: status ("200", "" when nothing came back), head, body, and the
+/// body as JSON (null when it is not).
+struct HttpReply {
+  std::string status;
+  std::string head;
+  std::string body;
+  json::Value json;
+  int curl_exit = -1;
+};
+
+/// curl gives up on one request after this long (the server answers loopback requests at once).
+constexpr int kCurlSeconds = 30;
+
+/// Runs curl with `args` (the URL among them) and the options that show the reply's head.
+inline HttpReply curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-sS", "-i", "--max-time", std::to_string(kCurlSeconds)});
+  const auto r = testing::run_process("/usr/bin/curl", args);
+  HttpReply reply;
+  reply.curl_exit = r.exit_code;
+  std::string_view out = r.out;
+  // -i shows an interim 100 Continue too; the reply is what follows it.
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  while (out.starts_with(kContinue)) out.remove_prefix(kContinue.size());
+  const auto split = out.find("\r\n\r\n");
+  reply.head = std::string(out.substr(0, split));
+  if (split != std::string_view::npos) reply.body = std::string(out.substr(split + 4));
+  if (reply.head.size() > 12 && reply.head.starts_with("HTTP/1.1 ")) reply.status = reply.head.substr(9, 3);
+  if (auto v = json::parse(reply.body)) reply.json = *v;
+  return reply;
+}
+
+/// The port of the TCP door `server` logged ("TCP door on 127.0.0.1:PORT"), or 0 when it did not.
+inline int door_port(ServerProcess& server) {
+  int port = 0;
+  (void)testing::eventually([&] {
+    const std::string log = server.log();
+    const std::string mark = "TCP door on 127.0.0.1:";
+    const auto at = log.find(mark);
+    if (at == std::string::npos) return !server.running();
+    port = std::atoi(log.c_str() + at + mark.size());
+    return true;
+  });
+  return port;
+}
+
 /// Every file name under `dir`, relative, sorted.
 inline std::vector<std::string> tree(const fs::path& dir) {
   std::vector<std::string> out;

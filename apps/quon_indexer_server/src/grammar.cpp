@@ -19,7 +19,12 @@ args::Program grammar(const env::Environment& env) {
                               "Close a connection that takes longer than this to send a request");
   timeout.default_value = "30";
   timeout.kind = args::ValueKind::I64;
-  p.root.options = {socket, data, timeout};
+  auto listen = args::valued("listen", "HOST:PORT",
+                             "Also serve JSON-RPC over HTTP on this TCP address (needs --api-keys)");
+  auto keys = args::valued("api-keys", "FILE", "Keys of the TCP door, one \"KEY SCOPE\" a line (mode 0600)");
+  auto cert = args::valued("tls-cert", "FILE", "TLS certificate chain (PEM) of the TCP door");
+  auto key = args::valued("tls-key", "FILE", "TLS private key (PEM) of the TCP door");
+  p.root.options = {socket, data, timeout, listen, keys, cert, key};
   return p;
 }
 

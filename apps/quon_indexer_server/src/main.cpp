@@ -13,20 +13,26 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <quon/args/args.hpp>
 #include <quon/logging/logger.hpp>
+#include <quon/rpc_server/api_keys.hpp>
 #include <quon/rpc_server/metrics.hpp>
 #include <quon/rpc_server/offload.hpp>
 #include <quon/rpc_server/server.hpp>
+#include <quon/rpc_server/tcp_door.hpp>
 #include <quon/rpc_server/worker_pool.hpp>
 #include <quon/search_engine/engine.hpp>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config.hpp"
 #include "grammar.hpp"
 #include "methods.hpp"
 #include "metrics.hpp"
+#include "scopes.hpp"
 #include "selection.hpp"
 
 namespace asio = boost::asio;
@@ -68,8 +74,36 @@ void raise_file_limit(const quon::logging::Logger& log) {
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) log(LogLevel::debug, "cannot raise the open-file limit");
 }
 
+// The TCP door asked for on the command line (one address; a door per address would share the keys).
+struct DoorConfig {
+  std::vector<std::string> listen;
+  std::string api_keys;
+  std::optional<quon::rpc_server::TlsFiles> tls;
+};
+
+// Opens every door now, so a bad address, keys file or certificate stops the start before the
+// databases are opened.
+quon::rpc_server::Result<std::vector<std::unique_ptr<quon::rpc_server::TcpDoor>>> open_doors(
+    const DoorConfig& config, const asio::any_io_executor& ex) {
+  std::vector<std::unique_ptr<quon::rpc_server::TcpDoor>> doors;
+  if (config.listen.empty()) return doors;
+  auto keys = quon::rpc_server::ApiKeys::load(config.api_keys);
+  if (!keys) return keys.error();
+  auto shared = std::make_shared<const quon::rpc_server::ApiKeys>(std::move(*keys));
+  for (const auto& where : config.listen) {
+    quon::rpc_server::TcpDoorOptions o;
+    o.listen = where;
+    o.keys = shared;
+    o.tls = config.tls;
+    auto door = quon::rpc_server::TcpDoor::open(ex, std::move(o));
+    if (!door) return door.error();
+    doors.push_back(std::move(*door));
+  }
+  return doors;
+}
+
 int serve(const std::string& socket_path, const std::string& data_dir, std::chrono::seconds read_timeout,
-          const quon::logging::Logger& log) {
+          const DoorConfig& door_config, const quon::logging::Logger& log) {
   asio::io_context ioc{kIoThreads};
   quon::rpc_server::WorkerPool pool{kPoolThreads};
   quon::rpc_server::WorkerPool write_pool{kWritePoolThreads};
@@ -78,6 +112,11 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   // Refuse before opening the databases, which a running server holds locked.
   if (quon::rpc_server::another_server_listening(socket_path)) {
     log(LogLevel::error, "another server is already listening on " + socket_path);
+    return 1;
+  }
+  auto doors = open_doors(door_config, ioc.get_executor());
+  if (!doors) {
+    log(LogLevel::error, doors.error().message);
     return 1;
   }
   raise_file_limit(log);
@@ -106,6 +145,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   quon::rpc_server::RequestMetrics request_metrics;
   const quon::rpc_server::Server* serving = nullptr;
   quon::rpc_server::MethodTable methods = quon::server::make_methods(services);
+  quon::server::require_scopes(methods);
   methods.observe(
       [&](std::string_view method, bool known, std::int64_t code, std::chrono::steady_clock::duration took) {
         request_metrics.record(method, known, code, took);
@@ -134,6 +174,12 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
     return 1;
   }
 
+  std::vector<std::string> door_names;
+  for (auto& door : *doors) {
+    door_names.push_back(door->where());
+    server.add_door(std::move(door));
+  }
+
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   asio::steady_timer sweep_timer(ioc);
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
@@ -151,6 +197,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   });
   log(LogLevel::info, "quon_indexer_server " + std::string(quon::server::kVersion) + " listening on " +
                           socket_path + ", data in " + data_dir);
+  for (const auto& name : door_names) log(LogLevel::info, "TCP door on " + name);
 
   ioc.run();
   pool.join();
@@ -180,10 +227,30 @@ int main(int argc, char** argv) {
     std::fputs("error: --read-timeout must be between 1 and 86400 seconds\n", stderr);
     return 2;
   }
+  DoorConfig doors;
+  if (const auto listen = matches.value("listen")) doors.listen.push_back(*listen);
+  const auto keys = matches.value("api-keys");
+  const auto cert = matches.value("tls-cert");
+  const auto key = matches.value("tls-key");
+  if (doors.listen.empty() && (keys || cert || key)) {
+    std::fputs("error: --api-keys, --tls-cert and --tls-key are for the TCP door: add --listen HOST:PORT\n",
+               stderr);
+    return 2;
+  }
+  if (!doors.listen.empty() && !keys) {
+    std::fputs("error: --listen needs --api-keys FILE: a TCP door without keys is refused\n", stderr);
+    return 2;
+  }
+  if (cert.has_value() != key.has_value()) {
+    std::fputs("error: TLS needs both --tls-cert FILE and --tls-key FILE\n", stderr);
+    return 2;
+  }
+  if (keys) doors.api_keys = *keys;
+  if (cert) doors.tls = quon::rpc_server::TlsFiles{*cert, *key};
   try {
     return serve(matches.value("socket").value_or(quon::server::default_socket_path()),
                  matches.value("data-dir").value_or(quon::server::default_data_dir()),
-                 std::chrono::seconds(timeout), log);
+                 std::chrono::seconds(timeout), doors, log);
   } catch (const std::exception& e) {
     log(LogLevel::error, std::string("fatal: ") + e.what());
     return 1;

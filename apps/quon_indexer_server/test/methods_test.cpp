@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "scopes.hpp"
 #include "selection.hpp"
 
 namespace quon::server {
@@ -298,6 +299,17 @@ TEST_F(MethodsTest, ASelectionEndsWithItsProcess) {
   procs_.alive.erase(200);
   EXPECT_EQ(selections_.sweep(), 2u);
   EXPECT_EQ(selections_.size(), 0u);
+}
+
+// A method added without a decision would need admin on the TCP door by default: safe, but it
+// should be chosen, and written in the scopes table the README shows.
+TEST_F(MethodsTest, EveryMethodHasItsScopeInTheTable) {
+  const auto scopes = method_scopes();
+  for (const auto& name : table_.names()) {
+    const bool listed =
+        std::any_of(scopes.begin(), scopes.end(), [&](const MethodScope& m) { return m.method == name; });
+    EXPECT_TRUE(listed) << name << " has no scope in scopes.cpp";
+  }
 }
 
 TEST(ProcessStartTime, ReadsField22EvenWhenTheCommandNameHoldsParentheses) {

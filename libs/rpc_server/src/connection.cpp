@@ -154,6 +154,13 @@ Connection::Action Connection::parse() {
 }
 
 Connection::Action Connection::head_done() {
+  // A network door does not take a body from a caller it will refuse anyway.
+  std::optional<std::uint64_t> length;
+  if (const auto cl = parser_->content_length()) length = *cl;
+  if (auto refusal = refuse_before_body(parser_->get(), length, ctx_)) {
+    log(LogLevel::debug, "request without a valid key: answered 401");
+    return reply_with(std::move(*refusal), true);
+  }
   state_ = State::body;
   if (!reserve_body()) return refuse_busy();
   parser_->eager(true);

@@ -1,5 +1,6 @@
 #include "quon/rpc_server/dispatch.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <exception>
@@ -204,7 +205,14 @@ asio::awaitable<std::optional<std::string>> dispatch_one(const MethodTable& tabl
   std::optional<std::string> repeat;
   if (known && params != &no_params && !place.doc.duplicates.empty())
     repeat = place.doc.repeated_member(pointer + "/params");
-  if (repeat) {
+  const Scope needed = table.required_scope(name);
+  if (known && needed > ctx.scope) {
+    result =
+        RpcError::make(code::kScopeDenied,
+                       "Forbidden: " + name + " needs a key with the " + std::string(scope_name(needed)) +
+                           " scope; this key has " + std::string(scope_name(ctx.scope)),
+                       json::Value{{"needed", scope_name(needed)}, {"scope", scope_name(ctx.scope)}});
+  } else if (repeat) {
     result = RpcError::invalid_params(std::move(*repeat));
   } else if (known) {
     // A handler that throws is a server fault, not a reason to drop the connection.
@@ -262,7 +270,72 @@ Response text_response(http::status status, std::string body, unsigned version, 
   return res;
 }
 
+// Whether `body` only calls methods that need no key: one request or a batch of them, each
+// naming such a method. Anything else (unreadable included) asks for a key first.
+bool needs_no_key(const MethodTable& table, std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return false;
+  auto public_call = [&](const json::Value& r) {
+    if (!r.is_object()) return false;
+    const auto m = r.find("method");
+    return m != r.end() && m->is_string() &&
+           table.required_scope(m->get_ref<const std::string&>()) == Scope::none;
+  };
+  if (parsed->is_object()) return public_call(*parsed);
+  if (!parsed->is_array() || parsed->empty()) return false;
+  for (const auto& r : *parsed) {
+    if (!public_call(r)) return false;
+  }
+  return true;
+}
+
+// The bearer key of `req`, or nothing when it names none.
+std::optional<std::string_view> bearer_key(const Request& req) {
+  const auto it = req.find(http::field::authorization);
+  if (it == req.end()) return std::nullopt;
+  std::string_view v = it->value();
+  constexpr std::string_view kScheme = "bearer ";
+  if (v.size() <= kScheme.size() || !boost::beast::iequals(v.substr(0, kScheme.size()), kScheme)) {
+    return std::string_view{};
+  }
+  v.remove_prefix(kScheme.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  return v;
+}
+
+Response unauthorized(bool presented, bool keep_alive) {
+  auto res = text_response(http::status::unauthorized,
+                           presented ? "unauthorized: this key is not valid here"
+                                     : "unauthorized: send a key with \"Authorization: Bearer KEY\"",
+                           kHttpVersion, keep_alive);
+  res.set(http::field::www_authenticate, presented ? R"(Bearer realm="quon_indexer", error="invalid_token")"
+                                                   : R"(Bearer realm="quon_indexer")");
+  return res;
+}
+
 }  // namespace
+
+std::string_view scope_name(Scope s) {
+  switch (s) {
+    case Scope::none:
+      return "none";
+    case Scope::search:
+      return "search";
+    case Scope::write:
+      return "write";
+    case Scope::admin:
+      return "admin";
+  }
+  return "none";
+}
+
+std::optional<Scope> parse_scope(std::string_view name) {
+  for (Scope s : {Scope::none, Scope::search, Scope::write, Scope::admin}) {
+    if (name == scope_name(s)) return s;
+  }
+  return std::nullopt;
+}
 
 asio::awaitable<std::optional<std::string>> dispatch(const MethodTable& table, std::string_view body,
                                                      const RequestContext& ctx) {
@@ -294,6 +367,23 @@ asio::awaitable<std::optional<std::string>> dispatch(const MethodTable& table, s
 asio::awaitable<Response> handle_request(const MethodTable& table, const Request& req,
                                          const RequestContext& ctx) {
   const bool keep_alive = req.keep_alive();
+  if (ctx.keys != nullptr) {
+    // Every request of a network door shows its key; only calls that need none may come without.
+    RequestContext keyed = ctx;
+    keyed.keys = nullptr;
+    const auto key = bearer_key(req);
+    if (key) {
+      const auto scope = ctx.keys->scope_of(*key);
+      if (!scope) co_return unauthorized(true, keep_alive);
+      keyed.scope = *scope;
+    } else {
+      keyed.scope = Scope::none;
+      const bool open =
+          req.target() == kRpcTarget && req.method() == http::verb::post && needs_no_key(table, req.body());
+      if (!open) co_return unauthorized(false, keep_alive);
+    }
+    co_return co_await handle_request(table, req, keyed);
+  }
   if (req.target() == "/metrics" && table.metrics()) {
     if (req.method() != http::verb::get) {
       auto res = text_response(http::status::method_not_allowed, "method not allowed: use GET", kHttpVersion,
@@ -327,6 +417,18 @@ asio::awaitable<Response> handle_request(const MethodTable& table, const Request
     res.content_length(res.body().size());
   }
   co_return res;
+}
+
+std::optional<Response> refuse_before_body(const Request& req, std::optional<std::uint64_t> length,
+                                           const RequestContext& ctx) {
+  if (ctx.keys == nullptr) return std::nullopt;
+  const auto key = bearer_key(req);
+  if (key && ctx.keys->scope_of(*key)) return std::nullopt;
+  const bool may_need_none = !key && req.target() == kRpcTarget && req.method() == http::verb::post &&
+                             length && *length <= kKeylessBodyLimit;
+  if (may_need_none) return std::nullopt;
+  auto res = unauthorized(key.has_value(), false);
+  return res;
 }
 
 Response read_error_response(boost::system::error_code ec) {

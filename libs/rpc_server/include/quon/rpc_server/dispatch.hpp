@@ -39,6 +39,16 @@ inline constexpr std::string_view kRpcTarget = "/rpc";
 [[nodiscard]] boost::asio::awaitable<Response> handle_request(const MethodTable& table, const Request& req,
                                                               const RequestContext& ctx);
 
+/// Body bytes a request without a valid key may send on a network door (enough for `rpc.health`).
+inline constexpr std::uint64_t kKeylessBodyLimit = 64 * 1024;
+
+/// On a network door (`ctx.keys` set), the 401 to send as soon as the head of `req` is read: it
+/// has no valid key and its body could not be a call that needs none (not POST /rpc, or more than
+/// `kKeylessBodyLimit` bytes), so the body is not read at all. Nothing otherwise.
+[[nodiscard]] std::optional<Response> refuse_before_body(const Request& req,
+                                                         std::optional<std::uint64_t> length,
+                                                         const RequestContext& ctx);
+
 /// The reply to a request that could not be read: 413 (body limit), 431 (head limit), 400 otherwise.
 /// It always closes the connection.
 [[nodiscard]] Response read_error_response(boost::system::error_code ec);

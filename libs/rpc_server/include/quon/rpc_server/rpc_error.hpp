@@ -16,6 +16,7 @@ inline constexpr std::int64_t kInvalidRequest = -32600;  ///< JSON, but not a re
 inline constexpr std::int64_t kMethodNotFound = -32601;  ///< no such method in the table
 inline constexpr std::int64_t kInvalidParams = -32602;   ///< the method rejected its params
 inline constexpr std::int64_t kInternalError = -32603;   ///< the server failed
+inline constexpr std::int64_t kScopeDenied = -32003;     ///< the key's scope does not cover the method
 }  // namespace code
 
 /// A JSON-RPC error object: {"code":..,"message":..,"data":..}; `data` is left out when absent.

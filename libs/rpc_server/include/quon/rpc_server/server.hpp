@@ -40,6 +40,25 @@ using ServerError = env::Error;
 template <class T>
 using Result = env::Result<T>;
 
+namespace detail {
+class DoorHost;
+}
+
+/// A way in besides the Unix socket (a TCP port, say). The server runs its accept loop beside its
+/// own and serves what it hands over like a socket connection: the same limits, time-outs,
+/// connection cap and stop.
+class Door {
+ public:
+  virtual ~Door() = default;
+  /// Accepts and hands connections to `host` until `close` or the server's stop. Runs on the
+  /// server's accept strand.
+  [[nodiscard]] virtual boost::asio::awaitable<void> accept(detail::DoorHost& host) = 0;
+  /// Stops accepting. Called on the accept strand.
+  virtual void close() = 0;
+  /// Where it listens, as the log shows it ("127.0.0.1:8443 (TLS)").
+  [[nodiscard]] virtual std::string where() const = 0;
+};
+
 /// True when something accepts connections on the Unix socket `path` (a live server). Lets a
 /// program refuse to start before it opens resources that server holds; `Server::listen` checks again.
 [[nodiscard]] bool another_server_listening(const std::string& path);
@@ -62,6 +81,9 @@ class Server {
   /// An existing socket nobody answers on is replaced. Errors: "another server is already listening
   /// on PATH", "PATH exists and is not a socket", path too long, and system errors naming the step.
   [[nodiscard]] Result<void> listen(const std::string& path);
+
+  /// Adds a door that `run` serves too. Call before `run`.
+  void add_door(std::unique_ptr<Door> door);
 
   /// Accepts and serves until `stop`; then waits until every open connection has finished the
   /// request it is handling, and returns. Call once, after a successful `listen`.
