@@ -11,15 +11,16 @@ using rpc_server::Scope;
 
 // A method missing here needs admin (the table's default).
 constexpr std::array kScopes{
-    MethodScope{"rpc.health", Scope::none},    MethodScope{"server.ping", Scope::search},
-    MethodScope{"db.list", Scope::search},     MethodScope{"db.info", Scope::search},
-    MethodScope{"db.select", Scope::search},   MethodScope{"doc.get", Scope::search},
-    MethodScope{"doc.scan", Scope::search},    MethodScope{"search.query", Scope::search},
-    MethodScope{"doc.add", Scope::write},      MethodScope{"doc.add_batch", Scope::write},
-    MethodScope{"doc.delete", Scope::write},   MethodScope{"db.create", Scope::admin},
-    MethodScope{"db.settings", Scope::search}, MethodScope{"db.set_settings", Scope::admin},
-    MethodScope{"db.delete", Scope::admin},    MethodScope{"db.compact", Scope::admin},
-    MethodScope{"db.snapshot", Scope::admin},  MethodScope{"db.restore", Scope::admin},
+    MethodScope{"rpc.health", Scope::none},       MethodScope{"server.ping", Scope::search},
+    MethodScope{"rpc.discover", Scope::search},   MethodScope{"db.list", Scope::search},
+    MethodScope{"db.info", Scope::search},        MethodScope{"db.select", Scope::search},
+    MethodScope{"doc.get", Scope::search},        MethodScope{"doc.scan", Scope::search},
+    MethodScope{"search.query", Scope::search},   MethodScope{"doc.add", Scope::write},
+    MethodScope{"doc.add_batch", Scope::write},   MethodScope{"doc.delete", Scope::write},
+    MethodScope{"db.create", Scope::admin},       MethodScope{"db.settings", Scope::search},
+    MethodScope{"db.set_settings", Scope::admin}, MethodScope{"db.delete", Scope::admin},
+    MethodScope{"db.compact", Scope::admin},      MethodScope{"db.snapshot", Scope::admin},
+    MethodScope{"db.restore", Scope::admin},
 };
 
 }  // namespace
