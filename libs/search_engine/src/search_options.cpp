@@ -642,6 +642,29 @@ Result<CompiledOptions> compile_options(const Schema& schema, const SearchOption
     if (auto r = compile_facets(schema, options.facets, out); !r) return r.error();
   }
   out.suggest = options.suggest;
+  out.explain = options.explain;
+  if (const json::Value& t = options.typos; !t.is_null()) {
+    if (t.is_string() && t.get_ref<const std::string&>() == "auto")
+      out.typos = Typos::automatic;
+    else if (t.is_number_integer() && t == 0)
+      out.typos = Typos::none;
+    else if (t.is_number_integer() && t == 1)
+      out.typos = Typos::one;
+    else if (t.is_number_integer() && t == 2)
+      out.typos = Typos::two;
+    else
+      return bad("typos must be \"auto\", 0, 1 or 2, got " + t.dump());
+  }
+  if (const json::Value& p = options.prefix; !p.is_null()) {
+    if (!p.is_boolean()) return bad("prefix must be a boolean, got " + type_of(p));
+    out.prefix = p.get<bool>();
+  }
+  if (const json::Value& s = options.syntax; !s.is_null()) {
+    if (s.is_string() && s.get_ref<const std::string&>() == "strict")
+      out.syntax = Syntax::strict;
+    else if (!(s.is_string() && s.get_ref<const std::string&>() == "lenient"))
+      return bad("syntax must be \"lenient\" or \"strict\", got " + s.dump());
+  }
   return out;
 }
 

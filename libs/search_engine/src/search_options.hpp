@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "deadline.hpp"
+#include "query_text.hpp"
 #include "quon/search_engine/engine.hpp"
 #include "schema.hpp"
+#include "settings.hpp"
 
 namespace quon::search_engine::detail {
 
@@ -45,6 +47,10 @@ struct CompiledOptions {
   std::vector<std::pair<Xapian::valueno, bool>> sort;  // slot, descending
   std::vector<FacetPlan> facets;
   bool suggest = false;
+  std::optional<Typos> typos;  // nullopt: the settings'
+  std::optional<bool> prefix;  // nullopt: the settings'
+  Syntax syntax = Syntax::lenient;
+  bool explain = false;
 
   /// True when a member changes more than the match set (the reply's text writer checks this).
   [[nodiscard]] bool projects() const { return fields.has_value(); }
