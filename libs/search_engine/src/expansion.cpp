@@ -14,6 +14,10 @@ namespace {
 constexpr double kOneEditWeight = 0.3;
 constexpr double kTwoEditsWeight = 0.15;
 constexpr double kCompletionWeight = 0.25;
+// A last word still being typed is more often unfinished than mistyped: its corrections weigh
+// this share of other words' (measured on completing dictionary headwords: 1 0.776, 0.5 0.800,
+// 0.2 0.802 found in the top 10).
+constexpr double kLastWordTypoShare = 0.2;
 // Each added word weighs by the statistics of every shard, as a word typed does (a synonym's
 // frequency is estimated shard by shard, and would rank differently with another shard count).
 // OP_MAX would count only the best one, but Xapian 1.4 crashes matching it over several shards.
@@ -145,8 +149,11 @@ std::vector<Candidate> corrections(const Vocabulary::Words& v, const std::string
   return found;
 }
 
-// The most frequent words of `v` that `word` begins (not itself), at most kMaxCompletions.
+// The most frequent words of `v` that `word` begins (not itself): at most kMaxCompletions, fewer
+// for a word of one or two letters, whose every completion is a posting list opened per shard.
 std::vector<std::size_t> completions(const Vocabulary::Words& v, const std::string& word) {
+  const std::size_t letters = code_points(word).size();
+  const std::size_t most = std::min(kMaxCompletions, 10 * letters);
   std::size_t lo = 0, hi = v.size();
   {
     std::size_t a = 0, b = v.size();
@@ -169,31 +176,18 @@ std::vector<std::size_t> completions(const Vocabulary::Words& v, const std::stri
     if (v.word(i).size() == word.size()) continue;
     kept.push_back(i);
     std::push_heap(kept.begin(), kept.end(), before);
-    if (kept.size() > kMaxCompletions) {
+    if (kept.size() > most) {
       std::pop_heap(kept.begin(), kept.end(), before);
       kept.pop_back();
     }
   }
   std::sort(kept.begin(), kept.end(), before);
+  Xapian::doccount postings = 0;
+  for (const std::size_t i : kept) postings += v.freqs[i];
+  std::size_t skip = 0;
+  while (skip < kept.size() && postings > kMaxCompletionPostings) postings -= v.freqs[kept[skip++]];
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(skip));
   return kept;
-}
-
-// The factor of a weight-scaling query: Xapian has no accessor for it, so it is read from the
-// description and checked by describing a query of that factor again.
-std::optional<double> scale_factor(const Xapian::Query& q) {
-  const std::string description = q.get_description();
-  constexpr std::string_view head = "Query(";
-  if (!description.starts_with(head)) return std::nullopt;
-  const std::size_t star = description.find(" * ", head.size());
-  if (star == std::string::npos) return std::nullopt;
-  double factor = 0;
-  const char* begin = description.data() + head.size();
-  if (std::from_chars(begin, description.data() + star, factor).ptr != description.data() + star)
-    return std::nullopt;
-  if (Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, q.get_subquery(0), factor).get_description() !=
-      description)
-    return std::nullopt;
-  return factor;
 }
 
 Xapian::Query added_words(const Vocabulary::Words& v, const std::vector<std::size_t>& words, double weight) {
@@ -229,8 +223,9 @@ Xapian::Query expanded_term(const Xapian::Query& q, const std::string& term, con
       by_edits[c.edits - 1].push_back(c.index);
       note(c.index, "typo", c.edits);
     }
-    if (!by_edits[0].empty()) parts.push_back(added_words(*v, by_edits[0], kOneEditWeight));
-    if (!by_edits[1].empty()) parts.push_back(added_words(*v, by_edits[1], kTwoEditsWeight));
+    const double share = last ? kLastWordTypoShare : 1.0;
+    if (!by_edits[0].empty()) parts.push_back(added_words(*v, by_edits[0], kOneEditWeight * share));
+    if (!by_edits[1].empty()) parts.push_back(added_words(*v, by_edits[1], kTwoEditsWeight * share));
   }
   for (const std::size_t i : more) note(i, "prefix", 0);
   if (!more.empty()) parts.push_back(added_words(*v, more, kCompletionWeight));
@@ -240,6 +235,22 @@ Xapian::Query expanded_term(const Xapian::Query& q, const std::string& term, con
 }
 
 }  // namespace
+
+std::optional<double> scale_factor(const Xapian::Query& q) {
+  const std::string description = q.get_description();
+  constexpr std::string_view head = "Query(";
+  if (!description.starts_with(head)) return std::nullopt;
+  const std::size_t star = description.find(" * ", head.size());
+  if (star == std::string::npos) return std::nullopt;
+  double factor = 0;
+  const char* begin = description.data() + head.size();
+  if (std::from_chars(begin, description.data() + star, factor).ptr != description.data() + star)
+    return std::nullopt;
+  if (Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, q.get_subquery(0), factor).get_description() !=
+      description)
+    return std::nullopt;
+  return factor;
+}
 
 const Vocabulary::Words* Vocabulary::field_of(std::string_view term) const {
   for (const Words& w : fields) {

@@ -23,8 +23,12 @@
 
 namespace quon::search_engine::detail {
 
-/// Completions a last word gets: its most frequent ones, so a one-letter prefix stays cheap.
+/// Completions a last word gets in each field: its most frequent ones, 10 per letter up to this
+/// many, since each is a posting list opened in every shard and a one-letter word must stay fast.
 inline constexpr std::size_t kMaxCompletions = 50;
+/// Documents a last word's completions in one field may hold in all: the most frequent are left
+/// out past it, so a short word does not read most of the index.
+inline constexpr Xapian::doccount kMaxCompletionPostings = 20000;
 /// Corrections a word gets in each field: the closest, most frequent first.
 inline constexpr std::size_t kMaxCorrections = 8;
 
@@ -106,6 +110,9 @@ struct Expansions {
 /// word, its completions; excluded words and phrases stay as they are.
 [[nodiscard]] Xapian::Query with_expansions(const Xapian::Query& q, const Vocabulary& vocabulary,
                                             const ExpansionPlan& plan, Expansions& out);
+
+/// The factor of an OP_SCALE_WEIGHT query; nullopt when it cannot be read.
+[[nodiscard]] std::optional<double> scale_factor(const Xapian::Query& q);
 
 /// The reply's "corrections": each query word that hits of `mset` matched only through a
 /// correction, with the correction most of them hold ([{"from", "to"}...]; empty when none).

@@ -12,6 +12,7 @@
 #include "deadline.hpp"
 #include "errors.hpp"
 #include "expansion.hpp"
+#include "explain.hpp"
 #include "query_text.hpp"
 #include "quon/search_engine/engine.hpp"
 #include "reader.hpp"
@@ -427,6 +428,13 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     extras.exact = extras.total == mset.get_matches_upper_bound();
     if (!spies.empty()) extras.facets = facet_counts(options, spies);
     extras.corrections = corrections_for(expansions, enquire, mset);
+    if (options.explain) {
+      const Explainer explainer(q, schema_, expansions, nullptr);
+      for (auto it = mset.begin(); it != mset.end(); ++it) {
+        deadline.check();
+        extras.explain.push_back(explainer.explain(reader.db, enquire, it));
+      }
+    }
     // A search that matched nothing says what the user may have meant, asked or not.
     if ((options.suggest || extras.total == 0) && !is_blank)
       extras.suggestion = suggestion_for(schema_, reader.db, text, deadline);
@@ -477,6 +485,8 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
           else
             hit["id"] = d.get_value(kIdSlot);
           hit["score"] = it.get_weight();
+          if (options.explain)
+            hit["explain"] = std::move(extras.explain[it.get_rank() - mset.begin().get_rank()]);
           if (options.highlight) hit["highlights"] = highlights_for(*options.highlight, data);
           hit["doc"] = options.fields ? project(std::move(doc), *options.fields) : std::move(doc);
           hits.push_back(std::move(hit));
@@ -529,6 +539,12 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
           if (it != mset.begin()) text += ',';
           text += R"({"doc":)";
           text += doc;
+          if (options.explain) {
+            text += R"(,"explain":)";
+            if (auto w = json::write_compact(text, extras.explain[it.get_rank() - mset.begin().get_rank()]);
+                !w)
+              return SearchText{};
+          }
           if (options.highlight) {
             text += R"(,"highlights":)";
             if (auto w = json::write_compact(text, highlights_for(*options.highlight, data)); !w)

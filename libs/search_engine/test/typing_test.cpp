@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <quon/testing/temp_dir.hpp>
 #include <random>
 #include <set>
@@ -267,6 +269,39 @@ TEST_P(TypingTest, LongTextsKeepTheirMostSelectiveWords) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["total"], 4) << r->dump();  // the documents holding "kludge" or "a"
   EXPECT_EQ((*r)["hits"][0]["id"], "kludge");
+}
+
+// Each hit says which words it matched, how, and what each added: the parts make up its score.
+TEST_P(TypingTest, ExplainTellsTheWordsMatchedAndTheirShare) {
+  SearchOptions options;
+  options.explain = true;
+  const Value q{{"match", "kludge programmr machin"}};
+  auto r = engine_->search("db", q, 10, 0, options);
+  ASSERT_TRUE(r) << r.error().message;
+  std::map<std::string, std::set<std::string>> how;  // id -> "field word how from"
+  for (const auto& h : (*r)["hits"]) {
+    const Value& e = h["explain"];
+    EXPECT_DOUBLE_EQ(e["score"].get<double>(), h["score"].get<double>());
+    double sum = 0, last = std::numeric_limits<double>::infinity();
+    for (const auto& m : e["matches"]) {
+      sum += m["score"].get<double>();
+      EXPECT_LE(m["score"].get<double>(), last) << "parts by score, highest first";
+      last = m["score"].get<double>();
+      how[h["id"].get<std::string>()].insert(m["field"].get<std::string>() + " " +
+                                             m["word"].get<std::string>() + " " +
+                                             m["how"].get<std::string>() + " " + m.value("from", "-"));
+    }
+    EXPECT_NEAR(sum, h["score"].get<double>(), 1e-9 * h["score"].get<double>()) << h.dump();
+  }
+  EXPECT_EQ(how["kludge"], (std::set<std::string>{"title kludge exact -"}));
+  EXPECT_EQ(how["programmer"],
+            (std::set<std::string>{"title programmer typo programmr", "body programs typo programmr"}));
+  EXPECT_EQ(how["program"],
+            (std::set<std::string>{"title program typo programmr", "body machine prefix machin"}));
+  // The text writer answers the same.
+  auto text = engine_->search_json("db", q, 10, 0, options);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(Value::parse(*text), *r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, TypingTest, ::testing::Values(1, 4));
