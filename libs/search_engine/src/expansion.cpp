@@ -201,6 +201,7 @@ Xapian::Query expanded_term(const Xapian::Query& q, const std::string& term, con
                             const ExpansionPlan& plan, Expansions& out) {
   const Vocabulary::Words* v = vocabulary.field_of(term);
   if (!v) return q;
+  if (plan.deadline) plan.deadline->check();
   const std::string word = term.substr(v->prefix.size());
   std::vector<Xapian::Query> parts{q};
   auto note = [&](std::size_t i, const char* how, std::size_t edits) {

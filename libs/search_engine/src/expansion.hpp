@@ -80,7 +80,8 @@ class VocabularyCache {
 /// What a query's words are expanded with.
 struct ExpansionPlan {
   Typos typos = Typos::automatic;
-  std::optional<std::string> last_word;  // completed, when set
+  std::optional<std::string> last_word;      // completed, when set
+  const SearchDeadline* deadline = nullptr;  // looked at per word (SearchAborted past it)
 };
 
 /// Where an added term came from.

@@ -394,6 +394,7 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       if (typos != Typos::none || prefix) {
         ExpansionPlan plan;
         plan.typos = typos;
+        plan.deadline = &deadline;
         if (prefix && !too_long) plan.last_word = open_last_word(text);
         std::optional<std::pair<std::uint64_t, std::uint64_t>> revision;
         if (!reader.writers) revision.emplace(reader.epoch, reader.generation);

@@ -511,8 +511,8 @@ TEST(EngineLimits, SearchesEndAtTheirTimeLimitAndAtAStop) {
 }
 
 // The deadline (and a stop) holds while a query is built and its hits highlighted, not only
-// between matched candidates: with none left, a wildcard or a highlight ends the search at once,
-// however few documents it meets.
+// between matched candidates: with none left, a wildcard, a word to correct or a highlight ends
+// the search at once, however few documents it meets.
 TEST(EngineLimits, TheDeadlineHoldsWhileAQueryIsBuiltAndHighlighted) {
   TempDir tmp;
   for (const bool stopped : {false, true}) {
@@ -536,6 +536,9 @@ TEST(EngineLimits, TheDeadlineHoldsWhileAQueryIsBuiltAndHighlighted) {
     expect_error((*engine)->search("db", Value{{"match", "id:7"}}, 10, 0, highlighted), Errc::timed_out,
                  "search stopped after");
     expect_error((*engine)->search("db", Value{{"match", "id:7 sevem"}}, 10, 0, suggesting), Errc::timed_out,
+                 "search stopped after");
+    // Words looked up for their corrections and completions.
+    expect_error((*engine)->search("db", Value{{"match", "id:7 sevenn"}}, 10, 0), Errc::timed_out,
                  "search stopped after");
     // Without wildcards, highlights or suggestions, so few candidates end before the clock is read.
     EXPECT_TRUE((*engine)->search("db", Value{{"match", "id:7"}}, 10, 0));
