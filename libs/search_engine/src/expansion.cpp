@@ -298,7 +298,18 @@ std::shared_ptr<const Vocabulary> VocabularyCache::get(
   }
   if (!revision) {
     if (have && have->words >= kSmallVocabulary) return have;
-    return read_vocabulary(db, schema, deadline);
+    const auto started = std::chrono::steady_clock::now();
+    std::shared_ptr<const Vocabulary> fresh = read_vocabulary(db, schema, deadline);
+    // A large one is kept, as one read from a commit is: under steady writes, searches may read
+    // the writers for a long time.
+    if (fresh->words >= kSmallVocabulary) {
+      std::lock_guard lk(mutex_);
+      current_ = fresh;
+      revision_ = {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()};
+      read_at_ = std::chrono::steady_clock::now();
+      read_took_ = read_at_ - started;
+    }
+    return fresh;
   }
   std::unique_lock reading(reading_, std::try_to_lock);
   if (!reading.owns_lock()) {
