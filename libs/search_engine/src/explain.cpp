@@ -9,10 +9,10 @@ namespace quon::search_engine::detail {
 Explainer::Explainer(const Xapian::Query& q, const Schema& schema, const Expansions& expansions,
                      const Xapian::Weight* weighting)
     : schema_(schema), expansions_(expansions), weighting_(weighting) {
-  collect(q, 1.0);
+  collect(q, 1.0, false);
 }
 
-void Explainer::collect(const Xapian::Query& q, double factor) {
+void Explainer::collect(const Xapian::Query& q, double factor, bool phrase) {
   switch (q.get_type()) {
     case Xapian::Query::LEAF_TERM: {
       const std::string term = *q.get_terms_begin();
@@ -21,29 +21,34 @@ void Explainer::collect(const Xapian::Query& q, double factor) {
       for (Unit& u : units_) {
         if (!u.group && u.terms.front() == term) {
           u.factor += factor;
+          u.phrase = u.phrase && phrase;
           return;
         }
       }
-      units_.push_back({q, {term}, factor, false});
+      units_.push_back({q, {term}, factor, false, phrase});
       return;
     }
     case Xapian::Query::OP_SCALE_WEIGHT:
-      if (const auto f = scale_factor(q)) collect(q.get_subquery(0), factor * *f);
+      if (const auto f = scale_factor(q)) collect(q.get_subquery(0), factor * *f, phrase);
       return;
     case Xapian::Query::OP_AND_NOT:
     case Xapian::Query::OP_FILTER:
       // The excluded and filtering sides add nothing to a score.
-      collect(q.get_subquery(0), factor);
+      collect(q.get_subquery(0), factor, phrase);
       return;
     case Xapian::Query::OP_SYNONYM: {
       // Its words weigh as one word.
-      Unit u{q, {}, factor, true};
+      Unit u{q, {}, factor, true, phrase};
       for (auto t = q.get_terms_begin(); t != q.get_terms_end(); ++t) u.terms.push_back(*t);
       units_.push_back(std::move(u));
       return;
     }
+    case Xapian::Query::OP_PHRASE:
+    case Xapian::Query::OP_NEAR:
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) collect(q.get_subquery(i), factor, true);
+      return;
     default:
-      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) collect(q.get_subquery(i), factor);
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) collect(q.get_subquery(i), factor, phrase);
   }
 }
 
@@ -85,7 +90,7 @@ json::Value Explainer::explain(const Xapian::Database& db, const Xapian::Enquire
     json::Value e = json::Value::object();
     e["field"] = f ? f->name : "";
     e["word"] = f ? held->substr(f->prefix.size() + (stem ? 1 : 0)) : *held;
-    std::string how = stem ? "stem" : u.group ? "synonym" : "exact";
+    std::string how = stem ? "stem" : u.group ? "synonym" : u.phrase ? "phrase" : "exact";
     if (auto added = expansions_.added.find(*held); added != expansions_.added.end()) {
       how = added->second.how;
       e["from"] = added->second.from;

@@ -34,8 +34,9 @@ class Explainer {
     std::vector<std::string> terms;
     double factor = 1.0;
     bool group = false;
+    bool phrase = false;  // a word of a phrase or NEAR
   };
-  void collect(const Xapian::Query& q, double factor);
+  void collect(const Xapian::Query& q, double factor, bool phrase);
 
   const Schema& schema_;
   const Expansions& expansions_;

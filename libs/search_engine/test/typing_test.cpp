@@ -302,6 +302,15 @@ TEST_P(TypingTest, ExplainTellsTheWordsMatchedAndTheirShare) {
   auto text = engine_->search_json("db", q, 10, 0, options);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(Value::parse(*text), *r);
+
+  auto phrase = engine_->search("db", Value{{"match", "\"clumsy but\" kludge "}}, 10, 0, options);
+  ASSERT_TRUE(phrase) << phrase.error().message;
+  ASSERT_EQ((*phrase)["hits"].size(), 1u);
+  std::set<std::string> parts;
+  for (const auto& m : (*phrase)["hits"][0]["explain"]["matches"])
+    parts.insert(m["field"].get<std::string>() + " " + m["word"].get<std::string>() + " " +
+                 m["how"].get<std::string>());
+  EXPECT_EQ(parts, (std::set<std::string>{"body clumsy phrase", "body but phrase", "title kludge exact"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, TypingTest, ::testing::Values(1, 4));
