@@ -440,7 +440,7 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     if ((options.suggest || extras.total == 0) && !is_blank)
       extras.suggestion = suggestion_for(schema_, reader.db, text, deadline);
     if (options.highlight)
-      prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank, deadline);
+      prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank, deadline, &expansions);
     return write(mset, extras);
   };
   return read<Out>([&](Reader& reader) -> Result<Out> {

@@ -334,7 +334,7 @@ Xapian::Query unprefixed_query(const Schema& schema, const Field& target, const 
     if (f.fast && f.kind().numeric)
       parser.add_rangeprocessor((new Xapian::NumberRangeProcessor(f.slot, f.name + ":"))->release());
   }
-  return parser.parse_query(text, parse_flags);
+  return parse_text(parser, text, parse_flags, Syntax::lenient);
 }
 
 // ---- snippets ----
@@ -669,7 +669,8 @@ Result<CompiledOptions> compile_options(const Schema& schema, const SearchOption
 }
 
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
-                        const std::string& text, bool blank, const SearchDeadline& deadline) {
+                        const std::string& text, bool blank, const SearchDeadline& deadline,
+                        const Expansions* expansions) {
   plan.targets.clear();
   plan.deadline = &deadline;
   if (blank) return;  // nothing was matched by words
@@ -678,7 +679,13 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
     HighlightPlan::Target t;
     t.field = f;
     Xapian::Enquire enquire(db);
-    enquire.set_query(unprefixed_query(schema, *f, text));
+    std::vector<Xapian::Query> parts{unprefixed_query(schema, *f, text)};
+    // The corrections and completions the search matched in this field are marked too.
+    if (expansions) {
+      for (const auto& [term, origin] : expansions->added)
+        if (term.starts_with(f->prefix)) parts.emplace_back(origin.word);
+    }
+    enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end()));
     DeadlineSpy spy(deadline);
     enquire.add_matchspy(&spy);
     t.mset = enquire.get_mset(0, 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deadline.hpp"
+#include "expansion.hpp"
 #include "query_text.hpp"
 #include "quon/search_engine/engine.hpp"
 #include "schema.hpp"
@@ -60,10 +61,12 @@ struct CompiledOptions {
 [[nodiscard]] Result<CompiledOptions> compile_options(const Schema& schema, const SearchOptions& options);
 
 /// Highlight queries for `text` (the user's match text): one per highlighted field, parsed like
-/// the search but with that field's terms unprefixed. Highlights end at `deadline`, which must
+/// the search (a text the parser refuses as plain words) but with that field's terms unprefixed,
+/// with the words `expansions` added in that field. Highlights end at `deadline`, which must
 /// outlive their use (SearchAborted). Call inside the Xapian guard.
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
-                        const std::string& text, bool blank, const SearchDeadline& deadline);
+                        const std::string& text, bool blank, const SearchDeadline& deadline,
+                        const Expansions* expansions = nullptr);
 
 /// The highlights of one document (its stored form): {"field": "…<mark>word</mark>…"} for each
 /// highlighted field whose text matches; an empty object when none does. Throws SearchAborted

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "expansion.hpp"
@@ -269,6 +270,28 @@ TEST_P(TypingTest, LongTextsKeepTheirMostSelectiveWords) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ((*r)["total"], 4) << r->dump();  // the documents holding "kludge" or "a"
   EXPECT_EQ((*r)["hits"][0]["id"], "kludge");
+}
+
+// What a hit matched through a correction or completion is marked in its highlights, and a text
+// read as plain words is highlighted as such.
+TEST_P(TypingTest, HighlightsMarkCorrectedAndCompletedWords) {
+  SearchOptions options;
+  options.highlight = true;
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"kludg", "kludge", R"({"title":"<mark>kludge</mark>"})"},
+      {"kludge AND", "kludge", R"({"title":"<mark>kludge</mark>"})"},
+      {"programmr ", "programmer",
+       R"({"title":"<mark>programmer</mark>","body":"one who writes <mark>programs</mark>"})"},
+  };
+  for (const auto& [match, id, highlights] : cases) {
+    SCOPED_TRACE(match);
+    auto r = engine_->search("db", Value{{"match", match}}, 10, 0, options);
+    ASSERT_TRUE(r) << r.error().message;
+    const auto hit =
+        std::find_if((*r)["hits"].begin(), (*r)["hits"].end(), [&](const Value& h) { return h["id"] == id; });
+    ASSERT_NE(hit, (*r)["hits"].end()) << r->dump();
+    EXPECT_EQ((*hit)["highlights"], Value::parse(highlights));
+  }
 }
 
 // Each hit says which words it matched, how, and what each added: the parts make up its score.
