@@ -25,7 +25,9 @@ namespace quon::search_engine::detail {
 
 /// Completions a last word gets in each field: its most frequent ones, 10 per letter up to this
 /// many, since each is a posting list opened in every shard and a one-letter word must stay fast.
-inline constexpr std::size_t kMaxCompletions = 50;
+/// (On the dictionary corpus, completing 60% of a headword found it in the top 10 as often with 30
+/// as with 50: 0.804, 0.800; 50 of every length took a one-letter word 20 ms.)
+inline constexpr std::size_t kMaxCompletions = 30;
 /// Documents a last word's completions in one field may hold in all: the most frequent are left
 /// out past it, so a short word does not read most of the index.
 inline constexpr Xapian::doccount kMaxCompletionPostings = 20000;
