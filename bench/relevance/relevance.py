@@ -441,6 +441,12 @@ def run_headwords(system, tasks):
     return {"first": first / n, "typo": typo / n, "prefix": pre / n, "lat": lat}
 
 
+def short_prefix_latencies(system, tasks):
+    """Each distinct 1-3 letter start of the headwords, typed as the whole query: the latencies (us)."""
+    starts = sorted({w[:k] for w, _, _ in tasks for k in (1, 2, 3)})
+    return [timed(lambda: system.search(p, 10, prefix=True))[1] for p in starts]
+
+
 def variants(work, server, cdocs, cqueries, qrels, ddocs, tasks):
     print()
     print("| variant | Cranfield nDCG@10 | P@10 | MAP@100 | headword first | 60% typed in top 10 |")
@@ -495,6 +501,9 @@ def main():
                 sys.exit("bench: unknown system " + s)
             loaded = time.monotonic() - t
             cr, hw = run_cranfield(c, cqueries, qrels), run_headwords(d, tasks)
+            if s == "ours":
+                # The peers' short prefixes take seconds each on the whole corpus: ours alone.
+                hw["lat"]["short"] = short_prefix_latencies(d, tasks)
             results[s] = (name, cr, hw, loaded)
             print("  %s: loaded both in %.1f s" % (name, loaded), flush=True)
         if os.environ.get("BENCH_VARIANTS") == "1":
@@ -542,6 +551,10 @@ def main():
                 pct(ocr["lat"], .99) / max(1e-9, pct(results["fts5"][1]["lat"], .99))))
         print("ratio typo'd / exact headword query p99 (ours): %.2f  (target <= 2)"
               % (pct(ohw["lat"]["typo"], .99) / max(1e-9, pct(ohw["lat"]["exact"], .99))))
+    if "ours" in results:
+        short = results["ours"][2]["lat"]["short"]
+        print("ratio 1-3 letter prefix query p99 (ours, %d prefixes, %d documents): %.0f us / 10000 us = %.2f"
+              "  (target <= 1)" % (len(short), len(ddocs), pct(short, .99), pct(short, .99) / 10000))
 
 
 if __name__ == "__main__":

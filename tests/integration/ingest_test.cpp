@@ -182,8 +182,11 @@ TEST_F(ServerIngest, KilledServerKeepsEveryAnsweredWrite) {
     for (const auto& id : acked_deletes)
       EXPECT_FALSE(ids.count(id)) << "answered delete of " << id << " undone";
     for (auto it = batches.begin(); it != batches.end();) {
-      const auto n =
-          ok("search.query", {{"db", "db"}, {"query", {{"match", it->first}}}, {"limit", 0}})["total"];
+      const auto n = ok("search.query", {{"db", "db"},
+                                         {"query", {{"match", it->first}}},
+                                         {"limit", 0},
+                                         {"typos", 0},
+                                         {"prefix", false}})["total"];
       if (it->second) {
         EXPECT_EQ(n, 300) << "answered batch " << it->first;
       } else {

@@ -198,11 +198,18 @@ Checked<search_engine::SearchOptions> search_options(const json::Value& params) 
   take("sort", o.sort);
   take("facets", o.facets);
   take("settings", o.settings);
-  if (auto it = params.find("suggest"); it != params.end() && !it->is_null()) {
-    if (!it->is_boolean()) {
-      return bad("parameter \"suggest\" must be a boolean, found " + std::string(json::type_name(*it)));
+  take("typos", o.typos);
+  take("prefix", o.prefix);
+  take("syntax", o.syntax);
+  for (auto [name, flag] :
+       {std::pair<std::string_view, bool*>{"suggest", &o.suggest}, {"explain", &o.explain}}) {
+    if (auto it = params.find(name); it != params.end() && !it->is_null()) {
+      if (!it->is_boolean()) {
+        return bad("parameter \"" + std::string(name) + "\" must be a boolean, found " +
+                   std::string(json::type_name(*it)));
+      }
+      *flag = it->get<bool>();
     }
-    o.suggest = it->get<bool>();
   }
   return o;
 }

@@ -33,6 +33,7 @@
 
 #include "concurrency.hpp"
 #include "deadline.hpp"
+#include "expansion.hpp"
 #include "indexer.hpp"
 #include "policy.hpp"
 #include "schema.hpp"
@@ -79,6 +80,8 @@ struct QueryExtras {
   bool exact = false;
   json::Value facets;  // null unless asked for
   std::optional<std::string> suggestion;
+  json::Value corrections = json::Value::array();  // [{"from","to"}...]
+  std::vector<json::Value> explain;                // per hit of the page, when asked for
 };
 
 /// A search result as JSON text; `written` is false when a stored value has to take the DOM path.
@@ -282,6 +285,7 @@ class Database {
 
   Mutex readers_mutex_;
   std::vector<std::unique_ptr<Reader>> readers_ QUON_GUARDED_BY(readers_mutex_);
+  VocabularyCache vocabulary_;  // of the committed shards, for typos and completions
 
   Mutex stats_mutex_;
   std::uint64_t stats_generation_ QUON_GUARDED_BY(stats_mutex_) = std::numeric_limits<std::uint64_t>::max();

@@ -24,6 +24,7 @@ struct Database::Reader {
   Xapian::QueryParser parser;
   std::uint64_t generation = 0;
   std::uint64_t epoch = 0;
+  bool writers = false;  // over the shards' writers: changes not committed yet
 
   Reader(Xapian::Database database, const Schema& schema, std::uint64_t gen, std::uint64_t ep)
       : db(std::move(database)), generation(gen), epoch(ep) {

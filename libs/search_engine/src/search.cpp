@@ -11,6 +11,9 @@
 #include "database.hpp"
 #include "deadline.hpp"
 #include "errors.hpp"
+#include "expansion.hpp"
+#include "explain.hpp"
+#include "query_text.hpp"
 #include "quon/search_engine/engine.hpp"
 #include "reader.hpp"
 #include "shard.hpp"
@@ -192,26 +195,6 @@ Result<Xapian::Query> with_wildcards_expanded(const Xapian::Query& q, const Xapi
   }
 }
 
-// Cost grows about with the square of a query's words: refuse long ones before parsing.
-Result<void> check_query_text(std::string_view text) {
-  if (text.size() > kMaxQueryBytes)
-    return invalid("query.match has " + std::to_string(text.size()) + " bytes; at most " +
-                   std::to_string(kMaxQueryBytes) + " are allowed");
-  std::size_t words = 0;
-  bool in_word = false;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool word_char =
-        (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u >= 0x80;
-    if (word_char && !in_word) ++words;
-    in_word = word_char;
-  }
-  if (words > kMaxQueryWords)
-    return invalid("query.match has " + std::to_string(words) + " words; at most " +
-                   std::to_string(kMaxQueryWords) + " are allowed");
-  return {};
-}
-
 }  // namespace
 
 Xapian::Database open_shard_reader(const std::string& path, std::shared_mutex& commits) {
@@ -292,6 +275,7 @@ Result<Out> Database::read(Fn fn) {
       Xapian::Database all;
       for (auto& s : shards_) all.add_database(s->writer);
       Reader reader(std::move(all), schema_, 0, 0);
+      reader.writers = true;
       return fn(reader);
     });
     locks.clear();
@@ -375,16 +359,18 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     return invalid("parameter \"offset\" must be at most " + std::to_string(kMaxOffset) + ", got " +
                    std::to_string(offset));
   const std::string& text = match->get_ref<const std::string&>();
-  if (auto r = check_query_text(text); !r) return r.error();
+  if (auto r = check_query_text(text, options.syntax); !r) return r.error();
+  // Held for the whole query: a settings change meanwhile applies to the next one.
+  const std::shared_ptr<const SearchSettings> settings =
+      options.settings ? options.settings : this->settings();
+  const Typos typos = options.typos.value_or(settings->typos);
+  const bool prefix = options.prefix.value_or(settings->prefix);
   const auto first = static_cast<Xapian::doccount>(
       std::min<std::int64_t>(offset, std::numeric_limits<Xapian::doccount>::max()));
   const auto count = static_cast<Xapian::doccount>(limit);
   const auto check = static_cast<Xapian::doccount>(std::min<std::uint64_t>(
       std::uint64_t{first} + count + exact_total_slack, std::numeric_limits<Xapian::doccount>::max()));
   const bool is_blank = blank(text);
-  // Held for the whole query: a settings change meanwhile applies to the next one.
-  const std::shared_ptr<const SearchSettings> settings =
-      options.settings ? options.settings : this->settings();
 
   const auto started = SearchClock::now();
   const SearchDeadline deadline(search_deadline(*limits_), *limits_);
@@ -395,15 +381,28 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
   };
   auto run = [&](Reader& reader) -> Result<Out> {
     Xapian::Query q;
+    Expansions expansions;
     if (is_blank) {
       // Not Query::MatchAll: that is one static object, and copying it from several threads
       // races on its (non-atomic) reference count. The empty term matches every document too.
       q = Xapian::Query(std::string());
     } else {
       reader.parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
-      q = reader.parser.parse_query(text, query_flags);
+      // A pasted paragraph is read as its most selective words.
+      const bool too_long = over_word_limit(text);
+      q = parse_text(reader.parser, too_long ? most_selective_words(text, schema_, reader.db) : text,
+                     query_flags, options.syntax);
       // One parser has one stemmer: words match exactly in every field, and by stem in en_stem fields.
       if (schema_.any_stemmed) q = with_stems(q, schema_, Xapian::Stem("english"));
+      if (typos != Typos::none || prefix) {
+        ExpansionPlan plan;
+        plan.typos = typos;
+        plan.deadline = &deadline;
+        if (prefix && !too_long) plan.last_word = open_last_word(text);
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> revision;
+        if (!reader.writers) revision.emplace(reader.epoch, reader.generation);
+        q = with_expansions(q, *vocabulary_.get(reader.db, schema_, revision, deadline), plan, expansions);
+      }
       std::size_t wildcard_terms = kMaxWildcardTerms;
       auto expanded_q = with_wildcards_expanded(q, reader.db, deadline, wildcard_terms);
       if (!expanded_q) return expanded_q.error();
@@ -433,9 +432,19 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     extras.total = mset.get_matches_lower_bound();
     extras.exact = extras.total == mset.get_matches_upper_bound();
     if (!spies.empty()) extras.facets = facet_counts(options, spies);
-    if (options.suggest && !is_blank) extras.suggestion = suggestion_for(schema_, reader.db, text, deadline);
+    extras.corrections = corrections_for(expansions, enquire, mset);
+    if (options.explain) {
+      const Explainer explainer(q, schema_, expansions, nullptr);
+      for (auto it = mset.begin(); it != mset.end(); ++it) {
+        deadline.check();
+        extras.explain.push_back(explainer.explain(reader.db, enquire, it));
+      }
+    }
+    // A search that matched nothing says what the user may have meant, asked or not.
+    if ((options.suggest || extras.total == 0) && !is_blank)
+      extras.suggestion = suggestion_for(schema_, reader.db, text, deadline);
     if (options.highlight)
-      prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank, deadline);
+      prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank, deadline, &expansions);
     return write(mset, extras);
   };
   return read<Out>([&](Reader& reader) -> Result<Out> {
@@ -481,11 +490,14 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
           else
             hit["id"] = d.get_value(kIdSlot);
           hit["score"] = it.get_weight();
+          if (options.explain)
+            hit["explain"] = std::move(extras.explain[it.get_rank() - mset.begin().get_rank()]);
           if (options.highlight) hit["highlights"] = highlights_for(*options.highlight, data);
           hit["doc"] = options.fields ? project(std::move(doc), *options.fields) : std::move(doc);
           hits.push_back(std::move(hit));
         }
         json::Value out = json::Value::object();
+        if (!extras.corrections.empty()) out["corrections"] = std::move(extras.corrections);
         out["total"] = extras.total;
         out["total_exact"] = extras.exact;
         out["hits"] = std::move(hits);
@@ -502,14 +514,19 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
   // A projected document is rebuilt as a value anyway.
   if (options.projects()) return SearchText{};
   const bool id_stored = schema_.id && schema_.id->stored;
-  // Members in the order the JSON writer puts them: {"facets","hits":[{"doc","highlights","id",
-  // "score"}],"limit","offset","suggestion","total","total_exact"}.
+  // Members in the order the JSON writer puts them: {"corrections","facets","hits":[{"doc",
+  // "explain","highlights","id","score"}],"limit","offset","suggestion","total","total_exact"}.
   return run_query<SearchText>(
       query, limit, offset, options, [&](Xapian::MSet& mset, QueryExtras& extras) -> Result<SearchText> {
         SearchText out;
         std::string& text = out.json;
         text.reserve(256 + 2048 * mset.size());
         text += '{';
+        if (!extras.corrections.empty()) {
+          text += R"("corrections":)";
+          if (auto w = json::write_compact(text, extras.corrections); !w) return SearchText{};
+          text += ',';
+        }
         if (!extras.facets.is_null()) {
           text += R"("facets":)";
           if (auto w = json::write_compact(text, extras.facets); !w) return SearchText{};
@@ -527,6 +544,12 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
           if (it != mset.begin()) text += ',';
           text += R"({"doc":)";
           text += doc;
+          if (options.explain) {
+            text += R"(,"explain":)";
+            if (auto w = json::write_compact(text, extras.explain[it.get_rank() - mset.begin().get_rank()]);
+                !w)
+              return SearchText{};
+          }
           if (options.highlight) {
             text += R"(,"highlights":)";
             if (auto w = json::write_compact(text, highlights_for(*options.highlight, data)); !w)

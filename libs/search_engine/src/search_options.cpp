@@ -334,7 +334,7 @@ Xapian::Query unprefixed_query(const Schema& schema, const Field& target, const 
     if (f.fast && f.kind().numeric)
       parser.add_rangeprocessor((new Xapian::NumberRangeProcessor(f.slot, f.name + ":"))->release());
   }
-  return parser.parse_query(text, parse_flags);
+  return parse_text(parser, text, parse_flags, Syntax::lenient);
 }
 
 // ---- snippets ----
@@ -647,11 +647,35 @@ Result<CompiledOptions> compile_options(const Schema& schema, const SearchOption
     if (!settings) return settings.error();
     out.settings = std::make_shared<const SearchSettings>(std::move(*settings));
   }
+  out.explain = options.explain;
+  if (const json::Value& t = options.typos; !t.is_null()) {
+    if (t.is_string() && t.get_ref<const std::string&>() == "auto")
+      out.typos = Typos::automatic;
+    else if (t.is_number_integer() && t == 0)
+      out.typos = Typos::none;
+    else if (t.is_number_integer() && t == 1)
+      out.typos = Typos::one;
+    else if (t.is_number_integer() && t == 2)
+      out.typos = Typos::two;
+    else
+      return bad("typos must be \"auto\", 0, 1 or 2, got " + t.dump());
+  }
+  if (const json::Value& p = options.prefix; !p.is_null()) {
+    if (!p.is_boolean()) return bad("prefix must be a boolean, got " + type_of(p));
+    out.prefix = p.get<bool>();
+  }
+  if (const json::Value& s = options.syntax; !s.is_null()) {
+    if (s.is_string() && s.get_ref<const std::string&>() == "strict")
+      out.syntax = Syntax::strict;
+    else if (!(s.is_string() && s.get_ref<const std::string&>() == "lenient"))
+      return bad("syntax must be \"lenient\" or \"strict\", got " + s.dump());
+  }
   return out;
 }
 
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
-                        const std::string& text, bool blank, const SearchDeadline& deadline) {
+                        const std::string& text, bool blank, const SearchDeadline& deadline,
+                        const Expansions* expansions) {
   plan.targets.clear();
   plan.deadline = &deadline;
   if (blank) return;  // nothing was matched by words
@@ -660,7 +684,13 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
     HighlightPlan::Target t;
     t.field = f;
     Xapian::Enquire enquire(db);
-    enquire.set_query(unprefixed_query(schema, *f, text));
+    std::vector<Xapian::Query> parts{unprefixed_query(schema, *f, text)};
+    // The corrections and completions the search matched in this field are marked too.
+    if (expansions) {
+      for (const auto& [term, origin] : expansions->added)
+        if (term.starts_with(f->prefix)) parts.emplace_back(origin.word);
+    }
+    enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end()));
     DeadlineSpy spy(deadline);
     enquire.add_matchspy(&spy);
     t.mset = enquire.get_mset(0, 0);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "deadline.hpp"
+#include "expansion.hpp"
+#include "query_text.hpp"
 #include "quon/search_engine/engine.hpp"
 #include "schema.hpp"
 #include "settings.hpp"
@@ -47,6 +49,10 @@ struct CompiledOptions {
   std::vector<FacetPlan> facets;
   bool suggest = false;
   std::shared_ptr<const SearchSettings> settings;  // the query's own; null: the database's
+  std::optional<Typos> typos;  // nullopt: the settings'
+  std::optional<bool> prefix;  // nullopt: the settings'
+  Syntax syntax = Syntax::lenient;
+  bool explain = false;
 
   /// True when a member changes more than the match set (the reply's text writer checks this).
   [[nodiscard]] bool projects() const { return fields.has_value(); }
@@ -56,10 +62,12 @@ struct CompiledOptions {
 [[nodiscard]] Result<CompiledOptions> compile_options(const Schema& schema, const SearchOptions& options);
 
 /// Highlight queries for `text` (the user's match text): one per highlighted field, parsed like
-/// the search but with that field's terms unprefixed. Highlights end at `deadline`, which must
+/// the search (a text the parser refuses as plain words) but with that field's terms unprefixed,
+/// with the words `expansions` added in that field. Highlights end at `deadline`, which must
 /// outlive their use (SearchAborted). Call inside the Xapian guard.
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
-                        const std::string& text, bool blank, const SearchDeadline& deadline);
+                        const std::string& text, bool blank, const SearchDeadline& deadline,
+                        const Expansions* expansions = nullptr);
 
 /// The highlights of one document (its stored form): {"field": "…<mark>word</mark>…"} for each
 /// highlighted field whose text matches; an empty object when none does. Throws SearchAborted

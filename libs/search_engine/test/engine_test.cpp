@@ -447,24 +447,32 @@ TEST_F(EngineTest, LongQueriesAreRefusedNamingTheLimit) {
   };
   struct Case {
     std::string text;
-    std::string message;  // empty: accepted
+    std::string strict;   // the error in strict syntax; empty: accepted
+    std::string lenient;  // the error in lenient syntax (the default)
   };
+  const std::string too_many = "query.match has 257 words; at most 256 are allowed";
   const std::vector<Case> cases{
-      {words(kMaxQueryWords, "word"), ""},
-      {std::string(kMaxQueryBytes, 'a'), ""},
-      {words(kMaxQueryWords + 1, "word"), "query.match has 257 words; at most 256 are allowed"},
-      {words(1000, "a OR"), "query.match has 2000 words; at most 256 are allowed"},
-      {words(20000, "a OR"), "query.match has 99999 bytes"},
-      {std::string(kMaxQueryBytes + 1, 'a'), "query.match has 8193 bytes; at most 8192 are allowed"},
-      {words(129, "caf\xc3\xa9-au-lait"), "has 387 words"},
+      {words(kMaxQueryWords, "word"), "", ""},
+      {std::string(kMaxQueryBytes, 'a'), "", ""},
+      {words(kMaxQueryWords + 1, "word"), too_many, ""},
+      {words(1000, "a OR"), "query.match has 2000 words; at most 256 are allowed", ""},
+      {words(20000, "a OR"), "query.match has 99999 bytes", "query.match has 99999 bytes"},
+      {std::string(kMaxQueryBytes + 1, 'a'), "query.match has 8193 bytes; at most 8192 are allowed",
+       "query.match has 8193 bytes; at most 8192 are allowed"},
+      {words(129, "caf\xc3\xa9-au-lait"), "has 387 words", ""},
   };
+  SearchOptions strict;
+  strict.syntax = "strict";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    auto r = engine_->search("db", Value{{"match", c.text}}, 10, 0);
-    if (c.message.empty()) {
-      EXPECT_TRUE(r) << r.error().message;
-    } else {
-      expect_error(r, Errc::invalid_argument, c.message);
+    for (const auto& [options, message] :
+         {std::pair{SearchOptions{}, c.lenient}, std::pair{strict, c.strict}}) {
+      auto r = engine_->search("db", Value{{"match", c.text}}, 10, 0, options);
+      if (message.empty()) {
+        EXPECT_TRUE(r) << r.error().message;
+      } else {
+        expect_error(r, Errc::invalid_argument, message);
+      }
     }
   }
 }
@@ -503,8 +511,8 @@ TEST(EngineLimits, SearchesEndAtTheirTimeLimitAndAtAStop) {
 }
 
 // The deadline (and a stop) holds while a query is built and its hits highlighted, not only
-// between matched candidates: with none left, a wildcard or a highlight ends the search at once,
-// however few documents it meets.
+// between matched candidates: with none left, a wildcard, a word to correct or a highlight ends
+// the search at once, however few documents it meets.
 TEST(EngineLimits, TheDeadlineHoldsWhileAQueryIsBuiltAndHighlighted) {
   TempDir tmp;
   for (const bool stopped : {false, true}) {
@@ -529,6 +537,9 @@ TEST(EngineLimits, TheDeadlineHoldsWhileAQueryIsBuiltAndHighlighted) {
                  "search stopped after");
     expect_error((*engine)->search("db", Value{{"match", "id:7 sevem"}}, 10, 0, suggesting), Errc::timed_out,
                  "search stopped after");
+    // Words looked up for their corrections and completions.
+    expect_error((*engine)->search("db", Value{{"match", "id:7 sevenn"}}, 10, 0), Errc::timed_out,
+                 "search stopped after");
     // Without wildcards, highlights or suggestions, so few candidates end before the clock is read.
     EXPECT_TRUE((*engine)->search("db", Value{{"match", "id:7"}}, 10, 0));
   }
@@ -547,8 +558,8 @@ class SearchTest : public EngineTest {
       {"id":"x-5","title":"Programming","body":"A programmer writes programs and programming languages"}
     ])")));
   }
-  std::set<std::string> found(const std::string& q) {
-    const auto v = ids(search("db", q, 100));
+  std::set<std::string> found(const std::string& q, const SearchOptions& options = {}) {
+    const auto v = ids(ok(engine_->search("db", Value{{"match", q}}, 100, 0, options)));
     return {v.begin(), v.end()};
   }
 };
@@ -580,9 +591,12 @@ TEST_F(SearchTest, QuerySyntax) {
       {"nothingmatchesthis", {}},
       {"", {"d1", "d2", "d3", "d4", "x-5"}},
   };
+  // The words as typed: the last one not completed.
+  SearchOptions as_typed;
+  as_typed.prefix = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(found(c.query), c.ids);
+    EXPECT_EQ(found(c.query, as_typed), c.ids);
   }
 }
 
@@ -646,8 +660,10 @@ TEST_F(EngineTest, TypedFastFieldsAndStemming) {
       {"id":"b","body":"he runs","name":"small","price":15,"year":2005,"ok":false,
        "at":"2021-06-01T12:00:00+02:00"},
       {"id":"c","body":"the runner","price":25,"year":2010}])")));
+  SearchOptions as_typed;  // "run" completed would find "runner"
+  as_typed.prefix = false;
   auto found = [&](const std::string& q) {
-    const auto v = ids(search("db", q, 100));
+    const auto v = ids(ok(engine_->search("db", Value{{"match", q}}, 100, 0, as_typed)));
     return std::set<std::string>(v.begin(), v.end());
   };
   EXPECT_EQ(found("run"), (std::set<std::string>{"a", "b"}));

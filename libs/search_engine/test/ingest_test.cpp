@@ -63,6 +63,14 @@ EngineOptions frequent_commits() {
   return o;
 }
 
+// Words matched as typed: a marker word must not find its neighbours by typo or completion.
+SearchOptions exact_words() {
+  SearchOptions o;
+  o.typos = 0;
+  o.prefix = false;
+  return o;
+}
+
 std::string message_of(const EngineError& e) {
   return std::string(to_string(e.kind)) + ": " + e.message;
 }
@@ -105,8 +113,10 @@ class IngestTest : public ::testing::Test {
                std::int64_t offset = 0) {
     return ok(engine_->search(db, Value{{"match", match}}, limit, offset));
   }
+  // Documents holding the word `match` as typed.
   std::int64_t hits(const std::string& db, const std::string& match) {
-    return search(db, match)["total"].get<std::int64_t>();
+    return ok(engine_->search(db, Value{{"match", match}}, 10, 0, exact_words()))["total"]
+        .get<std::int64_t>();
   }
   // The stored body of `id`, or nullopt when there is no such document.
   std::optional<std::string> body_of(const std::string& db, const std::string& id) {
@@ -373,7 +383,7 @@ void check_after_crash(Engine& engine, CrashModel& model, const std::vector<std:
       // The index agrees with the stored document: the id's term finds it once, with this version.
       const Value s = ok(engine.search("db", Value{{"match", "id:" + id}}, 10, 0));
       EXPECT_EQ(s["total"], 1) << s.dump();
-      EXPECT_EQ(ok(engine.search("db", Value{{"match", *got}}, 10, 0))["total"], 1);
+      EXPECT_EQ(ok(engine.search("db", Value{{"match", *got}}, 10, 0, exact_words()))["total"], 1);
     }
   }
   // Ids first written by an operation in flight.
@@ -388,7 +398,7 @@ void check_after_crash(Engine& engine, CrashModel& model, const std::vector<std:
   }
   for (auto it = model.batches.begin(); it != model.batches.end();) {
     const auto& [name, b] = *it;
-    const auto n = ok(engine.search("db", Value{{"match", name}}, 10, 0))["total"].get<int>();
+    const auto n = ok(engine.search("db", Value{{"match", name}}, 10, 0, exact_words()))["total"].get<int>();
     if (b.acked) {
       EXPECT_EQ(n, b.size) << "acknowledged batch " << name;
     } else {
@@ -1862,7 +1872,7 @@ TEST_F(IngestTest, SearchesSeeEachAcknowledgedWrite) {
     writers.push_back(std::async(std::launch::async, [&, t] {
       std::string failures;
       auto expect_total = [&](const std::string& match, int want, const std::string& what) {
-        auto r = engine_->search("db", Value{{"match", match}}, 10, 0);
+        auto r = engine_->search("db", Value{{"match", match}}, 10, 0, exact_words());
         if (!r)
           failures += what + ": " + message_of(r.error()) + "\n";
         else if ((*r)["total"] != want)

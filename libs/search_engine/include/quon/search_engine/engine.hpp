@@ -78,7 +78,13 @@ inline constexpr std::int64_t default_scan_limit = 100;
 ///   facets     {"field", "size"? (1-1000, default 10)} or an array of them, on fast str
 ///              fields: "facets": {"field": [{"value","count"}...]} over every match;
 ///   suggest    true: "suggestion": the query with unknown words replaced by close known ones,
-///              when there is such a word;
+///              when there is such a word (given without asking when nothing matches);
+///   typos      "auto" | 0 | 1 | 2: edits a word of 5 or more letters may be away from a word it
+///              matches ("auto": one, two from 9 letters; default the database's settings);
+///   prefix     false: the last word matches only itself (default the database's settings);
+///   syntax     "strict": a text the parser refuses, or of more than kMaxQueryWords words, is
+///              refused (default "lenient": read as words);
+///   explain    true: each hit gets "explain": the words it matched and the parts of its score;
 ///   settings   search settings of db_set_settings' form, used instead of the database's for
 ///              this one query (a preview of unsaved ones); errors name "settings....".
 struct SearchOptions {
@@ -89,6 +95,10 @@ struct SearchOptions {
   json::Value facets;
   bool suggest = false;
   json::Value settings;
+  json::Value typos;
+  json::Value prefix;
+  json::Value syntax;
+  bool explain = false;
 };
 
 /// True for 1-64 characters of A-Z a-z 0-9 _ -, not starting with '-'. Such a name is one plain
