@@ -232,25 +232,12 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
     });
 
     await t.test('a corrected query says so and links to the words as typed; nothing found suggests', async () => {
-      // The server's corrections, as its reply will carry them: the hits of the corrected words.
-      const correct = async (route) => {
-        const body = searchBody(route.request());
-        if (body.query.match !== 'programmr' || body.typos === 0) return route.continue();
-        const res = await route.fetch();
-        const r = await res.json();
-        if (!r.corrections) {
-          Object.assign(r, await (await route.fetch({ postData: JSON.stringify({ ...body, query: { match: 'programmer' } }) })).json());
-          r.corrections = [{ from: 'programmr', to: 'programmer' }];
-        }
-        return route.fulfill({ response: res, json: r });
-      };
-      await page.route('**/api/search.query', correct);
       await page.goto(base() + '?q=programmr');
       await page.reload();
       const note = page.locator('.correction');
       await note.waitFor();
       assert.equal(await note.textContent(), 'Showing results for programmer. Search instead for “programmr”');
-      assert.deepEqual(await hitIds(), ids(await direct('search.query', { db: DB, query: { match: 'programmer' } })));
+      assert.deepEqual(await hitIds(), ids(await direct('search.query', { db: DB, query: { match: 'programmr' } })));
       // A screen reader hears the correction and the count, not the whole list again.
       assert.equal(await page.locator('.search-main [role=status]').textContent(),
         `${await note.textContent()} ${await page.locator('.summary strong').textContent()} results`);
@@ -266,31 +253,17 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       await page.getByRole('link', { name: 'programmer' }).click();
       await shows('#/db/jargon_search?q=programmer');
       assert.equal(await page.locator('.correction').count(), 0);
-      await page.unroute('**/api/search.query', correct);
     });
 
     await t.test('"Why this result" asks for the explanation when opened and shows its parts', async () => {
-      const explain = async (route) => {
-        const body = searchBody(route.request());
-        if (!body.explain) return route.continue();
-        const res = await route.fetch();
-        const r = await res.json();
-        for (const hit of r.hits) {
-          hit.explain ??= { score: hit.score, matches: [
-            { field: 'title', word: 'hacker', how: 'exact', score: hit.score * 0.7 },
-            { field: 'body', word: 'hack', from: 'hacker', how: 'stem', score: hit.score * 0.3 }] };
-        }
-        return route.fulfill({ response: res, json: r });
-      };
-      await page.route('**/api/search.query', explain);
       const asked = [];
       const log = (r) => { if (searchBody(r)?.explain) asked.push(searchBody(r)); };
       page.on('request', log);
-      await page.goto(base() + '?q=hacker');
+      await page.goto(base() + '?q=programmr');
       await page.reload();
-      await shows('#/db/jargon_search?q=hacker');
+      await shows('#/db/jargon_search?q=programmr');
       assert.equal(asked.length, 0, 'explanations asked for before any was opened');
-      const hit = page.locator('.hit').nth(1);
+      const hit = page.locator('.hit').nth(0);
       const id = await hit.locator('.hit-id').textContent();
       const score = Number(await hit.locator('.score').textContent());
       await hit.getByRole('button', { name: 'Why this result' }).click();
@@ -298,16 +271,15 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       await parts.first().waitFor();
       assert.equal(asked.length, 1);
       assert.equal(asked[0].filter.id, id);
-      assert.equal(asked[0].query.match, 'hacker');
-      assert.equal((await parts.first().locator('td').first().textContent()), 'title');
-      assert.match(await parts.nth(1).textContent(), /hack for “hacker”/);
+      assert.equal(asked[0].query.match, 'programmr');
+      // The corrected word is shown with the word it stands for.
+      assert.match(await parts.first().textContent(), /programmer for “programmr”/);
       assert.equal(Number((await hit.locator('.explain-total strong').textContent())), score);
       assert.equal(await hit.getByRole('button', { name: 'Why this result' }).getAttribute('aria-expanded'), 'true');
       await shot('explain');
       await hit.getByRole('button', { name: 'Why this result' }).click();
       assert.equal(await hit.locator('.explain').isVisible(), false);
       page.off('request', log);
-      await page.unroute('**/api/search.query', explain);
     });
 
     await t.test('search settings: the server\'s message beside its member, a preview before saving, then saved', async () => {
