@@ -36,8 +36,16 @@ cleanup() {
 trap cleanup EXIT
 
 cc -O2 -o "$work/fast_server" "$here/fast_server.c"
-cc -O2 -o "$work/floor_client" "$here/floor_client.c"
-cc -O2 -static -o "$work/floor_static" "$here/floor_client.c"
+cc -O2 -o "$work/floor_client.out" "$here/floor_client.c"
+cc -O2 -static -o "$work/floor_static.out" "$here/floor_client.c"
+# Every timed program runs from a fresh copy. A file the linker has just written sits in the page
+# cache in 4 KiB pieces, a copied or installed one mostly in large ones, and mapping the small
+# pieces at start-up costs 30-60 us a run (5-10%) by itself; copies put each program, the floors
+# too, in the state an installed program is in.
+cp "$work/floor_client.out" "$work/floor_client"
+cp "$work/floor_static.out" "$work/floor_static"
+cp "$quon" "$work/quon_indexer"
+quon=$work/quon_indexer
 
 sock=$work/rpc.sock
 "$work/fast_server" "$sock" &

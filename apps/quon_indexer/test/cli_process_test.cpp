@@ -18,6 +18,7 @@ using quon::testing::ProcessResult;
 using quon::testing::TempDir;
 using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -431,6 +432,17 @@ TEST(CliRun, BinaryNeedsNoHttpOrTlsLibrary) {
   EXPECT_THAT(needed, Contains("libc.so.6"));
   EXPECT_THAT(needed, Each(AnyOf("libc.so.6", StartsWith("ld-linux")))) << r.out;
 #endif
+}
+
+// Each run is mostly start-up: the imports are bound at load rather than through the lazy
+// trampoline, and the relative relocations are packed.
+TEST(CliRun, BinaryIsBoundAtLoadWithPackedRelocations) {
+  if (!std::filesystem::exists("/usr/bin/readelf")) GTEST_SKIP() << "readelf not installed";
+  const auto r = quon::testing::run_process("/usr/bin/readelf", {"-d", kBinary});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ContainsRegex("\\(FLAGS\\) +BIND_NOW")) << r.out;
+  EXPECT_THAT(r.out, ContainsRegex("\\(FLAGS_1\\) +Flags: .*NOW")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("(RELR)")) << r.out;
 }
 
 }  // namespace
