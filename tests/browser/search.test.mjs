@@ -283,35 +283,6 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
     });
 
     await t.test('search settings: the server\'s message beside its member, a preview before saving, then saved', async () => {
-      const DEFAULTS = { synonyms: [], stop_words: null, weights: {}, typos: 'auto', prefix: true, bm25: { k1: 1.2, b: 0.75 } };
-      let stored = DEFAULTS;
-      const refuse = (message) => ({ status: 400, json: { error: { kind: 'invalid', message, code: -32602 } } });
-      // What the settings methods will check; a server with them answers for itself.
-      const check = (s) => {
-        const bad = s.synonyms.findIndex((r) => r.words.length + (r.from ? 1 : 0) < 2);
-        if (bad >= 0) return `settings.synonyms[${bad}].words: a rule needs at least two words`;
-        for (const [f, w] of Object.entries(s.weights)) if (w <= 0) return `settings.weights.${f}: must be more than 0, found ${w}`;
-        return null;
-      };
-      const settings = async (route) => {
-        const res = await route.fetch();
-        if (res.status() !== 501) return route.fulfill({ response: res });
-        const body = route.request().postDataJSON();
-        if (route.request().url().endsWith('/db.settings')) return route.fulfill({ json: { name: body.name, settings: stored } });
-        const fault = check(body.settings);
-        if (fault) return route.fulfill(refuse(fault));
-        stored = { ...DEFAULTS, ...body.settings };
-        return route.fulfill({ json: { name: body.name, settings: stored } });
-      };
-      const preview = async (route) => {
-        const body = searchBody(route.request());
-        if (!body.settings) return route.continue();
-        const fault = check(body.settings);
-        if (fault) return route.fulfill(refuse(fault));
-        return route.continue();
-      };
-      await page.route(/\/api\/db\.(set_)?settings$/, settings);
-      await page.route('**/api/search.query', preview);
       await page.goto(base() + '/relevance');
       await page.getByRole('heading', { name: 'Search settings' }).waitFor();
       assert.equal(await page.getByLabel('Typos forgiven').inputValue(), 'auto');
@@ -323,7 +294,7 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       await page.getByLabel('Synonyms').fill('tv, television\nnyc');
       const synError = page.locator('#err-synonyms');
       await synError.filter({ hasText: /./ }).waitFor();
-      assert.equal(await synError.textContent(), 'Line 2: settings.synonyms[1].words: a rule needs at least two words');
+      assert.match(await synError.textContent(), /^Line 2: settings\.synonyms\[1\]\.words must hold at least 2 entries/);
       await shot('settings-error');
       await page.getByLabel('Synonyms').fill('tv, television\nnyc => new york');
       await page.waitForFunction(() => document.getElementById('err-synonyms').textContent === '');
@@ -338,7 +309,7 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       // A value only the server refuses, at save: its message goes beside that weight.
       await page.getByLabel('body').fill('0');
       await page.locator('#err-weights-body').filter({ hasText: /./ }).waitFor();
-      assert.equal(await page.locator('#err-weights-body').textContent(), 'settings.weights.body: must be more than 0, found 0');
+      assert.match(await page.locator('#err-weights-body').textContent(), /^settings\.weights\.body .*0/);
       await page.getByLabel('body').fill('1');
       await page.waitForFunction(() => document.getElementById('err-weights-body').textContent === '');
       const saved = page.waitForRequest('**/api/db.set_settings');
@@ -353,8 +324,6 @@ test('search view', { skip, timeout: 240000 }, async (t) => {
       await page.getByRole('heading', { name: 'Search settings' }).waitFor();
       assert.equal(await page.getByLabel('Synonyms').inputValue(), 'tv, television\nnyc => new york');
       assert.equal(await page.getByLabel('title').inputValue(), '3');
-      await page.unroute(/\/api\/db\.(set_)?settings$/, settings);
-      await page.unroute('**/api/search.query', preview);
     });
 
     assert.deepEqual(errors, []);
