@@ -5,13 +5,18 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "ranking.hpp"
 #include "stored_doc.hpp"
 #include "xapian_guard.hpp"
 
 namespace quon::search_engine::detail {
 
 Indexer::Indexer(const Schema& schema) : schema_(schema) {
-  if (schema.any_stemmed) english_ = Xapian::Stem("english");
+  for (const Field& f : schema.fields)
+    if (f.stemmed())
+      stems_.emplace_back(Xapian::Stem(f.language));
+    else
+      stems_.emplace_back();
 }
 
 namespace {
@@ -112,11 +117,13 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
       if (f->indexed && !f->is_id) {
         if (f->tokenized()) {
           const auto& text = v.get_ref<const std::string&>();
-          terms_.set_stemmer(f->tokenizer == Tokenizer::en_stem ? english_ : none_);
+          terms_.set_stemmer(stems_[static_cast<std::size_t>(f - schema_.fields.data())]);
           // Prefixed terms only: bare words reach every text field through the parser's default
           // prefixes, and each commit rewrites half the blocks it did with a second, unprefixed copy.
           terms_.index_text(text, 1, f->prefix);
           terms_.increase_termpos();
+          if (schema_.analysis == Analysis::ranked)
+            if (std::string whole = whole_value_term(*f, text); !whole.empty()) doc.add_term(whole);
         } else {
           std::string term = f->prefix + *f->kind().exact_term(v);
           if (term.size() > kMaxTermBytes)

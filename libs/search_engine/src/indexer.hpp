@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "schema.hpp"
 #include "stored_doc.hpp"
@@ -36,8 +37,7 @@ class Indexer {
 
   const Schema& schema_;
   Xapian::TermGenerator terms_;
-  Xapian::Stem english_;
-  Xapian::Stem none_;
+  std::vector<Xapian::Stem> stems_;  // per field of the schema, in its order; none when not stemmed
   StoredPacker packer_;
 };
 

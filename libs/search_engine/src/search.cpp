@@ -12,6 +12,7 @@
 #include "deadline.hpp"
 #include "errors.hpp"
 #include "quon/search_engine/engine.hpp"
+#include "ranking.hpp"
 #include "reader.hpp"
 #include "shard.hpp"
 #include "stored_doc.hpp"
@@ -36,39 +37,6 @@ constexpr unsigned query_flags = Xapian::QueryParser::FLAG_DEFAULT | Xapian::Que
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
-// `q` with each word of an en_stem field also matching its English stem. The query keeps its
-// structure, so a word excluded by NOT or `-` stays excluded in every form; phrases, NEAR,
-// wildcards and ranges stay as parsed (stems have no positions).
-Xapian::Query with_stems(const Xapian::Query& q, const Schema& schema, const Xapian::Stem& english) {
-  switch (q.get_type()) {
-    case Xapian::Query::LEAF_TERM: {
-      const std::string term = *q.get_terms_begin();
-      for (const Field& f : schema.fields) {
-        if (!f.tokenized() || f.tokenizer != Tokenizer::en_stem || !f.indexed) continue;
-        if (!term.starts_with(f.prefix) || term.size() == f.prefix.size()) continue;
-        const std::string stem = "Z" + f.prefix + english(term.substr(f.prefix.size()));
-        return Xapian::Query(Xapian::Query::OP_OR, q, Xapian::Query(stem));
-      }
-      return q;
-    }
-    case Xapian::Query::OP_AND:
-    case Xapian::Query::OP_OR:
-    case Xapian::Query::OP_AND_NOT:
-    case Xapian::Query::OP_XOR:
-    case Xapian::Query::OP_AND_MAYBE:
-    case Xapian::Query::OP_FILTER:
-    case Xapian::Query::OP_SYNONYM:
-    case Xapian::Query::OP_MAX: {
-      std::vector<Xapian::Query> parts;
-      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i)
-        parts.push_back(with_stems(q.get_subquery(i), schema, english));
-      return Xapian::Query(q.get_type(), parts.begin(), parts.end());
-    }
-    default:
-      return q;
-  }
 }
 
 // The pattern of a wildcard query (its field's prefix and the word's start). Xapian has no
@@ -389,6 +357,7 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     return EngineError{Errc::timed_out, "search stopped after " + std::to_string(ms.count()) +
                                             " ms (the server's time limit or shutdown); narrow the query"};
   };
+  const std::shared_ptr<const SearchSettings> settings = this->settings();
   auto run = [&](Reader& reader) -> Result<Out> {
     Xapian::Query q;
     if (is_blank) {
@@ -397,17 +366,26 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       q = Xapian::Query(std::string());
     } else {
       reader.parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
+      const auto stopper = query_stopper(schema_, *settings);
+      reader.parser.set_stopper(stopper.get());
       q = reader.parser.parse_query(text, query_flags);
-      // One parser has one stemmer: words match exactly in every field, and by stem in en_stem fields.
-      if (schema_.any_stemmed) q = with_stems(q, schema_, Xapian::Stem("english"));
+      reader.parser.set_stopper(nullptr);
+      // One parser has one stemmer: words are parsed as they are, and get their stems per field.
+      RankedQuery ranked = ranked_query(q, text, schema_, *settings, stopper.get());
+      q = std::move(ranked.query);
       std::size_t wildcard_terms = kMaxWildcardTerms;
       auto expanded_q = with_wildcards_expanded(q, reader.db, deadline, wildcard_terms);
       if (!expanded_q) return expanded_q.error();
       q = std::move(*expanded_q);
+      if (ranked.sentence) {
+        DeadlineSpy spy(deadline);
+        q = with_feedback(q, options.filter ? &*options.filter : nullptr, reader.db, schema_, *settings, spy);
+      }
     }
     if (options.filter) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *options.filter);
     Xapian::Enquire enquire(reader.db);
     enquire.set_query(q);
+    enquire.set_weighting_scheme(ranking_weight(*settings));
     Xapian::MultiValueKeyMaker keys;  // outlives get_mset: the enquire only points at it
     if (!options.sort.empty()) {
       for (const auto& [slot, descending] : options.sort) keys.add_value(slot, descending);
