@@ -12,11 +12,13 @@
 namespace quon::search_engine::detail {
 
 Indexer::Indexer(const Schema& schema) : schema_(schema) {
-  for (const Field& f : schema.fields)
-    if (f.stemmed())
-      stems_.emplace_back(Xapian::Stem(f.language));
-    else
-      stems_.emplace_back();
+  for (const Field& f : schema.fields) {
+    stems_.emplace_back(f.stemmed() ? Xapian::Stem(f.language) : Xapian::Stem());
+    // Queries drop stop words: their stems would be a good part of the postings, never read.
+    stoppers_.push_back(f.stemmed() && schema.analysis == Analysis::ranked ? language_stopper(f.language)
+                                                                           : nullptr);
+  }
+  terms_.set_stopper_strategy(Xapian::TermGenerator::STOP_STEMMED);
 }
 
 namespace {
@@ -117,7 +119,9 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
       if (f->indexed && !f->is_id) {
         if (f->tokenized()) {
           const auto& text = v.get_ref<const std::string&>();
-          terms_.set_stemmer(stems_[static_cast<std::size_t>(f - schema_.fields.data())]);
+          const auto at = static_cast<std::size_t>(f - schema_.fields.data());
+          terms_.set_stemmer(stems_[at]);
+          terms_.set_stopper(stoppers_[at].get());
           // Prefixed terms only: bare words reach every text field through the parser's default
           // prefixes, and each commit rewrites half the blocks it did with a second, unprefixed copy.
           terms_.index_text(text, 1, f->prefix);

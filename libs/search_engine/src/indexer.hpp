@@ -4,6 +4,7 @@
 
 #include <xapian.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,10 @@ class Indexer {
 
   const Schema& schema_;
   Xapian::TermGenerator terms_;
-  std::vector<Xapian::Stem> stems_;  // per field of the schema, in its order; none when not stemmed
+  // Per field of the schema, in its order: its stemmer (none when not stemmed) and the words
+  // whose stems are not indexed.
+  std::vector<Xapian::Stem> stems_;
+  std::vector<std::unique_ptr<Xapian::Stopper>> stoppers_;
   StoredPacker packer_;
 };
 

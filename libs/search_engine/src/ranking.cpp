@@ -180,6 +180,33 @@ std::string whole_value_term(const Field& field, std::string_view text) {
   return term;
 }
 
+namespace {
+
+bool add_stop_words(Xapian::SimpleStopper& stopper, std::string_view stemmer) {
+  const Language* l = language_of_stemmer(stemmer);
+  if (!l) return false;
+  bool any = false;
+  std::string_view list = l->stop_words;
+  while (!list.empty()) {
+    const std::size_t space = list.find(' ');
+    if (space != 0) {
+      stopper.add(std::string(list.substr(0, space)));
+      any = true;
+    }
+    if (space == std::string_view::npos) break;
+    list.remove_prefix(space + 1);
+  }
+  return any;
+}
+
+}  // namespace
+
+std::unique_ptr<Xapian::Stopper> language_stopper(std::string_view stemmer) {
+  auto stopper = std::make_unique<Xapian::SimpleStopper>();
+  if (!add_stop_words(*stopper, stemmer)) return nullptr;
+  return stopper;
+}
+
 std::unique_ptr<Xapian::Stopper> query_stopper(const Schema& schema, const SearchSettings& settings) {
   auto stopper = std::make_unique<Xapian::SimpleStopper>();
   bool any = false;
@@ -194,18 +221,7 @@ std::unique_ptr<Xapian::Stopper> query_stopper(const Schema& schema, const Searc
       if (!f.stemmed() || !f.indexed) continue;
       if (std::find(seen.begin(), seen.end(), f.language) != seen.end()) continue;
       seen.push_back(f.language);
-      const Language* l = language_of_stemmer(f.language);
-      if (!l) continue;
-      std::string_view list = l->stop_words;
-      while (!list.empty()) {
-        const std::size_t space = list.find(' ');
-        if (space != 0) {
-          stopper->add(std::string(list.substr(0, space)));
-          any = true;
-        }
-        if (space == std::string_view::npos) break;
-        list.remove_prefix(space + 1);
-      }
+      any = add_stop_words(*stopper, f.language) || any;
     }
   }
   if (!any) return nullptr;

@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxWholeValueWords = 8;
 /// word, more than kMaxWholeValueWords, or the term would be longer than Xapian stores.
 [[nodiscard]] std::string whole_value_term(const Field& field, std::string_view text);
 
+/// The stop words of the language whose Xapian stemmer is `stemmer`; null when it has none.
+/// `Analysis::ranked` databases index no stems for them (their exact words are indexed).
+[[nodiscard]] std::unique_ptr<Xapian::Stopper> language_stopper(std::string_view stemmer);
+
 /// The words queries drop: `settings.stop_words` when set, else the lists of the languages of the
 /// schema's stemmed fields. Null when there are none. Xapian keeps them in a query of nothing else.
 [[nodiscard]] std::unique_ptr<Xapian::Stopper> query_stopper(const Schema& schema,

@@ -147,7 +147,7 @@ TEST(Analysis, TheSchemaFileKeepsWhatTheDatabaseWasBuiltWith) {
   using detail::TermPrefixes;
   auto terms = [](const detail::Schema& schema) {
     detail::Indexer indexer(schema);
-    auto doc = indexer.prepare(Value::parse(R"({"id":"x","title":"Bugs"})"), "g");
+    auto doc = indexer.prepare(Value::parse(R"({"id":"x","title":"The Bugs"})"), "g");
     EXPECT_TRUE(doc);
     std::set<std::string> out;
     if (doc)
@@ -164,10 +164,11 @@ TEST(Analysis, TheSchemaFileKeepsWhatTheDatabaseWasBuiltWith) {
     EXPECT_EQ(again->analysis, analysis);
     const detail::Field* title = again->find("title");
     const std::string p = title->prefix;
+    // No stem for a stop word: queries drop it.
     const std::set<std::string> expected =
         analysis == Analysis::ranked
-            ? std::set<std::string>{"Qx", p + "bugs", "Z" + p + "bug", "Z=" + p + "bugs"}
-            : std::set<std::string>{"Qx", p + "bugs"};
+            ? std::set<std::string>{"Qx", p + "the", p + "bugs", "Z" + p + "bug", "Z=" + p + "the bugs"}
+            : std::set<std::string>{"Qx", p + "the", p + "bugs"};
     EXPECT_EQ(terms(*again), expected);
     EXPECT_EQ(again->normalised, schema->normalised);
   }
