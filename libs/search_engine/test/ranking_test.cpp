@@ -1,9 +1,12 @@
 // What ranks first: exact field values, stems, stop words, field weights, languages; and what a
 // database's schema file keeps of how it reads text.
 
+#include "ranking.hpp"
+
 #include <gtest/gtest.h>
 #include <xapian.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,6 +141,37 @@ TEST(Languages, EveryTokenizerHasXapiansStemmerAndAStopList) {
     ASSERT_TRUE(compiled);
     EXPECT_EQ(compiled->fields[0].language, l.stemmer);
   }
+}
+
+// The settings' list, when given, replaces the fields' languages' lists; an empty one drops none.
+TEST(StopWords, SettingsReplaceTheLanguagesLists) {
+  auto schema =
+      detail::compile_schema(Value::parse(R"({"fields":[{"name":"en","type":"text","tokenizer":"en_stem"},
+    {"name":"fr","type":"text","tokenizer":"fr_stem"},{"name":"plain","type":"text"}]})"));
+  ASSERT_TRUE(schema);
+  struct Case {
+    std::optional<std::vector<std::string>> list;
+    std::vector<std::string> stopped, kept;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"the", "of", "le", "des"}, {"bug", "foo", "chat"}},
+      {std::vector<std::string>{"foo"}, {"foo"}, {"the", "le", "bug"}},
+  };
+  for (const Case& c : cases) {
+    detail::SearchSettings settings;
+    settings.stop_words = c.list;
+    const auto stopper = detail::query_stopper(*schema, settings);
+    ASSERT_TRUE(stopper);
+    for (const std::string& w : c.stopped) EXPECT_TRUE((*stopper)(w)) << w;
+    for (const std::string& w : c.kept) EXPECT_FALSE((*stopper)(w)) << w;
+  }
+  detail::SearchSettings none;
+  none.stop_words = std::vector<std::string>{};
+  EXPECT_EQ(detail::query_stopper(*schema, none), nullptr);
+  // Unstemmed fields have no language, hence no list.
+  auto plain = detail::compile_schema(Value::parse(R"({"fields":[{"name":"t","type":"text"}]})"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(detail::query_stopper(*plain, detail::SearchSettings{}), nullptr);
 }
 
 // A database keeps the analysis it was made with: files without "analysis" read "default" as
