@@ -293,7 +293,7 @@ Xapian::Query with_feedback(const Xapian::Query& q, const Xapian::Query* filter,
   for (auto it = eset.begin(); it != eset.end(); ++it) words.emplace_back(*it);
   if (words.empty()) return q;
   return Xapian::Query(
-      Xapian::Query::OP_OR, q,
+      Xapian::Query::OP_AND_MAYBE, q,
       scaled(Xapian::Query(Xapian::Query::OP_OR, words.begin(), words.end()), kFeedbackWeight));
 }
 

@@ -49,9 +49,9 @@ struct RankedQuery {
                                        const Schema& schema, const SearchSettings& settings,
                                        const Xapian::Stopper* stopper);
 
-/// `q` (matching within `filter` when given) also matching, at a fraction of the weight, the
-/// words that most set its first hits apart from the rest of `db`: a sentence's hits then come
-/// in the order of what they are about rather than of which of its words they share. `spy`
+/// `q` (matching within `filter` when given) ranked also by, at a fraction of the weight, the
+/// words that most set its first hits apart from the rest of `db` (they match nothing alone): a sentence's
+/// hits then come in the order of what they are about rather than of which of its words they share. `spy`
 /// watches the first pass.
 [[nodiscard]] Xapian::Query with_feedback(const Xapian::Query& q, const Xapian::Query* filter,
                                           const Xapian::Database& db, const Schema& schema,

@@ -99,6 +99,20 @@ TEST_P(RankingTest, WhatTheQueryMeansComesFirst) {
   EXPECT_EQ(ids("db", "the").size(), 4u);
 }
 
+// A sentence is ranked with the words of its first hits too; they match nothing by themselves.
+TEST_P(RankingTest, WordsFedBackFromTheFirstHitsOnlyRank) {
+  create("db", default_schema(), R"([
+    {"id":"match","title":"heat transfer boundary","body":"laminar wall"},
+    {"id":"near","title":"heat","body":"laminar wall"},
+    {"id":"other","title":"unrelated","body":"laminar wall"}
+  ])");
+  const auto got = ids("db", "heat transfer boundary");
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"match", "near"}));
+  auto r = engine_->search("db", Value{{"match", "heat transfer boundary"}}, 0, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["total"], 2);
+}
+
 TEST_P(RankingTest, FieldWeightsChangeTheOrderWithoutReindexing) {
   const char* docs = R"([
     {"id":"in_title","title":"compiler notes","body":"Notes on parsing."},
