@@ -157,17 +157,20 @@ bool plain_words(std::string_view text) {
   return true;
 }
 
-// Feedback words: a text field's own words, not stems, whole values or exact-value terms.
+// Feedback words: a text field's own words, not stems, whole values, exact-value terms or stop
+// words (the query has none of its own either).
 class FeedbackWords final : public Xapian::ExpandDecider {
  public:
-  explicit FeedbackWords(const Schema& schema) : schema_(schema) {}
+  FeedbackWords(const Schema& schema, const Xapian::Stopper* stopper) : schema_(schema), stopper_(stopper) {}
   bool operator()(const std::string& term) const override {
     const Field* f = field_of_term(schema_, term);
-    return f && !term.starts_with("Z") && !term.starts_with("Q");
+    return f && !term.starts_with("Z") && !term.starts_with("Q") &&
+           !(stopper_ && (*stopper_)(term.substr(f->prefix.size())));
   }
 
  private:
   const Schema& schema_;
+  const Xapian::Stopper* stopper_;
 };
 
 }  // namespace
@@ -269,7 +272,8 @@ RankedQuery ranked_query(const Xapian::Query& parsed, std::string_view text, con
 }
 
 Xapian::Query with_feedback(const Xapian::Query& q, const Xapian::Query* filter, const Xapian::Database& db,
-                            const Schema& schema, const SearchSettings& settings, Xapian::MatchSpy& spy) {
+                            const Schema& schema, const SearchSettings& settings,
+                            const Xapian::Stopper* stopper, Xapian::MatchSpy& spy) {
   Xapian::Enquire first(db);
   first.set_query(filter ? Xapian::Query(Xapian::Query::OP_FILTER, q, *filter) : q);
   first.set_weighting_scheme(ranking_weight(settings));
@@ -285,7 +289,7 @@ Xapian::Query with_feedback(const Xapian::Query& q, const Xapian::Query* filter,
   for (auto it = top.begin(); it != top.end(); ++it)
     if (it.get_weight() > floor) hits.add_document(*it);
   if (hits.empty()) return q;
-  const FeedbackWords decider(schema);
+  const FeedbackWords decider(schema, stopper);
   // Exact frequencies: by default they are estimated from one shard's, and differ by shard count.
   const Xapian::ESet eset =
       first.get_eset(kFeedbackTerms, hits, Xapian::Enquire::USE_EXACT_TERMFREQ, &decider);

@@ -379,7 +379,8 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       q = std::move(*expanded_q);
       if (ranked.sentence) {
         DeadlineSpy spy(deadline);
-        q = with_feedback(q, options.filter ? &*options.filter : nullptr, reader.db, schema_, *settings, spy);
+        q = with_feedback(q, options.filter ? &*options.filter : nullptr, reader.db, schema_, *settings,
+                          stopper.get(), spy);
       }
     }
     if (options.filter) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *options.filter);
