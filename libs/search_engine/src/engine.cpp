@@ -222,7 +222,8 @@ int default_shards() {
 Result<json::Value> Engine::db_create(std::string_view name, const json::Value& schema_value,
                                       std::optional<int> shards) {
   if (!valid_db_name(name)) return bad_name(name);
-  auto schema = detail::compile_schema(schema_value, detail::TermPrefixes::short_codes);
+  auto schema =
+      detail::compile_schema(schema_value, detail::TermPrefixes::short_codes, detail::Analysis::ranked);
   if (!schema) return schema.error();
   const int shard_count = shards.value_or(default_shards());
   if (auto wrong = detail::policy::shard_count_error(shard_count)) return invalid(std::move(*wrong));

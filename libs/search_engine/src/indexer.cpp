@@ -5,13 +5,20 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "ranking.hpp"
 #include "stored_doc.hpp"
 #include "xapian_guard.hpp"
 
 namespace quon::search_engine::detail {
 
 Indexer::Indexer(const Schema& schema) : schema_(schema) {
-  if (schema.any_stemmed) english_ = Xapian::Stem("english");
+  for (const Field& f : schema.fields) {
+    stems_.emplace_back(f.stemmed() ? Xapian::Stem(f.language) : Xapian::Stem());
+    // Queries drop stop words: their stems would be a good part of the postings, never read.
+    stoppers_.push_back(f.stemmed() && schema.analysis == Analysis::ranked ? language_stopper(f.language)
+                                                                           : nullptr);
+  }
+  terms_.set_stopper_strategy(Xapian::TermGenerator::STOP_STEMMED);
 }
 
 namespace {
@@ -112,11 +119,15 @@ Result<PreparedDoc> Indexer::prepare_unguarded(const json::Value& document, std:
       if (f->indexed && !f->is_id) {
         if (f->tokenized()) {
           const auto& text = v.get_ref<const std::string&>();
-          terms_.set_stemmer(f->tokenizer == Tokenizer::en_stem ? english_ : none_);
+          const auto at = static_cast<std::size_t>(f - schema_.fields.data());
+          terms_.set_stemmer(stems_[at]);
+          terms_.set_stopper(stoppers_[at].get());
           // Prefixed terms only: bare words reach every text field through the parser's default
           // prefixes, and each commit rewrites half the blocks it did with a second, unprefixed copy.
           terms_.index_text(text, 1, f->prefix);
           terms_.increase_termpos();
+          if (schema_.analysis == Analysis::ranked)
+            if (std::string whole = whole_value_term(*f, text); !whole.empty()) doc.add_term(whole);
         } else {
           std::string term = f->prefix + *f->kind().exact_term(v);
           if (term.size() > kMaxTermBytes)

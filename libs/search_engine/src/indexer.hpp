@@ -4,9 +4,11 @@
 
 #include <xapian.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "schema.hpp"
 #include "stored_doc.hpp"
@@ -36,8 +38,10 @@ class Indexer {
 
   const Schema& schema_;
   Xapian::TermGenerator terms_;
-  Xapian::Stem english_;
-  Xapian::Stem none_;
+  // Per field of the schema, in its order: its stemmer (none when not stemmed) and the words
+  // whose stems are not indexed.
+  std::vector<Xapian::Stem> stems_;
+  std::vector<std::unique_ptr<Xapian::Stopper>> stoppers_;
   StoredPacker packer_;
 };
 

@@ -33,7 +33,6 @@ struct Database::Reader {
     // Searches expand wildcards themselves, over all shards at once; this bounds any they leave.
     parser.set_max_expansion(kMaxWildcardExpansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
                              Xapian::QueryParser::FLAG_WILDCARD);
-    if (schema.any_stemmed) parser.set_stemmer(Xapian::Stem("english"));
     for (const Field& f : schema.fields) {
       if (f.indexed) {
         if (f.tokenized()) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "languages.hpp"
 
 namespace quon::search_engine::detail {
 namespace {
@@ -27,12 +28,12 @@ std::string type_names() {
   return out;
 }
 
-struct TokenizerName {
-  std::string_view name;
-  Tokenizer tokenizer;
-};
-constexpr std::array<TokenizerName, 3> kTokenizerNames{
-    {{"default", Tokenizer::plain}, {"raw", Tokenizer::raw}, {"en_stem", Tokenizer::en_stem}}};
+// "default, raw, en_stem, ...": the tokenizers a schema may name.
+std::string tokenizer_names() {
+  std::string out = "default, raw";
+  for (const Language& l : languages()) out += ", " + std::string(l.tokenizer);
+  return out;
+}
 
 struct UnknownFieldsName {
   std::string_view name;
@@ -45,6 +46,10 @@ constexpr std::string_view kUnknownFieldsMember = "unknown_fields";
 // The schema file's member naming a prefix scheme other than `named`, and its one value.
 constexpr std::string_view kPrefixesMember = "term_prefixes";
 constexpr std::string_view kShortPrefixes = "short";
+// The schema file's member naming a text analysis other than `plain`, and its one value.
+constexpr std::string_view kAnalysisMember = "analysis";
+constexpr std::string_view kRankedAnalysis = "ranked";
+constexpr std::string_view kWeightMember = "weight";
 
 // One-letter prefixes: upper case, as Xapian's prefixes are, never Q (ids), X (the longer form)
 // or Z (stems). A one-letter prefix needs no ':' even before a term starting with a capital:
@@ -73,20 +78,32 @@ const Field* Schema::find(std::string_view name) const {
 json::Value Schema::file_form() const {
   json::Value out = normalised;
   if (prefixes == TermPrefixes::short_codes) out[std::string(kPrefixesMember)] = std::string(kShortPrefixes);
+  if (analysis == Analysis::ranked) out[std::string(kAnalysisMember)] = std::string(kRankedAnalysis);
   return out;
 }
 
 Result<Schema> compile_schema_file(const json::Value& file) {
-  if (!file.is_object() || !file.contains(kPrefixesMember)) return compile_schema(file);
-  const json::Value& scheme = file[std::string(kPrefixesMember)];
-  if (!scheme.is_string() || scheme.get_ref<const std::string&>() != kShortPrefixes)
-    return invalid("schema: \"term_prefixes\" must be \"short\", got " + scheme.dump());
+  if (!file.is_object() || (!file.contains(kPrefixesMember) && !file.contains(kAnalysisMember)))
+    return compile_schema(file);
   json::Value rest = file;
-  rest.erase(std::string(kPrefixesMember));
-  return compile_schema(rest, TermPrefixes::short_codes);
+  TermPrefixes prefixes = TermPrefixes::named;
+  if (auto scheme = file.find(kPrefixesMember); scheme != file.end()) {
+    if (!scheme->is_string() || scheme->get_ref<const std::string&>() != kShortPrefixes)
+      return invalid("schema: \"term_prefixes\" must be \"short\", got " + scheme->dump());
+    prefixes = TermPrefixes::short_codes;
+    rest.erase(std::string(kPrefixesMember));
+  }
+  Analysis analysis = Analysis::plain;
+  if (auto a = file.find(kAnalysisMember); a != file.end()) {
+    if (!a->is_string() || a->get_ref<const std::string&>() != kRankedAnalysis)
+      return invalid("schema: \"analysis\" must be \"ranked\", got " + a->dump());
+    analysis = Analysis::ranked;
+    rest.erase(std::string(kAnalysisMember));
+  }
+  return compile_schema(rest, prefixes, analysis);
 }
 
-Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) {
+Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes, Analysis analysis) {
   if (!schema.is_object()) return wrong_type("schema", "an object", json::type_name(schema));
   for (const auto& [key, value] : schema.items()) {
     if (key != "fields" && key != kUnknownFieldsMember)
@@ -116,6 +133,7 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
 
   Schema out;
   out.prefixes = prefixes;
+  out.analysis = analysis;
   out.unknown_fields = unknown;
   out.normalised = json::Value::object();
   json::Value normal_fields = json::Value::array();
@@ -127,9 +145,9 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
     if (!f.is_object()) return invalid(at + " must be an object, got " + std::string(json::type_name(f)));
     for (const auto& [key, value] : f.items()) {
       if (key != "name" && key != "type" && key != "stored" && key != "indexed" && key != "fast" &&
-          key != "tokenizer")
+          key != "tokenizer" && key != kWeightMember)
         return invalid(at + ": unknown member " + quote(key) +
-                       " (expected name, type, stored, indexed, fast, tokenizer)");
+                       " (expected name, type, stored, indexed, fast, tokenizer, weight)");
     }
     Field field;
     auto name = f.find("name");
@@ -172,14 +190,32 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
       if (!tok->is_string())
         return invalid(at + ".tokenizer must be a string, got " + std::string(json::type_name(*tok)));
       tokenizer_text = tok->get<std::string>();
-      auto tk = std::find_if(kTokenizerNames.begin(), kTokenizerNames.end(),
-                             [&](const TokenizerName& t) { return t.name == tokenizer_text; });
-      if (tk == kTokenizerNames.end())
-        return invalid(at + ".tokenizer " + quote(tokenizer_text) +
-                       " is not a tokenizer (expected default, raw, en_stem)");
-      field.tokenizer = tk->tokenizer;
+      if (tokenizer_text == "raw") {
+        field.tokenizer = Tokenizer::raw;
+      } else if (const Language* l = language_of_tokenizer(tokenizer_text)) {
+        field.tokenizer = Tokenizer::stemmed;
+        field.language = l->stemmer;
+        field.stem_named = true;
+      } else if (tokenizer_text != "default") {
+        return invalid(at + ".tokenizer " + quote(tokenizer_text) + " is not a tokenizer (expected " +
+                       tokenizer_names() + ")");
+      }
     }
-    if (field.tokenizer == Tokenizer::en_stem) field.language = "english";
+    // Words match their stems too: what ranks best for text of unknown language, most often English.
+    if (tokenizer_text == "default" && analysis == Analysis::ranked && field.type == FieldType::text) {
+      field.tokenizer = Tokenizer::stemmed;
+      field.language = "english";
+    }
+    bool weighted = false;
+    if (auto w = f.find(kWeightMember); w != f.end()) {
+      if (field.type != FieldType::text)
+        return invalid(at + ".weight: only text fields have a weight, \"" + field.name + "\" is " +
+                       quote(type_text));
+      if (!w->is_number() || !(w->get<double>() > 0) || w->get<double>() > 1e6)
+        return invalid(at + ".weight must be a number above 0 (at most 1e6), got " + w->dump());
+      field.weight = w->get<double>();
+      weighted = field.weight != 1.0;
+    }
     if (field.name == "id") {
       if (field.type != FieldType::str)
         return invalid(at + ": the field \"id\" identifies documents and must have type \"str\", not " +
@@ -193,7 +229,7 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
     else
       field.prefix = short_prefix(coded++);
     if (field.fast) field.slot = static_cast<Xapian::valueno>(i + 1);
-    if (field.tokenized() && field.indexed && field.tokenizer == Tokenizer::en_stem) out.any_stemmed = true;
+    if (field.stemmed() && field.indexed) out.any_stemmed = true;
 
     json::Value nf = json::Value::object();
     nf["name"] = field.name;
@@ -202,6 +238,7 @@ Result<Schema> compile_schema(const json::Value& schema, TermPrefixes prefixes) 
     nf["indexed"] = field.indexed;
     nf["fast"] = field.fast;
     nf["tokenizer"] = tokenizer_text;
+    if (weighted) nf[std::string(kWeightMember)] = field.weight;
     normal_fields.push_back(std::move(nf));
     out.fields.push_back(std::move(field));
   }

@@ -15,6 +15,7 @@
 #include "explain.hpp"
 #include "query_text.hpp"
 #include "quon/search_engine/engine.hpp"
+#include "ranking.hpp"
 #include "reader.hpp"
 #include "shard.hpp"
 #include "stored_doc.hpp"
@@ -40,39 +41,6 @@ constexpr unsigned query_flags = Xapian::QueryParser::FLAG_DEFAULT | Xapian::Que
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
-// `q` with each word of an en_stem field also matching its English stem. The query keeps its
-// structure, so a word excluded by NOT or `-` stays excluded in every form; phrases, NEAR,
-// wildcards and ranges stay as parsed (stems have no positions).
-Xapian::Query with_stems(const Xapian::Query& q, const Schema& schema, const Xapian::Stem& english) {
-  switch (q.get_type()) {
-    case Xapian::Query::LEAF_TERM: {
-      const std::string term = *q.get_terms_begin();
-      for (const Field& f : schema.fields) {
-        if (!f.tokenized() || f.tokenizer != Tokenizer::en_stem || !f.indexed) continue;
-        if (!term.starts_with(f.prefix) || term.size() == f.prefix.size()) continue;
-        const std::string stem = "Z" + f.prefix + english(term.substr(f.prefix.size()));
-        return Xapian::Query(Xapian::Query::OP_OR, q, Xapian::Query(stem));
-      }
-      return q;
-    }
-    case Xapian::Query::OP_AND:
-    case Xapian::Query::OP_OR:
-    case Xapian::Query::OP_AND_NOT:
-    case Xapian::Query::OP_XOR:
-    case Xapian::Query::OP_AND_MAYBE:
-    case Xapian::Query::OP_FILTER:
-    case Xapian::Query::OP_SYNONYM:
-    case Xapian::Query::OP_MAX: {
-      std::vector<Xapian::Query> parts;
-      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i)
-        parts.push_back(with_stems(q.get_subquery(i), schema, english));
-      return Xapian::Query(q.get_type(), parts.begin(), parts.end());
-    }
-    default:
-      return q;
-  }
 }
 
 // The pattern of a wildcard query (its field's prefix and the word's start). Xapian has no
@@ -388,12 +356,16 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       q = Xapian::Query(std::string());
     } else {
       reader.parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
+      const auto stopper = query_stopper(schema_, *settings);
       // A pasted paragraph is read as its most selective words.
       const bool too_long = over_word_limit(text);
-      q = parse_text(reader.parser, too_long ? most_selective_words(text, schema_, reader.db) : text,
-                     query_flags, options.syntax);
-      // One parser has one stemmer: words match exactly in every field, and by stem in en_stem fields.
-      if (schema_.any_stemmed) q = with_stems(q, schema_, Xapian::Stem("english"));
+      const std::string read_text = too_long ? most_selective_words(text, schema_, reader.db) : text;
+      reader.parser.set_stopper(stopper.get());
+      q = parse_text(reader.parser, read_text, query_flags, options.syntax);
+      reader.parser.set_stopper(nullptr);
+      // One parser has one stemmer: words are parsed as they are, and get their stems per field.
+      RankedQuery ranked = ranked_query(q, read_text, schema_, *settings, stopper.get());
+      q = std::move(ranked.query);
       if (typos != Typos::none || prefix) {
         ExpansionPlan plan;
         plan.typos = typos;
@@ -408,10 +380,16 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       if (!expanded_q) return expanded_q.error();
       q = std::move(*expanded_q);
       q = with_synonyms(q, schema_, *settings);
+      if (ranked.sentence) {
+        DeadlineSpy spy(deadline);
+        q = with_feedback(q, options.filter ? &*options.filter : nullptr, reader.db, schema_, *settings,
+                          stopper.get(), spy);
+      }
     }
     if (options.filter) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *options.filter);
     Xapian::Enquire enquire(reader.db);
     enquire.set_query(q);
+    enquire.set_weighting_scheme(ranking_weight(*settings));
     Xapian::MultiValueKeyMaker keys;  // outlives get_mset: the enquire only points at it
     if (!options.sort.empty()) {
       for (const auto& [slot, descending] : options.sort) keys.add_value(slot, descending);
@@ -434,7 +412,8 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     if (!spies.empty()) extras.facets = facet_counts(options, spies);
     extras.corrections = corrections_for(expansions, enquire, mset);
     if (options.explain) {
-      const Explainer explainer(q, schema_, expansions, nullptr);
+      const Xapian::BM25Weight weighting = ranking_weight(*settings);
+      const Explainer explainer(q, schema_, expansions, &weighting);
       for (auto it = mset.begin(); it != mset.end(); ++it) {
         deadline.check();
         extras.explain.push_back(explainer.explain(reader.db, enquire, it));

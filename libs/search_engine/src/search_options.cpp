@@ -312,9 +312,9 @@ constexpr unsigned parse_flags = Xapian::QueryParser::FLAG_DEFAULT | Xapian::Que
 Xapian::Query unprefixed_query(const Schema& schema, const Field& target, const std::string& text) {
   Xapian::QueryParser parser;
   parser.set_default_op(Xapian::Query::OP_OR);
-  const bool stemmed = target.tokenizer == Tokenizer::en_stem;
+  const bool stemmed = target.stemmed();
   if (stemmed) {
-    parser.set_stemmer(Xapian::Stem("english"));
+    parser.set_stemmer(Xapian::Stem(target.language));
     parser.set_stemming_strategy(Xapian::QueryParser::STEM_SOME);
   } else {
     parser.set_stemming_strategy(Xapian::QueryParser::STEM_NONE);
@@ -695,7 +695,7 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
     enquire.add_matchspy(&spy);
     t.mset = enquire.get_mset(0, 0);
     enquire.clear_matchspies();
-    if (f->tokenizer == Tokenizer::en_stem) t.stem = Xapian::Stem("english");
+    if (f->stemmed()) t.stem = Xapian::Stem(f->language);
     plan.targets.push_back(std::move(t));
   }
 }
@@ -755,16 +755,17 @@ std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Da
     if (f.indexed && f.tokenized()) fields.push_back(&f);
   }
   if (fields.empty()) return std::nullopt;
-  const Xapian::Stem english("english");
   std::string corrected;
   std::size_t copied = 0;
   bool changed = false;
   for (const Word& w : query_words(text)) {
     deadline.check();
+    // A word whose stem is known is a misspelling all the same where stems are only the
+    // database's default ("programer" stems to "program"); a named stemmer vouches for it.
     bool known = false;
     for (const Field* f : fields) {
       if (db.term_exists(f->prefix + w.lower) ||
-          (f->tokenizer == Tokenizer::en_stem && db.term_exists("Z" + f->prefix + english(w.lower)))) {
+          (f->stem_named && db.term_exists("Z" + f->prefix + Xapian::Stem(f->language)(w.lower)))) {
         known = true;
         break;
       }

@@ -11,9 +11,10 @@
 // member (or a schema without an "id" field) gets a generated id: 16 lower-case hex digits,
 // unique in the database.
 //
-// Terms: text fields (tokenizer default or en_stem) are indexed with positions under the field's
-// prefix; the query parser has every such prefix as a default, so `field:word` and plain words
-// both work; en_stem adds English stems. str fields, raw text fields, numbers, bools and dates are exact
+// Terms: text fields (tokenizer default or a language's stemmer) are indexed with positions under
+// the field's prefix; the query parser has every such prefix as a default, so `field:word` and plain
+// words both work; stemmers (and "default" in databases made now) add stems, and short values a
+// whole-value term. str fields, raw text fields, numbers, bools and dates are exact
 // terms of their canonical text (`field:value`; "true"/"false"; dates as written). Concurrent writes to one
 // database share one append and fsync of the write-ahead log (group commit); a write is acknowledged once
 // its log record is on disk and the shards it touches have applied it, so a search right after sees it.
@@ -191,7 +192,8 @@ class Engine {
   /// Creates database `name` from `schema` = {"fields":[{"name","type","stored","indexed","fast",
   /// "tokenizer"}, ...]}. Required per field: "name" (1-64 of A-Z a-z 0-9 _, starting with a letter
   /// or '_') and "type" (str, text, i64, u64, f64, bool, date); "stored" and "indexed" default to
-  /// true, "fast" to false, "tokenizer" (default, raw, en_stem; used by text fields) to "default".
+  /// true, "fast" to false, "tokenizer" (default, raw, en_stem, fr_stem, ...; used by text fields)
+  /// to "default"; text fields may have a "weight" (> 0, default 1).
   /// `shards` (1-8, default the number of cores up to 8) is how many Xapian databases hold the
   /// documents, by a hash of their id; searches see them as one. Result {"name","created":true}.
   /// Nothing is created on error.
