@@ -53,7 +53,7 @@ std::string difference(const json::Value& pattern, const json::Value& actual, co
     const std::size_t n = open ? pattern.size() - 1 : pattern.size();
     if (open ? actual.size() < n : actual.size() != n)
       return path + ": expected " + std::to_string(n) + (open ? " or more" : "") + " elements, got " +
-             std::to_string(actual.size()) + ": " + actual.dump().substr(0, 300);
+             std::to_string(actual.size()) + ": " + actual.dump().substr(0, 1200);
     for (std::size_t i = 0; i < n; ++i) {
       if (auto m = difference(pattern[i], actual[i], path + "[" + std::to_string(i) + "]"); !m.empty())
         return m;

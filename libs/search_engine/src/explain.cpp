@@ -12,7 +12,7 @@ Explainer::Explainer(const Xapian::Query& q, const Schema& schema, const Expansi
   collect(q, 1.0, false);
 }
 
-void Explainer::collect(const Xapian::Query& q, double factor, bool phrase) {
+void Explainer::collect(const Xapian::Query& q, double factor, bool phrase, bool feedback) {
   switch (q.get_type()) {
     case Xapian::Query::LEAF_TERM: {
       const std::string term = *q.get_terms_begin();
@@ -22,33 +22,42 @@ void Explainer::collect(const Xapian::Query& q, double factor, bool phrase) {
         if (!u.group && u.terms.front() == term) {
           u.factor += factor;
           u.phrase = u.phrase && phrase;
+          u.feedback = u.feedback && feedback;
           return;
         }
       }
-      units_.push_back({q, {term}, factor, false, phrase});
+      units_.push_back({q, {term}, factor, false, phrase, feedback});
       return;
     }
     case Xapian::Query::OP_SCALE_WEIGHT:
-      if (const auto f = scale_factor(q)) collect(q.get_subquery(0), factor * *f, phrase);
+      if (const auto f = scale_factor(q)) collect(q.get_subquery(0), factor * *f, phrase, feedback);
       return;
     case Xapian::Query::OP_AND_NOT:
     case Xapian::Query::OP_FILTER:
       // The excluded and filtering sides add nothing to a score.
-      collect(q.get_subquery(0), factor, phrase);
+      collect(q.get_subquery(0), factor, phrase, feedback);
+      return;
+    case Xapian::Query::OP_AND_MAYBE:
+      // The optional side ranks what the first matched: the words fed back from the first hits.
+      collect(q.get_subquery(0), factor, phrase, feedback);
+      for (std::size_t i = 1; i < q.get_num_subqueries(); ++i)
+        collect(q.get_subquery(i), factor, phrase, true);
       return;
     case Xapian::Query::OP_SYNONYM: {
       // Its words weigh as one word.
-      Unit u{q, {}, factor, true, phrase};
+      Unit u{q, {}, factor, true, phrase, feedback};
       for (auto t = q.get_terms_begin(); t != q.get_terms_end(); ++t) u.terms.push_back(*t);
       units_.push_back(std::move(u));
       return;
     }
     case Xapian::Query::OP_PHRASE:
     case Xapian::Query::OP_NEAR:
-      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) collect(q.get_subquery(i), factor, true);
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i)
+        collect(q.get_subquery(i), factor, true, feedback);
       return;
     default:
-      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i) collect(q.get_subquery(i), factor, phrase);
+      for (std::size_t i = 0; i < q.get_num_subqueries(); ++i)
+        collect(q.get_subquery(i), factor, phrase, feedback);
   }
 }
 
@@ -61,9 +70,11 @@ json::Value Explainer::explain(const Xapian::Database& db, const Xapian::Enquire
   std::string id_term;
   if (auto t = doc.termlist_begin(); (t.skip_to(std::string(kIdPrefix)), t != doc.termlist_end()))
     id_term = *t;
-  auto field_of = [&](const std::string& term, bool& stem) -> const Field* {
-    stem = term.starts_with("Z");
-    const std::string_view bare = stem ? std::string_view(term).substr(1) : std::string_view(term);
+  // Stems are "Z" + prefix + stem, a short field's whole value "Z=" + prefix + its words.
+  auto field_of = [&](const std::string& term, bool& stem, bool& whole) -> const Field* {
+    whole = term.starts_with("Z=");
+    stem = !whole && term.starts_with("Z");
+    const std::string_view bare = std::string_view(term).substr(whole ? 2 : stem ? 1 : 0);
     for (const Field& f : schema_.fields) {
       if (f.indexed && !f.prefix.empty() && bare.size() > f.prefix.size() && bare.starts_with(f.prefix))
         return &f;
@@ -85,12 +96,17 @@ json::Value Explainer::explain(const Xapian::Database& db, const Xapian::Enquire
     one.set_query(Xapian::Query(Xapian::Query::OP_FILTER, u.query, Xapian::Query(id_term)));
     const Xapian::MSet m = one.get_mset(0, 1);
     const double score = m.empty() ? 0.0 : m.begin().get_weight() * u.factor;
-    bool stem = false;
-    const Field* f = field_of(*held, stem);
+    bool stem = false, whole = false;
+    const Field* f = field_of(*held, stem, whole);
     json::Value e = json::Value::object();
     e["field"] = f ? f->name : "";
-    e["word"] = f ? held->substr(f->prefix.size() + (stem ? 1 : 0)) : *held;
-    std::string how = stem ? "stem" : u.group ? "synonym" : u.phrase ? "phrase" : "exact";
+    e["word"] = f ? held->substr(f->prefix.size() + (whole ? 2 : stem ? 1 : 0)) : *held;
+    std::string how = whole        ? "exact_field"
+                      : u.feedback ? "feedback"
+                      : stem       ? "stem"
+                      : u.group    ? "synonym"
+                      : u.phrase   ? "phrase"
+                                   : "exact";
     if (auto added = expansions_.added.find(*held); added != expansions_.added.end()) {
       how = added->second.how;
       e["from"] = added->second.from;

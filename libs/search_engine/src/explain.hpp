@@ -34,9 +34,10 @@ class Explainer {
     std::vector<std::string> terms;
     double factor = 1.0;
     bool group = false;
-    bool phrase = false;  // a word of a phrase or NEAR
+    bool phrase = false;    // a word of a phrase or NEAR
+    bool feedback = false;  // taken from the first hits, not from the query
   };
-  void collect(const Xapian::Query& q, double factor, bool phrase);
+  void collect(const Xapian::Query& q, double factor, bool phrase, bool feedback = false);
 
   const Schema& schema_;
   const Expansions& expansions_;

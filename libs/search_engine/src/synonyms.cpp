@@ -65,6 +65,8 @@ class Rewriter {
       case Xapian::Query::LEAF_TERM:
         return leaf(q);
       case Xapian::Query::OP_OR:
+        if (auto word = word_and_stem(q)) return *word;
+        return with_runs(q);
       case Xapian::Query::OP_AND:
         return with_runs(q);
       case Xapian::Query::OP_AND_NOT:
@@ -132,6 +134,52 @@ class Rewriter {
     return Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT,
                          Xapian::Query(Xapian::Query::OP_SYNONYM, parts.begin(), parts.end()),
                          kSynonymWeight);
+  }
+
+  // A word typed with its stem beside it (OR(prefix+word, "Z"+prefix+stem)) has its synonyms as
+  // one: else the typed word would count twice against a synonym's once.
+  std::optional<Xapian::Query> word_and_stem(const Xapian::Query& q) {
+    if (q.get_num_subqueries() != 2 || q.get_subquery(0).get_type() != Xapian::Query::LEAF_TERM ||
+        q.get_subquery(1).get_type() != Xapian::Query::LEAF_TERM)
+      return std::nullopt;
+    const std::string term = *q.get_subquery(0).get_terms_begin();
+    const Field* f = field_of(term);
+    if (f == nullptr || !(*q.get_subquery(1).get_terms_begin()).starts_with("Z" + f->prefix))
+      return std::nullopt;
+    const SynonymTable::Node* node = step(table_.nodes[0], std::string_view(term).substr(f->prefix.size()));
+    if (node == nullptr || node->alternatives.empty()) return q;
+    // The exact words and the stems each weigh as one term, as the typed word's two do.
+    std::vector<Xapian::Query> exacts{q.get_subquery(0)}, stems{q.get_subquery(1)};
+    for (std::size_t a : node->alternatives) {
+      const std::vector<std::string>& words = table_.phrases[a];
+      const std::size_t cost = words.size() * (f->language.empty() ? 1 : 2);
+      if (cost > budget_) break;
+      budget_ -= cost;
+      if (words.size() > 1) {
+        std::vector<Xapian::Query> terms;
+        for (const std::string& w : words) terms.emplace_back(f->prefix + w);
+        exacts.emplace_back(Xapian::Query::OP_PHRASE, terms.begin(), terms.end(), words.size());
+        continue;
+      }
+      exacts.emplace_back(f->prefix + words.front());
+      if (f->language.empty()) continue;
+      auto [it, added] = stemmers_.try_emplace(f->language);
+      if (added) it->second = Xapian::Stem(f->language);
+      if (const std::string stem = it->second(words.front()); !stem.empty())
+        stems.emplace_back("Z" + f->prefix + stem);
+    }
+    if (exacts.size() == 1) return q;
+    auto group = [](const std::vector<Xapian::Query>& parts) {
+      return Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT,
+                           Xapian::Query(Xapian::Query::OP_SYNONYM, parts.begin(), parts.end()),
+                           kSynonymWeight);
+    };
+    // Each of the two at most its best: the word, or a little below it one of its synonyms.
+    const Xapian::Query exact(Xapian::Query::OP_MAX, q.get_subquery(0), group(exacts));
+    const Xapian::Query stem = stems.size() > 1
+                                   ? Xapian::Query(Xapian::Query::OP_MAX, q.get_subquery(1), group(stems))
+                                   : q.get_subquery(1);
+    return Xapian::Query(Xapian::Query::OP_OR, exact, stem);
   }
 
   Xapian::Query leaf(const Xapian::Query& q) {

@@ -182,8 +182,9 @@ TEST_P(TypingTest, QueriesAndTheirTopHits) {
       {"id:progra", "{}", {}, {}, ""},
       // An excluded word excludes only itself.
       {"program -programmr", "{}", {"program"}, {"program", "programmer"}, ""},
-      // Stray operators and quotes are words unless strict syntax is asked for.
-      {"kludge AND", "{}", {}, {"kludge", "and", "colours"}, ""},
+      // Stray operators and quotes are words unless strict syntax is asked for (and a stop word
+      // among others is dropped; alone it is kept).
+      {"kludge AND", "{}", {}, {"kludge"}, ""},
       {"AND", "{}", {}, {"and", "colours"}, ""},
       {"\"clumsy but", "{}", {"kludge"}, {"kludge"}, ""},
       {"kludge AND fix", "{}", {"kludge"}, {"kludge"}, ""},
@@ -268,7 +269,7 @@ TEST_P(TypingTest, LongTextsKeepTheirMostSelectiveWords) {
   text += "a a a kludge";
   auto r = engine_->search("db", Value{{"match", text}}, 10, 0);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)["total"], 4) << r->dump();  // the documents holding "kludge" or "a"
+  EXPECT_EQ((*r)["total"], 1) << r->dump();  // the document holding "kludge" ("a" is a stop word)
   EXPECT_EQ((*r)["hits"][0]["id"], "kludge");
 }
 
@@ -316,11 +317,16 @@ TEST_P(TypingTest, ExplainTellsTheWordsMatchedAndTheirShare) {
     }
     EXPECT_NEAR(sum, h["score"].get<double>(), 1e-9 * h["score"].get<double>()) << h.dump();
   }
-  EXPECT_EQ(how["kludge"], (std::set<std::string>{"title kludge exact -"}));
+  // A sentence also ranks by the words fed back from its first hits.
+  EXPECT_EQ(how["kludge"],
+            (std::set<std::string>{"title kludge exact -", "title kludg stem -", "body clumsy feedback -",
+                                   "body fix feedback -", "body working feedback -"}));
   EXPECT_EQ(how["programmer"],
-            (std::set<std::string>{"title programmer typo programmr", "body programs typo programmr"}));
-  EXPECT_EQ(how["program"],
-            (std::set<std::string>{"title program typo programmr", "body machine prefix machin"}));
+            (std::set<std::string>{"title programmer typo programmr", "body programs typo programmr",
+                                   "body one feedback -", "body writes feedback -"}));
+  EXPECT_EQ(how["program"], (std::set<std::string>{"title program typo programmr",
+                                                   "body machine prefix machin", "body machin stem -",
+                                                   "body instructions feedback -", "body set feedback -"}));
   // The text writer answers the same.
   auto text = engine_->search_json("db", q, 10, 0, options);
   ASSERT_TRUE(text) << text.error().message;
@@ -333,7 +339,16 @@ TEST_P(TypingTest, ExplainTellsTheWordsMatchedAndTheirShare) {
   for (const auto& m : (*phrase)["hits"][0]["explain"]["matches"])
     parts.insert(m["field"].get<std::string>() + " " + m["word"].get<std::string>() + " " +
                  m["how"].get<std::string>());
-  EXPECT_EQ(parts, (std::set<std::string>{"body clumsy phrase", "body but phrase", "title kludge exact"}));
+  EXPECT_EQ(parts, (std::set<std::string>{"body clumsy phrase", "body but phrase", "title kludge exact",
+                                          "title kludg stem"}));
+  // A short field holding exactly the words typed.
+  auto whole = engine_->search("db", Value{{"match", "kludge"}}, 1, 0, options);
+  ASSERT_TRUE(whole) << whole.error().message;
+  std::set<std::string> whole_parts;
+  for (const auto& m : (*whole)["hits"][0]["explain"]["matches"])
+    whole_parts.insert(m["field"].get<std::string>() + " " + m["word"].get<std::string>() + " " +
+                       m["how"].get<std::string>());
+  EXPECT_TRUE(whole_parts.contains("title kludge exact_field")) << (*whole)["hits"][0].dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, TypingTest, ::testing::Values(1, 4));
