@@ -213,6 +213,8 @@ class Database {
   [[nodiscard]] bool apply(Shard& s, ShardTask& task);
   // Reopens the shard's writer at its last commit and applies the log again up to what it had.
   [[nodiscard]] bool reset_writer(Shard& s);
+  // Waits until the log has settled group `group` (synced it, or refused it and marked its writes).
+  void wait_settled(std::uint64_t group) const;
   // Waits until the log has settled every append whose writes the shard's writer holds; rebuilds
   // the writer when it holds changes the log refused or Xapian dropped. False while broken.
   [[nodiscard]] bool settle_shard(Shard& s);

@@ -165,10 +165,13 @@ bool Database::reset_writer(Shard& s) {
   return whole;
 }
 
-bool Database::settle_shard(Shard& s) {
-  const std::uint64_t held = s.holds_group.load(std::memory_order_acquire);
-  for (std::uint64_t g; (g = settled_group_.load(std::memory_order_acquire)) < held;)
+void Database::wait_settled(std::uint64_t group) const {
+  for (std::uint64_t g; (g = settled_group_.load(std::memory_order_acquire)) < group;)
     settled_group_.wait(g, std::memory_order_acquire);
+}
+
+bool Database::settle_shard(Shard& s) {
+  wait_settled(s.holds_group.load(std::memory_order_acquire));
   if (s.needs_reset.load(std::memory_order_acquire)) {
     // What the log refused is not in it: the next append takes the same seqs.
     const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
@@ -335,11 +338,19 @@ void Database::shard_loop(Shard& s) {
         if (!s.broken) {
           s.needs_reset.store(true, std::memory_order_release);
           (void)settle_shard(s);
+        } else {
+          wait_settled(t.group);
         }
         for (const std::uint32_t i : t.docs) {
           Applied& a = t.state->outcomes[i];
           a = Applied{};
           a.error = storage("the index cannot take the write now (is the disk full?); it was not stored");
+        }
+        if (t.state->log_failed.load(std::memory_order_acquire)) {
+          // The log refused it too: its seq goes to the next append, whose write a cancel naming
+          // that seq would undo after a crash.
+          finish_part(t.state);
+          continue;
         }
         // Its record is in the log: the refusal goes there too before it is answered, or a
         // replay after a crash would apply it.
