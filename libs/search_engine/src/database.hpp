@@ -197,6 +197,9 @@ class Database {
   std::vector<PendingWrite> gather();
   // Encodes, dispatches and appends one group, settles it and finishes its writes.
   void append_group(std::vector<PendingWrite> group);
+  // Answers the refusals whose cancel records the log now holds (`logged`, or one more append of
+  // them alone); keeps the others for the next group.
+  void settle_cancels(std::vector<PendingWrite> cancels, bool logged);
   // After a failed append: its writes refused, the shards that applied them marked for a reset.
   void refuse_group(const EngineError& cause, const std::vector<std::shared_ptr<WriteState>>& states,
                     const std::vector<bool>& touched, const std::vector<std::uint64_t>& dispatched_before);
@@ -259,6 +262,8 @@ class Database {
   std::size_t last_group_ = 0;
   std::chrono::steady_clock::duration last_append_{};
   std::uint64_t released_ = 0;
+  // Cancel records the log had no room for; gathered with the next group.
+  std::vector<PendingWrite> unlogged_cancels_;
 
   // Shards apply a group's writes while the log syncs it. Searches through the writers and commits
   // wait until the log has settled (synced or refused) every group a writer holds.

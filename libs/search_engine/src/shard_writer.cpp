@@ -185,6 +185,8 @@ bool Database::settle_shard(Shard& s) {
 }
 
 bool Database::commit_shard(Shard& s) {
+  // Past a write answered as kept for the next open, nothing is committed: the open applies it.
+  if (s.keep_log.load(std::memory_order_acquire)) return false;
   // A commit holds only what the log has synced.
   if (!settle_shard(s)) return false;
   const auto t0 = clock::now();
@@ -294,7 +296,7 @@ void Database::shard_loop(Shard& s) {
       };
       if (s.broken) {
         s.queue_cv.wait_until(lk.native(), s.retry_at, ready);
-      } else if (s.uncommitted > 0 || !s.awaiting.empty()) {
+      } else if ((s.uncommitted > 0 || !s.awaiting.empty()) && !s.keep_log.load(std::memory_order_acquire)) {
         const auto due = std::max(policy::commit_due(policy_.rule, s.commit_view()), s.retry_at);
         s.queue_cv.wait_until(lk.native(), due, ready);
       } else {
@@ -358,8 +360,21 @@ void Database::shard_loop(Shard& s) {
         cancel.cancel = true;
         cancel.cancel_seq = t.seq;
         cancel.cancel_shard = static_cast<std::uint32_t>(s.index);
-        cancel.acknowledge = [this, state = t.state](Result<std::vector<Applied>>) { finish_part(state); };
-        if (!submit_cancel(std::move(cancel))) finish_part(t.state);
+        // Without its cancel in the log (the database stops) the next open applies it.
+        auto answer = [this, state = t.state, docs = t.docs](Result<std::vector<Applied>> logged) {
+          if (!logged) {
+            for (const std::uint32_t i : docs) {
+              state->outcomes[i] = Applied{};
+              state->outcomes[i].error = logged.error();
+            }
+          }
+          finish_part(state);
+        };
+        cancel.acknowledge = answer;
+        if (!submit_cancel(std::move(cancel))) {
+          s.keep_log.store(true, std::memory_order_release);
+          answer(kept_for_next_open());
+        }
         continue;
       }
       if (t.state->after_commit && s.commit_failing) {
@@ -382,7 +397,8 @@ void Database::shard_loop(Shard& s) {
     view.searched = s.search_waits.exchange(false, std::memory_order_acq_rel) ||
                     policy::searches_want_commit(policy_.rule, s.dirty.load(std::memory_order_relaxed),
                                                  s.uncommitted, read_recently());
-    if (policy::should_commit(policy_.rule, view, now)) (void)commit_shard(s);
+    if (!s.keep_log.load(std::memory_order_acquire) && policy::should_commit(policy_.rule, view, now))
+      (void)commit_shard(s);
     for (auto& call : calls) call();
     if (stopping) {
       UniqueLock lk(s.queue_mutex);
@@ -394,10 +410,7 @@ void Database::shard_loop(Shard& s) {
         left.swap(s.awaiting);
         for (const auto& state : left) {
           state->outcomes.assign(state->outcomes.size(), Applied{});
-          for (Applied& a : state->outcomes)
-            a.error = EngineError{Errc::storage,
-                                  "the index could not take the write before the stop; it is kept in "
-                                  "the log and applied when the database is opened again"};
+          for (Applied& a : state->outcomes) a.error = kept_for_next_open();
           finish_part(state);
         }
         return;
