@@ -197,8 +197,8 @@ class Database {
   std::vector<PendingWrite> gather();
   // Encodes, dispatches and appends one group, settles it and finishes its writes.
   void append_group(std::vector<PendingWrite> group);
-  // Answers the refusals whose cancel records the log now holds (`logged`, or one more append of
-  // them alone); keeps the others for the next group.
+  // Tells each refusal whether its cancel record is in the log (appended with the group when
+  // `logged`, else tried once more alone).
   void settle_cancels(std::vector<PendingWrite> cancels, bool logged);
   // After a failed append: its writes refused, the shards that applied them marked for a reset.
   void refuse_group(const EngineError& cause, const std::vector<std::shared_ptr<WriteState>>& states,
@@ -214,6 +214,11 @@ class Database {
   void shard_loop(Shard& s);
   // False when Xapian failed and dropped the writer's uncommitted changes.
   [[nodiscard]] bool apply(Shard& s, ShardTask& task);
+  // Shard thread: the part of the write of record `seq` that the shard refused, whose cancel the
+  // log could not take. A replay would apply it, so it is applied again now (or kept in `pending`
+  // while the index cannot take it) and answered as stored.
+  void take_back_refusal(Shard& s, std::uint64_t seq, const std::shared_ptr<WriteState>& state,
+                         const std::vector<std::uint32_t>& docs);
   // Reopens the shard's writer at its last commit and applies the log again up to what it had.
   [[nodiscard]] bool reset_writer(Shard& s);
   // Waits until the log has settled group `group` (synced it, or refused it and marked its writes).
@@ -262,8 +267,6 @@ class Database {
   std::size_t last_group_ = 0;
   std::chrono::steady_clock::duration last_append_{};
   std::uint64_t released_ = 0;
-  // Cancel records the log had no room for; gathered with the next group.
-  std::vector<PendingWrite> unlogged_cancels_;
 
   // Shards apply a group's writes while the log syncs it. Searches through the writers and commits
   // wait until the log has settled (synced or refused) every group a writer holds.

@@ -17,13 +17,6 @@ inline EngineError storage(std::string message) {
   return EngineError{Errc::storage, std::move(message)};
 }
 
-/// The answer to a write the index could not take whose record stays in the log for the next open.
-inline EngineError kept_for_next_open() {
-  return storage(
-      "the index could not take the write before the stop; it is kept in the log and applied when the "
-      "database is opened again");
-}
-
 /// `s` as a JSON string literal (invalid UTF-8 replaced), so names with quotes or control characters
 /// stay readable in messages.
 [[nodiscard]] std::string quote(std::string_view s);

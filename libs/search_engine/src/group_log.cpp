@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "database.hpp"
-#include "errors.hpp"
 #include "shard.hpp"
 #include "storage_format.hpp"
 #include "wal.hpp"
@@ -69,10 +68,7 @@ std::vector<PendingWrite> Database::gather() {
     release_log();
     maybe_compact();
     lk.lock();
-    // Cancel records the log had no room for are tried again once a second meanwhile.
-    if (!unlogged_cancels_.empty()) break;
   }
-  group.swap(unlogged_cancels_);
   if (queue_.empty()) return group;
   // Group commit: when more writers are in flight than have queued (the last group's size, or
   // callers still preparing), wait briefly so one fsync serves them all.
@@ -141,6 +137,7 @@ void Database::append_group(std::vector<PendingWrite> group) {
 
 void Database::settle_cancels(std::vector<PendingWrite> cancels, bool logged) {
   if (cancels.empty()) return;
+  std::optional<EngineError> failed;
   if (!logged) {
     // Small records: they may fit where the group that failed with them did not.
     std::vector<std::string> payloads;
@@ -149,29 +146,16 @@ void Database::settle_cancels(std::vector<PendingWrite> cancels, bool logged) {
     for (const PendingWrite& c : cancels)
       payloads.push_back(format::encode_cancel(c.cancel_seq, c.cancel_shard));
     for (const std::string& p : payloads) entries.push_back({format::kCancelRecord, p});
-    if (auto last = wal_->append(entries)) {
+    if (auto last = wal_->append(entries))
       durable_seq_.store(*last, std::memory_order_release);
-      logged = true;
-    }
-  }
-  bool stopping = false;
-  if (!logged) {
-    Lock lk(queue_mutex_);
-    stopping = stopping_;
+    else
+      failed = last.error();
   }
   for (PendingWrite& c : cancels) {
-    // A refusal is answered once its cancel is in the log (or the shard committed past the write),
-    // as a replay applies the write otherwise. Until then it waits here; at the stop it is answered
-    // as kept for the next open, and that shard commits nothing more.
-    Shard& s = *shards_[c.cancel_shard];
-    if (logged || s.committed.load(std::memory_order_acquire) >= c.cancel_seq) {
+    if (failed)
+      c.acknowledge(*failed);
+    else
       c.acknowledge(std::vector<Applied>{});
-    } else if (stopping) {
-      s.keep_log.store(true, std::memory_order_release);
-      c.acknowledge(kept_for_next_open());
-    } else {
-      unlogged_cancels_.push_back(std::move(c));
-    }
   }
 }
 

@@ -123,9 +123,6 @@ struct Database::Shard {
   bool broken = false;              // the writer lacks changes the log has; rebuilt at retry_at
   bool commit_failing = false;      // the last commit failed; the next is tried at retry_at
   std::set<std::uint64_t> refused;  // log records not applied since the last commit
-  // A refusal was answered as kept for the next open (the database stops before its cancel
-  // reached the log): nothing more is committed, so that the open applies that write.
-  std::atomic<bool> keep_log{false};
   std::vector<std::shared_ptr<WriteState>> awaiting;  // applied, acknowledged after the commit
 
   Mutex queue_mutex;

@@ -117,6 +117,48 @@ void Database::remember_pending(Shard& s, std::uint64_t seq, const PreparedDoc& 
   versions.push_back(std::move(v));
 }
 
+void Database::take_back_refusal(Shard& s, std::uint64_t seq, const std::shared_ptr<WriteState>& state,
+                                 const std::vector<std::uint32_t>& docs) {
+  // Committed past it, the index holds the log without it: the refusal stands.
+  if (s.committed.load(std::memory_order_acquire) >= seq) return finish_part(state);
+  s.refused.erase(seq);
+  s.applied = std::max(s.applied, seq);
+  // The index could not take it: the rebuilt writer keeps every version since the last commit in
+  // `pending`, where reads find this one if Xapian refuses it again.
+  s.unwritable.store(true, std::memory_order_release);
+  s.needs_reset.store(true, std::memory_order_release);
+  (void)settle_shard(s);
+  std::optional<Xapian::Database> last_commit;
+  for (const std::uint32_t i : docs) {
+    const PreparedDoc& p = state->write.docs[i];
+    // Whether the id was there before this write: its version before `seq`, else the last commit.
+    std::optional<bool> existed;
+    {
+      Lock lk(s.pending_mutex);
+      if (auto it = s.pending.find(p.id); it != s.pending.end()) {
+        for (auto v = it->second.rbegin(); v != it->second.rend() && !existed; ++v)
+          if (v->seq < seq) existed = v->data.has_value();
+      }
+    }
+    if (!existed) {
+      auto found = guard([&]() -> Result<bool> {
+        if (!last_commit) last_commit.emplace(s.path);
+        return last_commit->term_exists(std::string(kIdPrefix) + p.id);
+      });
+      existed = found && *found;
+    }
+    Applied& a = state->outcomes[i];
+    a = Applied{};
+    if (p.generated_id && *existed) {
+      a.error = storage("generated id " + p.id + " is taken; add the document again");
+      continue;
+    }
+    a.ok = true;
+    a.replaced = *existed;
+  }
+  finish_part(state);
+}
+
 void Database::warn_commits_failing(const Shard& s, const EngineError& error) {
   if (!policy_.warn) return;
   {
@@ -185,8 +227,6 @@ bool Database::settle_shard(Shard& s) {
 }
 
 bool Database::commit_shard(Shard& s) {
-  // Past a write answered as kept for the next open, nothing is committed: the open applies it.
-  if (s.keep_log.load(std::memory_order_acquire)) return false;
   // A commit holds only what the log has synced.
   if (!settle_shard(s)) return false;
   const auto t0 = clock::now();
@@ -296,7 +336,7 @@ void Database::shard_loop(Shard& s) {
       };
       if (s.broken) {
         s.queue_cv.wait_until(lk.native(), s.retry_at, ready);
-      } else if ((s.uncommitted > 0 || !s.awaiting.empty()) && !s.keep_log.load(std::memory_order_acquire)) {
+      } else if (s.uncommitted > 0 || !s.awaiting.empty()) {
         const auto due = std::max(policy::commit_due(policy_.rule, s.commit_view()), s.retry_at);
         s.queue_cv.wait_until(lk.native(), due, ready);
       } else {
@@ -360,21 +400,22 @@ void Database::shard_loop(Shard& s) {
         cancel.cancel = true;
         cancel.cancel_seq = t.seq;
         cancel.cancel_shard = static_cast<std::uint32_t>(s.index);
-        // Without its cancel in the log (the database stops) the next open applies it.
-        auto answer = [this, state = t.state, docs = t.docs](Result<std::vector<Applied>> logged) {
-          if (!logged) {
-            for (const std::uint32_t i : docs) {
-              state->outcomes[i] = Applied{};
-              state->outcomes[i].error = logged.error();
-            }
+        cancel.acknowledge = [this, &s, seq = t.seq, state = t.state,
+                              docs = t.docs](Result<std::vector<Applied>> logged) {
+          if (logged) return finish_part(state);
+          // No room for the cancel: the shard takes the write back, on its own thread.
+          std::packaged_task<Result<std::uint64_t>()> call(
+              [this, &s, seq, state, docs]() -> Result<std::uint64_t> {
+                take_back_refusal(s, seq, state, docs);
+                return 0;
+              });
+          {
+            Lock lk(s.queue_mutex);
+            s.calls.push_back(std::move(call));
           }
-          finish_part(state);
+          s.queue_cv.notify_one();
         };
-        cancel.acknowledge = answer;
-        if (!submit_cancel(std::move(cancel))) {
-          s.keep_log.store(true, std::memory_order_release);
-          answer(kept_for_next_open());
-        }
+        if (!submit_cancel(std::move(cancel))) take_back_refusal(s, t.seq, t.state, t.docs);
         continue;
       }
       if (t.state->after_commit && s.commit_failing) {
@@ -397,8 +438,7 @@ void Database::shard_loop(Shard& s) {
     view.searched = s.search_waits.exchange(false, std::memory_order_acq_rel) ||
                     policy::searches_want_commit(policy_.rule, s.dirty.load(std::memory_order_relaxed),
                                                  s.uncommitted, read_recently());
-    if (!s.keep_log.load(std::memory_order_acquire) && policy::should_commit(policy_.rule, view, now))
-      (void)commit_shard(s);
+    if (policy::should_commit(policy_.rule, view, now)) (void)commit_shard(s);
     for (auto& call : calls) call();
     if (stopping) {
       UniqueLock lk(s.queue_mutex);
@@ -410,7 +450,10 @@ void Database::shard_loop(Shard& s) {
         left.swap(s.awaiting);
         for (const auto& state : left) {
           state->outcomes.assign(state->outcomes.size(), Applied{});
-          for (Applied& a : state->outcomes) a.error = kept_for_next_open();
+          for (Applied& a : state->outcomes)
+            a.error = EngineError{Errc::storage,
+                                  "the index could not take the write before the stop; it is kept in "
+                                  "the log and applied when the database is opened again"};
           finish_part(state);
         }
         return;
