@@ -65,6 +65,9 @@ struct PendingWrite {
   bool cancel = false;
   std::uint64_t cancel_seq = 0;
   std::uint32_t cancel_shard = 0;
+  // True once the refused write's other parts are done: its cancels then go in one append just
+  // before its answer, so a crash leaves no unanswered write with some shards' parts cancelled.
+  std::function<bool()> cancel_ready;
 };
 
 /// When a shard commits to Xapian (policy.hpp), and where the write path's warnings go.
@@ -267,6 +270,9 @@ class Database {
   std::size_t last_group_ = 0;
   std::chrono::steady_clock::duration last_append_{};
   std::uint64_t released_ = 0;
+  std::vector<PendingWrite> waiting_cancels_;  // until their writes' other parts are done
+  // A write with refusals has only those parts left: its waiting cancels can be appended.
+  bool cancels_ready_ QUON_GUARDED_BY(queue_mutex_) = false;
 
   // Shards apply a group's writes while the log syncs it. Searches through the writers and commits
   // wait until the log has settled (synced or refused) every group a writer holds.

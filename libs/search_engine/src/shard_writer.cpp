@@ -400,6 +400,11 @@ void Database::shard_loop(Shard& s) {
         cancel.cancel = true;
         cancel.cancel_seq = t.seq;
         cancel.cancel_shard = static_cast<std::uint32_t>(s.index);
+        t.state->refusals.fetch_add(1, std::memory_order_acq_rel);
+        cancel.cancel_ready = [state = t.state] {
+          return state->parts.load(std::memory_order_acquire) <=
+                 state->refusals.load(std::memory_order_acquire);
+        };
         cancel.acknowledge = [this, &s, seq = t.seq, state = t.state,
                               docs = t.docs](Result<std::vector<Applied>> logged) {
           if (logged) return finish_part(state);
@@ -415,7 +420,10 @@ void Database::shard_loop(Shard& s) {
           }
           s.queue_cv.notify_one();
         };
-        if (!submit_cancel(std::move(cancel))) take_back_refusal(s, t.seq, t.state, t.docs);
+        if (!submit_cancel(std::move(cancel))) {
+          t.state->refusals.fetch_sub(1, std::memory_order_acq_rel);
+          take_back_refusal(s, t.seq, t.state, t.docs);
+        }
         continue;
       }
       if (t.state->after_commit && s.commit_failing) {
