@@ -41,15 +41,16 @@
 // Xapian state and files the analysis cannot see and are held by hand.
 //
 // Owned by one thread, no lock: the log thread's groups_, last_group_, last_append_, released_,
-// last_write_, wal_ and Shard::last_dispatched (also open, before the threads start); a shard
-// thread's applied, uncommitted, the retry state, refused and awaiting (Shard, "shard thread
-// only").
+// last_write_, waiting_cancels_, wal_ and Shard::last_dispatched (also open, before the threads start); a
+// shard thread's applied, uncommitted, the retry state, refused and awaiting (Shard, "shard thread only").
 //
 // Counters (atomics) and what they promise:
 //   groups_ (log thread)        groups appended so far; settled_group_ <= groups_
 //   settled_group_              every group up to it is settled: synced, or refused and marked on
 //                               its writes (log_failed) and on the shards that applied it
 //                               (needs_reset); waited on with atomic wait/notify
+//   WriteState::refusals        parts of the write its shards refused: once its other parts are
+//                               done (parts <= refusals) the log thread appends their cancels
 //   Shard::holds_group          the newest group the writer applied: its writer may be read or
 //                               committed only once settled_group_ >= holds_group
 //   durable_seq_                the log's last synced record; a commit never records more

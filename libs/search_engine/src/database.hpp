@@ -66,6 +66,9 @@ struct PendingWrite {
   bool cancel = false;
   std::uint64_t cancel_seq = 0;
   std::uint32_t cancel_shard = 0;
+  // True once the refused write's other parts are done: its cancels then go in one append just
+  // before its answer, so a crash leaves no unanswered write with some shards' parts cancelled.
+  std::function<bool()> cancel_ready;
 };
 
 /// When a shard commits to Xapian (policy.hpp), and where the write path's warnings go.
@@ -205,6 +208,9 @@ class Database {
   std::vector<PendingWrite> gather();
   // Encodes, dispatches and appends one group, settles it and finishes its writes.
   void append_group(std::vector<PendingWrite> group);
+  // Tells each refusal whether its cancel record is in the log (appended with the group when
+  // `logged`, else tried once more alone).
+  void settle_cancels(std::vector<PendingWrite> cancels, bool logged);
   // After a failed append: its writes refused, the shards that applied them marked for a reset.
   void refuse_group(const EngineError& cause, const std::vector<std::shared_ptr<WriteState>>& states,
                     const std::vector<bool>& touched, const std::vector<std::uint64_t>& dispatched_before);
@@ -219,8 +225,15 @@ class Database {
   void shard_loop(Shard& s);
   // False when Xapian failed and dropped the writer's uncommitted changes.
   [[nodiscard]] bool apply(Shard& s, ShardTask& task);
+  // Shard thread: the part of the write of record `seq` that the shard refused, whose cancel the
+  // log could not take. A replay would apply it, so it is applied again now (or kept in `pending`
+  // while the index cannot take it) and answered as stored.
+  void take_back_refusal(Shard& s, std::uint64_t seq, const std::shared_ptr<WriteState>& state,
+                         const std::vector<std::uint32_t>& docs);
   // Reopens the shard's writer at its last commit and applies the log again up to what it had.
   [[nodiscard]] bool reset_writer(Shard& s);
+  // Waits until the log has settled group `group` (synced it, or refused it and marked its writes).
+  void wait_settled(std::uint64_t group) const;
   // Waits until the log has settled every append whose writes the shard's writer holds; rebuilds
   // the writer when it holds changes the log refused or Xapian dropped. False while broken.
   [[nodiscard]] bool settle_shard(Shard& s);
@@ -267,6 +280,9 @@ class Database {
   std::size_t last_group_ = 0;
   std::chrono::steady_clock::duration last_append_{};
   std::uint64_t released_ = 0;
+  std::vector<PendingWrite> waiting_cancels_;  // until their writes' other parts are done
+  // A write with refusals has only those parts left: its waiting cancels can be appended.
+  bool cancels_ready_ QUON_GUARDED_BY(queue_mutex_) = false;
 
   // Shards apply a group's writes while the log syncs it. Searches through the writers and commits
   // wait until the log has settled (synced or refused) every group a writer holds.

@@ -60,14 +60,28 @@ std::vector<PendingWrite> Database::gather() {
   constexpr auto max_gather = std::chrono::milliseconds(2);
   std::vector<PendingWrite> group;
   UniqueLock lk(queue_mutex_);
-  // Idle: a database that took many writes since its last compaction is compacted now.
-  while (!queue_cv_.wait_for(lk.native(), std::chrono::seconds(1),
-                             [&]() QUON_REQUIRES(queue_mutex_) { return stopping_ || !queue_.empty(); })) {
-    // File removals and a compaction's start without the queue: writers must not wait on them.
-    lk.unlock();
-    release_log();
-    maybe_compact();
-    lk.lock();
+  for (;;) {
+    // Idle: a database that took many writes since its last compaction is compacted now.
+    while (!queue_cv_.wait_for(lk.native(), std::chrono::seconds(1), [&]() QUON_REQUIRES(queue_mutex_) {
+      return stopping_ || !queue_.empty() || cancels_ready_;
+    })) {
+      // File removals and a compaction's start without the queue: writers must not wait on them.
+      lk.unlock();
+      release_log();
+      maybe_compact();
+      lk.lock();
+    }
+    cancels_ready_ = false;
+    // At the stop nothing waits: a part may be answered only by its shard's stop, after this thread's.
+    for (auto it = waiting_cancels_.begin(); it != waiting_cancels_.end();) {
+      if (!stopping_ && !it->cancel_ready()) {
+        ++it;
+        continue;
+      }
+      group.push_back(std::move(*it));
+      it = waiting_cancels_.erase(it);
+    }
+    if (stopping_ || !group.empty() || !queue_.empty()) break;
   }
   if (queue_.empty()) return group;
   // Group commit: when more writers are in flight than have queued (the last group's size, or
@@ -86,6 +100,18 @@ std::vector<PendingWrite> Database::gather() {
 }
 
 void Database::append_group(std::vector<PendingWrite> group) {
+  // Cancels whose writes have other parts still going wait for them.
+  bool stopping = false;
+  {
+    Lock lk(queue_mutex_);
+    stopping = stopping_;
+  }
+  std::erase_if(group, [this, stopping](PendingWrite& w) {
+    if (!w.cancel || stopping || w.cancel_ready()) return false;
+    waiting_cancels_.push_back(std::move(w));
+    return true;
+  });
+  if (group.empty()) return;
   last_group_ = group.size();
   const auto t0 = clock::now();
   last_write_ = t0;
@@ -132,9 +158,31 @@ void Database::append_group(std::vector<PendingWrite> group) {
   settled_group_.notify_all();
   if (!last) reset_shards(touched);
   for (const auto& state : states) finish_part(state);
-  // The refusals are answered either way (finish_write guards their completions); a failed
-  // cancel leaves the refused write to replay.
-  for (PendingWrite& c : cancels) c.acknowledge(std::vector<Applied>{});
+  settle_cancels(std::move(cancels), last.has_value());
+}
+
+void Database::settle_cancels(std::vector<PendingWrite> cancels, bool logged) {
+  if (cancels.empty()) return;
+  std::optional<EngineError> failed;
+  if (!logged) {
+    // Small records: they may fit where the group that failed with them did not.
+    std::vector<std::string> payloads;
+    std::vector<Wal::Entry> entries;
+    payloads.reserve(cancels.size());
+    for (const PendingWrite& c : cancels)
+      payloads.push_back(format::encode_cancel(c.cancel_seq, c.cancel_shard));
+    for (const std::string& p : payloads) entries.push_back({format::kCancelRecord, p});
+    if (auto last = wal_->append(entries))
+      durable_seq_.store(*last, std::memory_order_release);
+    else
+      failed = last.error();
+  }
+  for (PendingWrite& c : cancels) {
+    if (failed)
+      c.acknowledge(*failed);
+    else
+      c.acknowledge(std::vector<Applied>{});
+  }
 }
 
 void Database::refuse_group(const EngineError& cause, const std::vector<std::shared_ptr<WriteState>>& states,
@@ -216,7 +264,15 @@ void Database::dispatch(std::uint64_t seq, std::shared_ptr<WriteState> state, st
 }
 
 void Database::finish_part(const std::shared_ptr<WriteState>& state) {
-  if (state->parts.fetch_sub(1, std::memory_order_acq_rel) == 1) finish_write(*state);
+  const std::size_t left = state->parts.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) return finish_write(*state);
+  if (left <= state->refusals.load(std::memory_order_acquire)) {
+    {
+      Lock lk(queue_mutex_);
+      cancels_ready_ = true;
+    }
+    queue_cv_.notify_one();
+  }
 }
 
 void Database::finish_write(WriteState& state) {

@@ -45,8 +45,9 @@ struct Database::WriteState {
   PendingWrite write;
   std::vector<Applied> outcomes;
   std::atomic<std::size_t> parts{0};
-  bool after_commit = false;  // acknowledged after the shards' commits, not after they apply it
-  bool replay = false;        // from the log at open: not acknowledged to anyone
+  std::atomic<std::size_t> refusals{0};  // parts refused by their shards, their cancels not logged
+  bool after_commit = false;             // acknowledged after the shards' commits, not after they apply it
+  bool replay = false;                   // from the log at open: not acknowledged to anyone
   // Set by the log thread before it settles the group: the append failed, the write is refused.
   std::atomic<bool> log_failed{false};
   EngineError log_error;

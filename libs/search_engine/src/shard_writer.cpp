@@ -117,6 +117,48 @@ void Database::remember_pending(Shard& s, std::uint64_t seq, const PreparedDoc& 
   versions.push_back(std::move(v));
 }
 
+void Database::take_back_refusal(Shard& s, std::uint64_t seq, const std::shared_ptr<WriteState>& state,
+                                 const std::vector<std::uint32_t>& docs) {
+  // Committed past it, the index holds the log without it: the refusal stands.
+  if (s.committed.load(std::memory_order_acquire) >= seq) return finish_part(state);
+  s.refused.erase(seq);
+  s.applied = std::max(s.applied, seq);
+  // The index could not take it: the rebuilt writer keeps every version since the last commit in
+  // `pending`, where reads find this one if Xapian refuses it again.
+  s.unwritable.store(true, std::memory_order_release);
+  s.needs_reset.store(true, std::memory_order_release);
+  (void)settle_shard(s);
+  std::optional<Xapian::Database> last_commit;
+  for (const std::uint32_t i : docs) {
+    const PreparedDoc& p = state->write.docs[i];
+    // Whether the id was there before this write: its version before `seq`, else the last commit.
+    std::optional<bool> existed;
+    {
+      Lock lk(s.pending_mutex);
+      if (auto it = s.pending.find(p.id); it != s.pending.end()) {
+        for (auto v = it->second.rbegin(); v != it->second.rend() && !existed; ++v)
+          if (v->seq < seq) existed = v->data.has_value();
+      }
+    }
+    if (!existed) {
+      auto found = guard([&]() -> Result<bool> {
+        if (!last_commit) last_commit.emplace(s.path);
+        return last_commit->term_exists(std::string(kIdPrefix) + p.id);
+      });
+      existed = found && *found;
+    }
+    Applied& a = state->outcomes[i];
+    a = Applied{};
+    if (p.generated_id && *existed) {
+      a.error = storage("generated id " + p.id + " is taken; add the document again");
+      continue;
+    }
+    a.ok = true;
+    a.replaced = *existed;
+  }
+  finish_part(state);
+}
+
 void Database::warn_commits_failing(const Shard& s, const EngineError& error) {
   if (!policy_.warn) return;
   {
@@ -165,10 +207,13 @@ bool Database::reset_writer(Shard& s) {
   return whole;
 }
 
-bool Database::settle_shard(Shard& s) {
-  const std::uint64_t held = s.holds_group.load(std::memory_order_acquire);
-  for (std::uint64_t g; (g = settled_group_.load(std::memory_order_acquire)) < held;)
+void Database::wait_settled(std::uint64_t group) const {
+  for (std::uint64_t g; (g = settled_group_.load(std::memory_order_acquire)) < group;)
     settled_group_.wait(g, std::memory_order_acquire);
+}
+
+bool Database::settle_shard(Shard& s) {
+  wait_settled(s.holds_group.load(std::memory_order_acquire));
   if (s.needs_reset.load(std::memory_order_acquire)) {
     // What the log refused is not in it: the next append takes the same seqs.
     const std::uint64_t durable = durable_seq_.load(std::memory_order_acquire);
@@ -335,11 +380,19 @@ void Database::shard_loop(Shard& s) {
         if (!s.broken) {
           s.needs_reset.store(true, std::memory_order_release);
           (void)settle_shard(s);
+        } else {
+          wait_settled(t.group);
         }
         for (const std::uint32_t i : t.docs) {
           Applied& a = t.state->outcomes[i];
           a = Applied{};
           a.error = storage("the index cannot take the write now (is the disk full?); it was not stored");
+        }
+        if (t.state->log_failed.load(std::memory_order_acquire)) {
+          // The log refused it too: its seq goes to the next append, whose write a cancel naming
+          // that seq would undo after a crash.
+          finish_part(t.state);
+          continue;
         }
         // Its record is in the log: the refusal goes there too before it is answered, or a
         // replay after a crash would apply it.
@@ -347,8 +400,30 @@ void Database::shard_loop(Shard& s) {
         cancel.cancel = true;
         cancel.cancel_seq = t.seq;
         cancel.cancel_shard = static_cast<std::uint32_t>(s.index);
-        cancel.acknowledge = [this, state = t.state](Result<std::vector<Applied>>) { finish_part(state); };
-        if (!submit_cancel(std::move(cancel))) finish_part(t.state);
+        t.state->refusals.fetch_add(1, std::memory_order_acq_rel);
+        cancel.cancel_ready = [state = t.state] {
+          return state->parts.load(std::memory_order_acquire) <=
+                 state->refusals.load(std::memory_order_acquire);
+        };
+        cancel.acknowledge = [this, &s, seq = t.seq, state = t.state,
+                              docs = t.docs](Result<std::vector<Applied>> logged) {
+          if (logged) return finish_part(state);
+          // No room for the cancel: the shard takes the write back, on its own thread.
+          std::packaged_task<Result<std::uint64_t>()> call(
+              [this, &s, seq, state, docs]() -> Result<std::uint64_t> {
+                take_back_refusal(s, seq, state, docs);
+                return 0;
+              });
+          {
+            Lock lk(s.queue_mutex);
+            s.calls.push_back(std::move(call));
+          }
+          s.queue_cv.notify_one();
+        };
+        if (!submit_cancel(std::move(cancel))) {
+          t.state->refusals.fetch_sub(1, std::memory_order_acq_rel);
+          take_back_refusal(s, t.seq, t.state, t.docs);
+        }
         continue;
       }
       if (t.state->after_commit && s.commit_failing) {

@@ -421,12 +421,16 @@ TEST_F(IngestTest, KilledWritersLoseNothingAcknowledged) {
   open();
   create("db", 4);
   close();
-  // ChildMode::index_full is out of this loop for now: under ASan on two cores a write answered
-  // while the index had no room came back undone after the kill (seed 725280512, its third round).
-  const ChildMode modes[] = {
-      ChildMode::frequent_commits, ChildMode::rare_commits, ChildMode::killed_in_replay, ChildMode::lost_log,
-      ChildMode::compacting,       ChildMode::plain,        ChildMode::frequent_commits, ChildMode::plain};
-  const int rounds = kSanitized ? 6 : 8;
+  const ChildMode modes[] = {ChildMode::frequent_commits,
+                             ChildMode::rare_commits,
+                             ChildMode::index_full,
+                             ChildMode::killed_in_replay,
+                             ChildMode::lost_log,
+                             ChildMode::compacting,
+                             ChildMode::plain,
+                             ChildMode::frequent_commits,
+                             ChildMode::plain};
+  const int rounds = kSanitized ? 6 : 9;
   const int batch_size = kSanitized ? 600 : 1000;
   std::random_device seed_source;
   const unsigned seed = seed_source();
