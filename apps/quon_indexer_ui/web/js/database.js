@@ -7,15 +7,15 @@ import { route } from './routes.js';
 import { searchPanel } from './search.js';
 import { searchSettings } from './settings-tab.js';
 
-/** Which of the newer server methods answer; an older server lacks them and the page says so. */
-async function capabilities(db) {
+// A server without the document methods gets a view that does not offer them.
+const capabilities = async () => {
   const methods = await serverMethods();
   return { docs: serves(methods, 'doc.get') && serves(methods, 'doc.delete') };
-}
+};
 
 /** Builds a database's view; returns the search's handler for a new query of the same address. */
 export async function database(view, name, tab, done, query) {
-  const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities(name)]);
+  const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities()]);
   const ctx = { name, info, caps, refreshMeta: null };
   ctx.showDocument = (id, doc, onChange) => showDocument(ctx, id, doc, onChange);
   ctx.editDocument = (doc, onChange) => editDocument(ctx, doc, onChange);
