@@ -53,9 +53,10 @@ export function searchPanel(body, ctx, query) {
   let typing = false;  // the history entry on screen is the one the typing started
   const cursors = new Map([[1, null]]);  // doc.scan's cursor before each page
 
+  const hrefOf = (s) => route.db(ctx.name, 'search', stateQuery(s));
   function go(next, push = true) {
     state = next;
-    const href = route.db(ctx.name, 'search', stateQuery(state));
+    const href = hrefOf(state);
     if (href !== location.hash) history[push ? 'pushState' : 'replaceState'](null, '', href);
     run();
   }
@@ -155,12 +156,12 @@ export function searchPanel(body, ctx, query) {
     clear(notice);
     if (r.corrections && r.corrections.length && !state.exact) {
       notice.append(h('p.correction', 'Showing results for ', h('strong', corrected(state.q, r.corrections)), '. ',
-        h('a', { href: route.db(ctx.name, 'search', stateQuery({ ...state, page: 1, exact: true })) }, `Search instead for “${state.q}”`)));
+        h('a', { href: hrefOf({ ...state, page: 1, exact: true }) }, `Search instead for “${state.q}”`)));
     }
     if (!hits.length) {
       if (r.suggestion && state.q.trim()) {
         notice.append(h('p.correction', 'Did you mean ',
-          h('a', { href: route.db(ctx.name, 'search', stateQuery({ ...state, q: r.suggestion, page: 1, exact: false })) }, h('strong', r.suggestion)), '?'));
+          h('a', { href: hrefOf({ ...state, q: r.suggestion, page: 1, exact: false }) }, h('strong', r.suggestion)), '?'));
       }
       const filtered = Boolean(filterFor(state, schema));
       out.push(state.q || filtered ? h('div.empty', h('p', 'Nothing matches this query.')) : emptyDatabase(ctx.name, () => ctx.editDocument(null, rerun)));
@@ -178,7 +179,7 @@ export function searchPanel(body, ctx, query) {
     clear(results).append(...out);
     said.textContent = `${notice.textContent} ${exact ? '' : 'about '}${num(total)} result${total === 1 ? '' : 's'}`.trim();
     // Which address the answer on screen is for (tests wait for exactly that one).
-    results.dataset.for = route.db(ctx.name, 'search', stateQuery(state));
+    results.dataset.for = hrefOf(state);
     paintSort();
     if (hasPanel) paintFacets(r.facets || {});
   }
