@@ -94,6 +94,17 @@ function webSize(dir) {
   return total;
 }
 
+// What the browser's resource timing says the page's own files cost (the API's answers left out):
+// transferSize is headers and body as sent, encodedBodySize the body before decoding.
+function pageFilesSent(page) {
+  return page.evaluate(() => {
+    const own = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')]
+      .filter((e) => e.name.startsWith(location.origin) && !new URL(e.name).pathname.startsWith('/api/'));
+    const sum = (k) => own.reduce((n, e) => n + e[k], 0);
+    return { files: own.length, transfer: sum('transferSize'), encoded: sum('encodedBodySize'), decoded: sum('decodedBodySize') };
+  });
+}
+
 const stack = await new Stack().start();
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu'] });
 try {
@@ -125,13 +136,16 @@ try {
   const page = await context.newPage();
   await page.goto(`${stack.origin}/?token=${stack.token}`);
   await page.getByRole('heading', { name: 'Overview' }).waitFor();
+  const firstLoad = await pageFilesSent(page);
   const renders = [], paints = [];
+  let reload = null;
   for (let i = 0; i < 15; i++) {
     const p = await context.newPage();
     const t = performance.now();
     await p.goto(stack.origin + '/#/');
     await p.locator('table.list tbody tr').first().waitFor();
     renders.push(performance.now() - t);
+    if (i === 0) reload = await pageFilesSent(p);
     paints.push(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
     await p.close();
   }
@@ -142,6 +156,9 @@ try {
   // 3. The page's own files.
   const size = webSize(join(HERE, '../../apps/quon_indexer_ui/web'));
   console.log(`page files: ${(size / 1024).toFixed(1)} KB   (goal: under 100 KB)`);
+  const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
+  console.log(`  sent, first load: ${kb(firstLoad.transfer)} over the wire, bodies ${kb(firstLoad.encoded)} for ${kb(firstLoad.decoded)} of files (${firstLoad.files} files)`);
+  console.log(`  sent, a later load: ${kb(reload.transfer)} over the wire (unchanged files revalidated)`);
 
   // 4. Search as you type on the large dictionary corpus (BENCH_UI_CORPUS; jargon without it):
   // each query typed a letter at a time, each letter's results awaited, timed in the page from the

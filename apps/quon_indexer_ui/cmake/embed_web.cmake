@@ -1,5 +1,16 @@
-# Writes OUTPUT: a C++ source holding every file under WEB_DIR as bytes, served by the UI.
+# Writes OUTPUT: a C++ source holding every file under WEB_DIR as bytes, served by the UI, each
+# also gzip-compressed (sent to browsers that accept it) and with an ETag from its content.
 # Run as: cmake -DWEB_DIR=... -DOUTPUT=... -P embed_web.cmake
+
+# Appends `const unsigned char NAME[]` holding the bytes of HEX to `out`; SIZE_VAR gets their count.
+macro(to_array name hex size_var)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR ${size_var} "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND out "const unsigned char ${name}[] = {\n${bytes}0};\n")
+endmacro()
+
 file(GLOB_RECURSE files RELATIVE ${WEB_DIR} ${WEB_DIR}/*)
 list(SORT files)
 set(out "// Generated from apps/quon_indexer_ui/web at build time; do not edit.\n#include \"assets.hpp\"\n\nnamespace quon::ui {\nnamespace {\n")
@@ -21,12 +32,20 @@ foreach(f IN LISTS files)
     message(FATAL_ERROR "web/${f}: no content type for ${ext}")
   endif()
   file(READ ${WEB_DIR}/${f} hex HEX)
-  string(LENGTH "${hex}" hex_len)
-  math(EXPR size "${hex_len} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
-  string(APPEND out "const unsigned char file${i}[] = {\n${bytes}0};\n")
-  string(APPEND table "    {\"/${f}\", \"${type}\", {reinterpret_cast<const char*>(file${i}), ${size}}},\n")
+  to_array(file${i} "${hex}" size)
+  set(gz ${OUTPUT}.gz)
+  file(ARCHIVE_CREATE OUTPUT ${gz} PATHS ${WEB_DIR}/${f} FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
+  file(READ ${gz} gz_hex HEX)
+  file(REMOVE ${gz})
+  # Bytes 4-7 of the gzip header are the time it was written: zero, so a build is reproducible.
+  string(SUBSTRING "${gz_hex}" 0 8 gz_head)
+  string(SUBSTRING "${gz_hex}" 16 -1 gz_tail)
+  to_array(gzip${i} "${gz_head}00000000${gz_tail}" gz_size)
+  # Strong validators must differ per encoding, or a cache could pair one form's ETag with the other.
+  file(SHA256 ${WEB_DIR}/${f} sum)
+  string(SUBSTRING "${sum}" 0 20 sum)
+  string(APPEND table "    {\"/${f}\", \"${type}\", {reinterpret_cast<const char*>(file${i}), ${size}},\n"
+                      "     {reinterpret_cast<const char*>(gzip${i}), ${gz_size}}, R\"(\"${sum}\")\", R\"(\"${sum}-gz\")\"},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND out "}  // namespace\n\nstd::span<const Asset> assets() {\n  static const Asset table[] = {\n${table}  };\n  return table;\n}\n\n}  // namespace quon::ui\n")

@@ -59,6 +59,43 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn(item, params) for each item of a comma-separated header value ("gzip;q=0.5, br").
+template <typename Fn>
+void for_each_item(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    const auto semi = item.find(';');
+    const std::string_view name = trim(item.substr(0, semi));
+    if (!name.empty()) fn(name, semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1));
+  }
+}
+
+// "q=0", "q=0.0", "q=0.000": the coding is refused.
+bool q_is_zero(std::string_view params) {
+  const auto at = params.find("q=");
+  if (at == std::string_view::npos) return false;
+  const std::string_view q = trim(params.substr(at + 2));
+  return !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
+}
+
+// If-None-Match compares weakly: W/"x" names the same file as "x".
+bool etag_listed(std::string_view if_none_match, std::string_view etag) {
+  bool listed = false;
+  for_each_item(if_none_match, [&](std::string_view tag, std::string_view) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    listed = listed || tag == "*" || tag == etag;
+  });
+  return listed;
+}
+
 // Built outside the coroutines: GCC 12 fails on braced JSON initializers inside them.
 json::Value member(std::string_view name, json::Value value) {
   json::Value v = json::Value::object();
@@ -283,11 +320,18 @@ asio::awaitable<Reply> App::handle(const Request& req, const Arrival& arrival) {
   // The page's files hold nothing secret; the page itself trades "?token=" for a session.
   const Asset* asset = find_asset(path);
   if (asset == nullptr) co_return Reply{plain(404, "Not Found", v), {}};
-  Response res{http::status::ok, v};
+  const bool gzip = accepts_gzip(req[http::field::accept_encoding]);
+  const std::string_view etag = gzip ? asset->gzip_etag : asset->etag;
+  // "no-cache" with a validator: every load asks, and an unchanged file costs a 304, not its bytes.
+  const bool unchanged = etag_listed(req[http::field::if_none_match], etag);
+  Response res{unchanged ? http::status::not_modified : http::status::ok, v};
   res.set(http::field::content_type, asset->content_type);
   res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::etag, etag);
+  res.set(http::field::vary, "Accept-Encoding");
+  if (gzip) res.set(http::field::content_encoding, "gzip");
   add_security_headers(res);
-  res.body() = std::string(asset->body);
+  if (!unchanged) res.body() = std::string(gzip ? asset->gzip : asset->body);
   res.prepare_payload();
   if (head) res.body().clear();
   co_return Reply{std::move(res), {}};
@@ -536,6 +580,19 @@ asio::awaitable<Reply> App::export_db(const Request& req, std::string_view query
     co_return Chunk{std::move(text), false};
   };
   co_return Reply{std::move(head), std::move(next)};
+}
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  bool named = false, gzip = false, any = false;
+  for_each_item(accept_encoding, [&](std::string_view coding, std::string_view params) {
+    const bool zero = q_is_zero(params);
+    if (iequals(coding, "gzip")) {
+      named = true;
+      gzip = !zero;
+    } else if (coding == "*")
+      any = !zero;
+  });
+  return named ? gzip : any;
 }
 
 const Asset* find_asset(std::string_view path) {

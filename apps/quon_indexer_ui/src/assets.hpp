@@ -10,7 +10,13 @@ struct Asset {
   std::string_view path;  ///< as requested, e.g. "/index.html"
   std::string_view content_type;
   std::string_view body;
+  std::string_view gzip;  ///< the same bytes gzip-compressed
+  std::string_view etag;  ///< quoted, of `body`
+  std::string_view gzip_etag;
 };
+
+/// Whether an Accept-Encoding value takes gzip (named or by "*", with a q above 0).
+[[nodiscard]] bool accepts_gzip(std::string_view accept_encoding);
 
 /// Every embedded file, sorted by path.
 [[nodiscard]] std::span<const Asset> assets();

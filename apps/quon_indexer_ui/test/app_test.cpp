@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/beast/http/field.hpp>
 #include <functional>
@@ -212,6 +213,84 @@ TEST_F(AppFixture, ThePageHasNoInlineScriptAndNothingFromElsewhere) {
     EXPECT_EQ(body.find("https://"), std::string::npos);
     EXPECT_EQ(body.find("innerHTML"), std::string::npos);
     EXPECT_EQ(body.find("insertAdjacentHTML"), std::string::npos);
+  }
+}
+
+// The bytes of a gzip stream, or "<not gzip>" when it does not decode whole.
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "<not gzip>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.avail_in == 0 ? out : "<not gzip>";
+}
+
+TEST_F(AppFixture, EachFileIsTheSameBytesCompressedOrNotAndRevalidatesPerForm) {
+  ASSERT_FALSE(assets().empty());
+  for (const auto& a : assets()) {
+    SCOPED_TRACE(std::string(a.path));
+    auto plain_req = get(std::string(a.path));
+    auto plain = send(plain_req).response;
+    auto zipped_req = get(std::string(a.path));
+    zipped_req.set(http::field::accept_encoding, "deflate, gzip;q=0.8, br");
+    auto zipped = send(zipped_req).response;
+    ASSERT_EQ(plain.result_int(), 200);
+    ASSERT_EQ(zipped.result_int(), 200);
+    EXPECT_EQ(plain.body(), a.body);
+    EXPECT_EQ(plain.count(http::field::content_encoding), 0U);
+    EXPECT_EQ(zipped[http::field::content_encoding], "gzip");
+    EXPECT_EQ(gunzip(zipped.body()), plain.body());
+    EXPECT_EQ(zipped[http::field::content_type], plain[http::field::content_type]);
+    // Any cache between must keep the two forms apart.
+    EXPECT_EQ(plain[http::field::vary], "Accept-Encoding");
+    EXPECT_EQ(zipped[http::field::vary], "Accept-Encoding");
+    const std::string plain_tag(plain[http::field::etag]), zipped_tag(zipped[http::field::etag]);
+    ASSERT_FALSE(plain_tag.empty());
+    EXPECT_NE(plain_tag, zipped_tag);
+
+    // Each form is unchanged by its own tag only: the other's gets the full answer.
+    struct Case {
+      http::request<http::string_body>& req;
+      std::string if_none_match;
+      unsigned status;
+    };
+    for (const Case& c : {Case{plain_req, plain_tag, 304}, Case{plain_req, zipped_tag, 200},
+                          Case{zipped_req, zipped_tag, 304}, Case{zipped_req, "\"x\", W/" + zipped_tag, 304},
+                          Case{zipped_req, plain_tag, 200}, Case{plain_req, "*", 304}}) {
+      SCOPED_TRACE(c.if_none_match);
+      auto req = c.req;
+      req.set(http::field::if_none_match, c.if_none_match);
+      auto res = send(req).response;
+      EXPECT_EQ(res.result_int(), c.status);
+      if (c.status == 304) {
+        EXPECT_TRUE(res.body().empty());
+        EXPECT_EQ(res[http::field::etag], c.req.count(http::field::accept_encoding) ? zipped_tag : plain_tag);
+      }
+    }
+  }
+}
+
+TEST(AppParsing, AcceptEncodingTakesGzipOnlyWhenItsQualityIsAboveZero) {
+  struct Case {
+    std::string_view header;
+    bool gzip;
+  };
+  for (const auto& c :
+       {Case{"", false}, Case{"gzip", true}, Case{"GZip", true}, Case{"br, gzip;q=0.5", true},
+        Case{"gzip;q=0", false}, Case{"gzip; q=0.000, br", false}, Case{"*", true}, Case{"*;q=0", false},
+        Case{"gzip;q=0, *", false}, Case{"identity", false}, Case{"gzipx, xgzip", false}}) {
+    SCOPED_TRACE(std::string(c.header));
+    EXPECT_EQ(accepts_gzip(c.header), c.gzip);
   }
 }
 

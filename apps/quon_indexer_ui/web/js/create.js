@@ -1,5 +1,5 @@
 import { call } from './api.js';
-import { h, clear, toast } from './dom.js';
+import { h, clear, toast, failure, crumbs } from './dom.js';
 import { route } from './routes.js';
 
 const TYPES = ['str', 'text', 'i64', 'u64', 'f64', 'bool', 'date'];
@@ -20,7 +20,7 @@ function fieldRow(f, onRemove) {
   const row = h('div.schema-row',
     h('div.cell.name', name), h('div.cell', type), h('div.cell', tok),
     h('div.cell.flags', stored, indexed, fast),
-    h('div.cell.remove', h('button.icon.danger-text', { type: 'button', 'aria-label': 'Remove field', title: 'Remove field', onclick: () => onRemove(row) }, '×')),
+    h('div.cell.remove', h('button.icon.danger-text', { 'aria-label': 'Remove field', title: 'Remove field', onclick: () => onRemove(row) }, '×')),
     error);
   row.read = () => {
     const out = { name: name.value.trim(), type: type.value };
@@ -80,7 +80,7 @@ export async function createDatabase(view) {
       h('div.schema-row.header', { 'aria-hidden': 'true' },
         h('div.cell', 'Field'), h('div.cell', 'Type'), h('div.cell', 'Tokenizer'), h('div.cell', 'Options'), h('div.cell')),
       rows,
-      h('button.secondary', { type: 'button', onclick: () => { add({ name: '', type: 'text', stored: true, indexed: true, tokenizer: 'default' }).focusName(); updatePreview(); } }, '+ Add field')),
+      h('button.secondary', { onclick: () => { add({ name: '', type: 'text', stored: true, indexed: true, tokenizer: 'default' }).focusName(); updatePreview(); } }, '+ Add field')),
     h('details', h('summary', 'Schema as JSON'), preview),
     formError,
     h('div.form-actions', h('a.button.secondary', { href: route.overview() }, 'Cancel'), submit));
@@ -110,14 +110,14 @@ export async function createDatabase(view) {
       if (row) { row.showError(e.message); row.focusName(); }
       else if (/"shards"/.test(e.message)) { shardsError.textContent = e.message; shardsInput.focus(); }
       else if (e.code === -32002 || /name/i.test(e.message) && !/schema/.test(e.message)) { nameError.textContent = e.message; nameInput.focus(); }
-      else formError.append(h('div.alert.error', { role: 'alert' }, e.message));
+      else formError.append(failure(e.message));
     } finally {
       submit.disabled = false;
     }
   });
 
   view.append(
-    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: route.overview() }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), 'New database'),
+    crumbs('New database'),
     h('div.page-head', h('h1', 'New database')),
     form);
   setTimeout(() => nameInput.focus(), 0);

@@ -1,22 +1,21 @@
 import { call } from './api.js';
 import { serverMethods, serves } from './methods.js';
-import { h, clear, num, bytes, toast, modal } from './dom.js';
-import { snippet } from './highlight.js';
+import { h, clear, num, bytes, toast, modal, failure, crumbs, thead, card } from './dom.js';
 import { parseJson } from './json.js';
 import { importPanel, exportPanel } from './importer.js';
 import { route } from './routes.js';
 import { searchPanel } from './search.js';
 import { searchSettings } from './settings-tab.js';
 
-/** Which of the newer server methods answer; an older server lacks them and the page says so. */
-async function capabilities(db) {
+// A server without the document methods gets a view that does not offer them.
+const capabilities = async () => {
   const methods = await serverMethods();
   return { docs: serves(methods, 'doc.get') && serves(methods, 'doc.delete') };
-}
+};
 
 /** Builds a database's view; returns the search's handler for a new query of the same address. */
 export async function database(view, name, tab, done, query) {
-  const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities(name)]);
+  const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities()]);
   const ctx = { name, info, caps, refreshMeta: null };
   ctx.showDocument = (id, doc, onChange) => showDocument(ctx, id, doc, onChange);
   ctx.editDocument = (doc, onChange) => editDocument(ctx, doc, onChange);
@@ -37,7 +36,7 @@ export async function database(view, name, tab, done, query) {
     tabs.map(([key, label]) => h('a.tab', { href: route.db(name, key), 'aria-current': key === tab ? 'page' : undefined }, label)));
   const body = h('div.tab-body');
   view.append(
-    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: route.overview() }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), name),
+    crumbs(name),
     h('div.page-head', h('div', h('h1', name), meta)),
     nav, body);
   if (tab === 'import') { importPanel(body, ctx); exportPanel(body, ctx); }
@@ -56,10 +55,10 @@ async function showDocument(ctx, id, fallback, onChange) {
   }
   const pre = h('pre.code.doc-json', JSON.stringify(doc, null, 2));
   const actions = [
-    ctx.caps.docs ? h('button.danger', { type: 'button', onclick: () => confirmDelete() }, 'Delete') : null,
+    ctx.caps.docs ? h('button.danger', { onclick: () => confirmDelete() }, 'Delete') : null,
     h('span.spacer'),
-    h('button.secondary', { type: 'button', onclick: () => { dlg.close(); editDocument(ctx, doc, onChange); } }, 'Edit'),
-    h('button', { type: 'button', onclick: () => dlg.close() }, 'Close'),
+    h('button.secondary', { onclick: () => { dlg.close(); editDocument(ctx, doc, onChange); } }, 'Edit'),
+    h('button', { onclick: () => dlg.close() }, 'Close'),
   ];
   const note = ctx.caps.docs ? null : h('p.hint', 'This search server cannot delete single documents (it has no doc.delete); shown as found by the search.');
   const dlg = modal(`Document ${id}`, [note, pre], actions, { wide: true });
@@ -69,8 +68,8 @@ async function showDocument(ctx, id, fallback, onChange) {
     const actionsBox = dlg.querySelector('.modal-actions');
     clear(actionsBox).append(
       h('span.confirm-text', `Delete “${id}” for good?`), h('span.spacer'),
-      h('button.secondary', { type: 'button', onclick: () => { dlg.close(); showDocument(ctx, id, doc, onChange); } }, 'Keep it'),
-      h('button.danger', { type: 'button', onclick: async (ev) => {
+      h('button.secondary', { onclick: () => { dlg.close(); showDocument(ctx, id, doc, onChange); } }, 'Keep it'),
+      h('button.danger', { onclick: async (ev) => {
         ev.target.disabled = true;
         try {
           await call('doc.delete', { db: ctx.name, id });
@@ -78,7 +77,7 @@ async function showDocument(ctx, id, fallback, onChange) {
           toast(`Document “${id}” deleted`);
           onChange();
         } catch (e) {
-          body.append(h('div.alert.error', { role: 'alert' }, e.message));
+          body.append(failure(e.message));
           ev.target.disabled = false;
         }
       } }, 'Delete document'));
@@ -100,7 +99,7 @@ function editDocument(ctx, doc, onChange) {
   area.value = JSON.stringify(doc || templateFor(ctx.info.schema), null, 2);
   const status = h('div.editor-status', { id: 'doc-status', 'aria-live': 'polite' });
   const serverError = h('div');
-  const save = h('button', { type: 'button' }, adding ? 'Add document' : 'Save');
+  const save = h('button', adding ? 'Add document' : 'Save');
   let parsed = null;
   const check = () => {
     try {
@@ -127,26 +126,25 @@ function editDocument(ctx, doc, onChange) {
       toast(r.replaced ? `Document “${r.id}” replaced` : `Document “${r.id}” added`);
       onChange();
     } catch (e) {
-      serverError.append(h('div.alert.error', { role: 'alert' }, e.message));
+      serverError.append(failure(e.message));
       save.disabled = false;
     }
   });
   const dlg = modal(adding ? 'Add a document' : 'Edit document',
     [h('p.hint', 'A document with an id that exists replaces it.'), area, status, serverError],
-    [h('span.spacer'), h('button.secondary', { type: 'button', onclick: () => dlg.close() }, 'Cancel'), save], { wide: true });
+    [h('span.spacer'), h('button.secondary', { onclick: () => dlg.close() }, 'Cancel'), save], { wide: true });
   area.focus();
 }
 
 function settingsPanel(body, ctx) {
   const fields = (ctx.info.schema && ctx.info.schema.fields) || [];
   const yes = (b) => (b ? 'yes' : '—');
+  // Each cell carries its column's name: a phone's width shows it above the value.
+  const cols = [['Field', (f) => f.name], ['Type', (f) => f.type], ['Tokenizer', (f) => (f.type === 'text' ? f.tokenizer || 'default' : '—')],
+    ['Stored', (f) => yes(f.stored)], ['Indexed', (f) => yes(f.indexed)], ['Fast', (f) => yes(f.fast)]];
   body.append(h('section.card', h('h2', 'Schema'),
-    h('div.table-wrap', h('table.list.schema-table',
-      h('thead', h('tr', ['Field', 'Type', 'Tokenizer', 'Stored', 'Indexed', 'Fast'].map((t) => h('th', { scope: 'col' }, t)))),
-      h('tbody', fields.map((f) => h('tr', h('td.mono', { dataset: { label: 'Field' } }, f.name), h('td', { dataset: { label: 'Type' } }, f.type),
-        h('td', { dataset: { label: 'Tokenizer' } }, f.type === 'text' ? f.tokenizer || 'default' : '—'),
-        h('td', { dataset: { label: 'Stored' } }, yes(f.stored)), h('td', { dataset: { label: 'Indexed' } }, yes(f.indexed)),
-        h('td', { dataset: { label: 'Fast' } }, yes(f.fast)))))))));
+    h('div.table-wrap', h('table.list.schema-table', thead(...cols.map(([label]) => label)),
+      h('tbody', fields.map((f) => h('tr', cols.map(([label, value], i) => h(i ? 'td' : 'td.mono', { dataset: { label } }, value(f))))))))));
 
   body.append(storageCard(ctx));
 
@@ -167,13 +165,12 @@ function settingsPanel(body, ctx) {
       toast(`Database “${ctx.name}” deleted`);
       location.hash = route.overview();
     } catch (e) {
-      clear(err).append(h('div.alert.error', { role: 'alert' }, e.message));
+      clear(err).append(failure(e.message));
       del.disabled = false;
     }
   });
   body.append(h('section.card.danger-zone', h('h2', 'Delete database'), form));
 }
-
 
 /** "5.0 MB → 1.2 MB (76% smaller)" */
 function shrinkText(before, after) {
@@ -192,7 +189,7 @@ function storageCard(ctx) {
   showFacts(ctx.info);
   ctx.onInfo.add(showFacts);
 
-  const button = h('button.secondary', { type: 'button', 'aria-describedby': 'compact-hint' }, 'Compact');
+  const button = h('button.secondary', { 'aria-describedby': 'compact-hint' }, 'Compact');
   const outcome = h('div', { 'aria-live': 'polite' });
   button.addEventListener('click', async () => {
     button.disabled = true;
@@ -205,7 +202,7 @@ function storageCard(ctx) {
       outcome.append(h('p.alert.ok', h('strong', 'Compacted: '), shrinkText(r.disk_bytes_before, r.disk_bytes_after)));
     } catch (e) {
       if (e.unsupported) { row.replaceWith(h('p.hint', 'This search server cannot compact databases (it has no db.compact).')); return; }
-      outcome.append(h('div.alert.error', { role: 'alert' }, e.message));
+      outcome.append(failure(e.message));
     } finally {
       button.disabled = false;
       button.textContent = 'Compact';
@@ -214,5 +211,5 @@ function storageCard(ctx) {
   const row = h('div.compact-row',
     h('p.hint', { id: 'compact-hint' }, 'Compacting rewrites the database into its smallest form. Searches and writes go on meanwhile; a large database takes a while.'),
     button);
-  return h('section.card', { 'aria-labelledby': 'storage-h' }, h('h2', { id: 'storage-h' }, 'Storage'), facts, row, outcome);
+  return card('storage-h', 'Storage', facts, row, outcome);
 }

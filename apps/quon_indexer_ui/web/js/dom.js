@@ -1,6 +1,8 @@
 // Every value from the server reaches the page as text: elements are built here, never from HTML.
+import { route } from './routes.js';
 
-/** h('div.card', {attrs}, ...children): children are nodes or strings (text). */
+/** h('div.card', {attrs}, ...children): children are nodes or strings (text). A button is
+ * type=button unless it says otherwise: a form's submit is the one asked for by name. */
 export function h(tag, attrs, ...children) {
   const [name, ...classes] = tag.split('.');
   const el = document.createElement(name || 'div');
@@ -17,6 +19,7 @@ export function h(tag, attrs, ...children) {
     else if (k in el && typeof v !== 'string') el[k] = v;
     else el.setAttribute(k, v === true ? '' : v);
   }
+  if (name === 'button' && !el.hasAttribute('type')) el.type = 'button';
   append(el, children);
   return el;
 }
@@ -45,6 +48,19 @@ export function bytes(n) {
   return `${i === 0 ? n : n.toFixed(n < 10 ? 1 : 0)} ${units[i]}`;
 }
 
+export const failure = (message) => h('div.alert.error', { role: 'alert' }, message);
+
+/** A table's head; a column given as ['num', 'Documents'] is right-aligned. */
+export const thead = (...cols) =>
+  h('thead', h('tr', cols.map((c) => (Array.isArray(c) ? h('th.' + c[0], { scope: 'col' }, c[1]) : h('th', { scope: 'col' }, c)))));
+
+/** The way back from a view: "Overview / here". */
+export const crumbs = (...here) =>
+  h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: route.overview() }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), here);
+
+/** A card headed by `title`, which names it for assistive technology. */
+export const card = (id, title, ...body) => h('section.card', { 'aria-labelledby': id }, h('h2', { id }, title), body);
+
 export function toast(message, kind = 'ok') {
   const box = document.getElementById('toasts');
   const t = h('div.toast.' + kind, message);
@@ -59,7 +75,7 @@ export function modal(title, body, actions, { wide = false } = {}) {
   const heading = h('h2', { id: 'dlg-title' }, title);
   const dlg = h('dialog.modal' + (wide ? '.wide' : ''), { 'aria-labelledby': 'dlg-title' },
     h('div.modal-head', heading,
-      h('button.icon', { type: 'button', 'aria-label': 'Close', onclick: () => dlg.close() }, '×')),
+      h('button.icon', { 'aria-label': 'Close', onclick: () => dlg.close() }, '×')),
     h('div.modal-body', body),
     actions ? h('div.modal-actions', actions) : null);
   document.body.append(dlg);

@@ -8,5 +8,5 @@ export function emptyDatabase(name, onAdd) {
     h('p', 'This database holds no documents yet.'),
     h('div.empty-actions',
       h('a.button', { href: route.db(name, 'import') }, 'Import a file'),
-      h('button.secondary', { type: 'button', onclick: onAdd }, 'Add a document')));
+      h('button.secondary', { onclick: onAdd }, 'Add a document')));
 }

@@ -1,11 +1,10 @@
 // The header's server status. Any view may update it; once the session has ended it says so and
 // stays, whatever a late reply brings.
 import { request } from './api.js';
-import { h, clear } from './dom.js';
+import { h, clear, failure } from './dom.js';
 
 let signedOut = false;
 
-/** Updates the header's server status from an overview reply (or a failure to get one). */
 export function showServer(server, unknown = 'Server unreachable') {
   if (signedOut) return;
   paint(server, unknown);
@@ -20,6 +19,10 @@ export function showSignedOut() {
 export async function refreshServer() {
   try { showServer(await request('server')); } catch { showServer(null); }
 }
+
+/** What to do when the search server is down, then `next` ("try again"). */
+export const serverDownAlert = (next) =>
+  failure([h('strong', 'The search server is not reachable. '), 'Start it with ', h('code', 'quon_indexer --start'), ` and ${next}.`]);
 
 function paint(server, unknown) {
   const pill = document.getElementById('server-pill');

@@ -14,7 +14,6 @@ export function unescapeHtml(s) {
   });
 }
 
-/** A <span> holding the snippet: plain parts as text, marked parts as <mark>. */
 export function snippet(text) {
   const out = h('span.snippet');
   const parts = String(text).split(/(<mark>|<\/mark>)/);

@@ -1,5 +1,5 @@
 import { request } from './api.js';
-import { h, clear, num, bytes, toast } from './dom.js';
+import { h, clear, num, bytes, toast, thead, card } from './dom.js';
 
 const BATCH_DOCS = 500;
 const BATCH_CHARS = 1 << 20;
@@ -89,8 +89,8 @@ async function* documents(file, signal, progress) {
 export function importPanel(body, ctx) {
   const input = h('input.file', { type: 'file', id: 'import-file', accept: '.ndjson,.jsonl,.json,application/json,application/x-ndjson' });
   const chosen = h('p.chosen.muted', 'No file chosen.');
-  const start = h('button', { type: 'button', disabled: true }, 'Start import');
-  const cancel = h('button.secondary', { type: 'button', hidden: true }, 'Cancel');
+  const start = h('button', { disabled: true }, 'Start import');
+  const cancel = h('button.secondary', { hidden: true }, 'Cancel');
   const bar = h('progress', { max: 1, value: 0, 'aria-label': 'Import progress' });
   const stats = h('p.stats', { 'aria-live': 'polite' });
   const failures = h('div.failures');
@@ -180,7 +180,7 @@ export function importPanel(body, ctx) {
     if (s.failed.length) {
       failures.append(...[h('h3', `${num(s.failed.length)} failed`),
         h('div.table-wrap', h('table.list.compact',
-          h('thead', h('tr', h('th.num', { scope: 'col' }, 'Line'), h('th', { scope: 'col' }, 'Problem'))),
+          thead(['num', 'Line'], 'Problem'),
           h('tbody', s.failed.slice(0, SHOWN_FAILURES).map((f) => h('tr', h('td.num', String(f.line)), h('td.mono.wrap', f.message)))))),
         s.failed.length > SHOWN_FAILURES ? h('p.muted', `and ${num(s.failed.length - SHOWN_FAILURES)} more`) : null].filter(Boolean));
     }
@@ -188,15 +188,13 @@ export function importPanel(body, ctx) {
     ctx.refreshMeta();
   });
 
-  body.append(h('section.card', { 'aria-labelledby': 'import-h' },
-    h('h2', { id: 'import-h' }, 'Import documents'),
-    drop, chosen,
+  body.append(card('import-h', 'Import documents', drop, chosen,
     h('div.form-actions.left', start, cancel),
     progressBox, failures));
 }
 
 export function exportPanel(body, ctx) {
-  const button = h('button.secondary', { type: 'button' }, 'Export as NDJSON');
+  const button = h('button.secondary', 'Export as NDJSON');
   const status = h('p.muted', { 'aria-live': 'polite' });
   button.addEventListener('click', async () => {
     button.disabled = true;
@@ -226,8 +224,6 @@ export function exportPanel(body, ctx) {
       button.disabled = false;
     }
   });
-  body.append(h('section.card', { 'aria-labelledby': 'export-h' },
-    h('h2', { id: 'export-h' }, 'Export'),
-    h('p', 'Every stored document, one JSON object per line, in id order — ready to import elsewhere.'),
+  body.append(card('export-h', 'Export', h('p', 'Every stored document, one JSON object per line, in id order — ready to import elsewhere.'),
     h('div.form-actions.left', button), status));
 }

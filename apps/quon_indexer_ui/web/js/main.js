@@ -1,6 +1,6 @@
 import { whenSessionEnds, signIn, hasSession, linkInfo, request } from './api.js';
-import { h, clear } from './dom.js';
-import { showSignedOut, showServer, refreshServer } from './header.js';
+import { h, clear, crumbs, failure } from './dom.js';
+import { showSignedOut, showServer, refreshServer, serverDownAlert } from './header.js';
 import { route, parse } from './routes.js';
 import { overview } from './overview.js';
 import { createDatabase } from './create.js';
@@ -32,13 +32,11 @@ async function needLink(title, why, known) {
 function dbUnavailable(view, name, e) {
   const down = e.kind === 'unreachable' || e.status === 0;
   view.append(
-    h('nav.crumbs', { 'aria-label': 'Breadcrumb' }, h('a', { href: route.overview() }, 'Overview'), h('span', { 'aria-hidden': 'true' }, ' / '), name),
+    crumbs(name),
     h('div.page-head', h('h1', name)),
-    h('div.alert.error', { role: 'alert' },
-      down ? [h('strong', 'The search server is not reachable. '), 'Start it with ', h('code', 'quon_indexer --start'), ' and try again.']
-        : e.message),
+    down ? serverDownAlert('try again') : failure(e.message),
     h('div.form-actions.left',
-      h('button', { type: 'button', onclick: () => show() }, 'Try again'),
+      h('button', { onclick: () => show() }, 'Try again'),
       h('a.button.secondary', { href: route.overview() }, 'Back to the overview')));
 }
 
@@ -49,7 +47,8 @@ async function serverDown() {
   return !server.reachable;
 }
 
-whenSessionEnds(() => needLink('Session ended', 'This page needs its access link again: the access token changed since it signed in.'));
+const ENDED = ['Session ended', 'This page needs its access link again: the access token changed since it signed in.'];
+whenSessionEnds(() => needLink(...ENDED));
 
 let generation = 0;
 let shown = null;  // the address's view on screen, and its handler for another state of it
@@ -74,7 +73,7 @@ async function show() {
     if (e.status === 401) return;
     clear(view);
     if (at.view === 'db') dbUnavailable(view, at.name, e);
-    else view.append(h('div.alert.error', { role: 'alert' }, e.message));
+    else view.append(failure(e.message));
   }
   if (!done() || sessionEnded) return;
   clear(main).append(view);
@@ -94,7 +93,7 @@ async function start() {
     history.replaceState(null, '', location.pathname + location.hash);
     let ok = false;
     try { ok = await signIn(token); } catch (e) {
-      clear(main).append(h('div.alert.error', { role: 'alert' }, e.message));
+      clear(main).append(failure(e.message));
       return;
     }
     if (!ok) return needLink('Access link not valid', 'This address does not carry the access token of this admin UI (it may be an old link).');
@@ -102,7 +101,7 @@ async function start() {
   if (!hasSession()) return needLink('Sign in', 'This page opens with its access link, which only its owner can print.');
   // A session the UI no longer takes (its token changed) is found out before any call fails.
   const link = await linkInfo();
-  if (!link.signedIn) return needLink('Session ended', 'This page needs its access link again: the access token changed since it signed in.', link);
+  if (!link.signedIn) return needLink(...ENDED, link);
   window.addEventListener('hashchange', show);
   show();
 }

@@ -1,7 +1,7 @@
 import { request } from './api.js';
-import { h, clear, num, bytes } from './dom.js';
+import { h, clear, num, bytes, thead, card } from './dom.js';
 import { lineChart, short, duration } from './charts.js';
-import { showServer } from './header.js';
+import { showServer, serverDownAlert } from './header.js';
 import { route } from './routes.js';
 
 const REFRESH_MS = 5000;
@@ -16,9 +16,7 @@ export async function overview(view, done = () => true) {
         h('div', h('dt', 'Version'), h('dd', s.version || '—')),
         h('div', h('dt', 'Socket'), h('dd.mono', s.socket)))
     : h('div',
-        h('div.alert.error', { role: 'alert' },
-          h('strong', 'The search server is not reachable. '),
-          'Start it with ', h('code', 'quon_indexer --start'), ' and refresh this page.'),
+        serverDownAlert('refresh this page'),
         h('dl.facts',
           h('div', h('dt', 'Socket'), h('dd.mono', s.socket)),
           h('div', h('dt', 'Error'), h('dd.mono', s.error || '—'))));
@@ -26,8 +24,7 @@ export async function overview(view, done = () => true) {
   const dbs = data.databases || [];
   const table = dbs.length
     ? h('div.table-wrap', h('table.list',
-        h('thead', h('tr', h('th', { scope: 'col' }, 'Name'), h('th.num', { scope: 'col' }, 'Documents'),
-          h('th.num', { scope: 'col' }, 'Shards'), h('th.num', { scope: 'col' }, 'Size on disk'))),
+        thead('Name', ['num', 'Documents'], ['num', 'Shards'], ['num', 'Size on disk']),
         h('tbody', dbs.map((d) => h('tr',
           h('td', h('a', { href: route.db(d.name) }, d.name)),
           h('td.num', num(d.num_docs)),
@@ -39,8 +36,8 @@ export async function overview(view, done = () => true) {
 
   view.append(
     h('div.page-head', h('h1', 'Overview'),
-      h('div.actions', h('button.secondary', { type: 'button', onclick: () => window.dispatchEvent(new HashChangeEvent('hashchange')) }, 'Refresh'))),
-    h('section.card', { 'aria-labelledby': 'server-h' }, h('h2', { id: 'server-h' }, 'Search server'), status),
+      h('div.actions', h('button.secondary', { onclick: () => window.dispatchEvent(new HashChangeEvent('hashchange')) }, 'Refresh'))),
+    card('server-h', 'Search server', status),
     glance(metrics, done),
     h('section.card', { 'aria-labelledby': 'dbs-h' },
       h('div.card-head', h('h2', { id: 'dbs-h' }, 'Databases', h('span.count', dbs.length ? ` ${dbs.length}` : '')),

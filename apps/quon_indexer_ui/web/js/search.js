@@ -1,11 +1,11 @@
 // The search view: results while the query is typed, its state in the address (so Back, reload
 // and a shared link show the same), facets, ranges, sort, corrections and why each hit matched.
 import { call } from './api.js';
-import { h, clear, num } from './dom.js';
+import { h, clear, num, failure, thead } from './dom.js';
 import { snippet } from './highlight.js';
 import { route } from './routes.js';
 import { emptyDatabase } from './empty.js';
-import { PAGE, fastFields, readState, stateQuery, searchParams, filterFor, orderOf, corrected } from './searchstate.js';
+import { PAGE, fastFields, readState, stateQuery, searchParams, filterFor, orderOf, corrected, hitTitle } from './searchstate.js';
 
 // Long enough to fold a burst of keys (a paste, key repeat) into one search, short enough that
 // each typed letter still shows its own results.
@@ -30,7 +30,7 @@ export function searchPanel(body, ctx, query) {
   const form = h('form.search', { role: 'search' },
     h('label.visually-hidden', { for: 'q' }, 'Query'),
     input, h('button', { type: 'submit' }, 'Search'),
-    h('button.secondary', { type: 'button', onclick: () => ctx.editDocument(null, rerun) }, 'Add document'));
+    h('button.secondary', { onclick: () => ctx.editDocument(null, rerun) }, 'Add document'));
   const help = h('details.help', { id: 'q-help' }, h('summary', 'Query syntax'),
     h('ul',
       h('li', h('code', 'hacker culture'), ' — either word (OR is the default)'),
@@ -53,9 +53,10 @@ export function searchPanel(body, ctx, query) {
   let typing = false;  // the history entry on screen is the one the typing started
   const cursors = new Map([[1, null]]);  // doc.scan's cursor before each page
 
+  const hrefOf = (s) => route.db(ctx.name, 'search', stateQuery(s));
   function go(next, push = true) {
     state = next;
-    const href = route.db(ctx.name, 'search', stateQuery(state));
+    const href = hrefOf(state);
     if (href !== location.hash) history[push ? 'pushState' : 'replaceState'](null, '', href);
     run();
   }
@@ -123,7 +124,7 @@ export function searchPanel(body, ctx, query) {
     } catch (e) {
       if (e.name === 'AbortError' || mine !== seq) return;
       clear(notice);
-      clear(results).append(h('div.alert.error', { role: 'alert' }, e.message));
+      clear(results).append(failure(e.message));
       delete results.dataset.for;
     } finally {
       if (mine === seq) { results.removeAttribute('aria-busy'); inFlight = null; }
@@ -155,12 +156,12 @@ export function searchPanel(body, ctx, query) {
     clear(notice);
     if (r.corrections && r.corrections.length && !state.exact) {
       notice.append(h('p.correction', 'Showing results for ', h('strong', corrected(state.q, r.corrections)), '. ',
-        h('a', { href: route.db(ctx.name, 'search', stateQuery({ ...state, page: 1, exact: true })) }, `Search instead for “${state.q}”`)));
+        h('a', { href: hrefOf({ ...state, page: 1, exact: true }) }, `Search instead for “${state.q}”`)));
     }
     if (!hits.length) {
       if (r.suggestion && state.q.trim()) {
         notice.append(h('p.correction', 'Did you mean ',
-          h('a', { href: route.db(ctx.name, 'search', stateQuery({ ...state, q: r.suggestion, page: 1, exact: false })) }, h('strong', r.suggestion)), '?'));
+          h('a', { href: hrefOf({ ...state, q: r.suggestion, page: 1, exact: false }) }, h('strong', r.suggestion)), '?'));
       }
       const filtered = Boolean(filterFor(state, schema));
       out.push(state.q || filtered ? h('div.empty', h('p', 'Nothing matches this query.')) : emptyDatabase(ctx.name, () => ctx.editDocument(null, rerun)));
@@ -171,14 +172,14 @@ export function searchPanel(body, ctx, query) {
       const last = hits.length < PAGE || state.page * PAGE >= total;
       const pageLink = (p) => () => { typing = false; go({ ...state, page: p }); results.querySelector('.summary')?.scrollIntoView({ block: 'nearest' }); };
       out.push(h('nav.pager', { 'aria-label': 'Result pages' },
-        h('button.secondary', { type: 'button', disabled: state.page === 1, onclick: pageLink(state.page - 1) }, '← Previous'),
+        h('button.secondary', { disabled: state.page === 1, onclick: pageLink(state.page - 1) }, '← Previous'),
         h('span', { 'aria-current': 'page' }, `Page ${num(state.page)} of ${exact ? '' : 'about '}${num(pages)}`),
-        h('button.secondary', { type: 'button', disabled: last, onclick: pageLink(state.page + 1) }, 'Next →')));
+        h('button.secondary', { disabled: last, onclick: pageLink(state.page + 1) }, 'Next →')));
     }
     clear(results).append(...out);
     said.textContent = `${notice.textContent} ${exact ? '' : 'about '}${num(total)} result${total === 1 ? '' : 's'}`.trim();
     // Which address the answer on screen is for (tests wait for exactly that one).
-    results.dataset.for = route.db(ctx.name, 'search', stateQuery(state));
+    results.dataset.for = hrefOf(state);
     paintSort();
     if (hasPanel) paintFacets(r.facets || {});
   }
@@ -197,7 +198,7 @@ export function searchPanel(body, ctx, query) {
       };
       return h('div.facet', { role: 'group', 'aria-labelledby': `facet-${f}` }, h('h3', { id: `facet-${f}` }, f),
         h('ul', values.map(({ value, count }) => h('li', h('button.facet-value', {
-          type: 'button', 'aria-pressed': String(chosen.includes(value)), onclick: toggle(value),
+          'aria-pressed': String(chosen.includes(value)), onclick: toggle(value),
         }, h('span.facet-name', value), h('span.facet-count', num(count)))))));
     });
     const ranges = fast.ranges.map(({ name, type }) => {
@@ -219,16 +220,15 @@ export function searchPanel(body, ctx, query) {
     });
     const active = Object.keys(state.filters).length || Object.keys(state.bounds).length;
     clear(panel).append(...[...groups, ...ranges,
-      active ? h('button.secondary.clear-filters', { type: 'button', onclick: () => change({ filters: {}, bounds: {} }) }, 'Clear filters') : null].filter(Boolean));
+      active ? h('button.secondary.clear-filters', { onclick: () => change({ filters: {}, bounds: {} }) }, 'Clear filters') : null].filter(Boolean));
   }
 
   function hitItem(hit, ranked) {
     const doc = hit.doc || {};
-    const title = typeof doc.title === 'string' && doc.title.trim() ? doc.title : String(hit.id);
     const snippets = h('div.snippets');
     const hl = hit.highlights || {};
     // The title's own highlight marks the heading instead of repeating it below.
-    const titled = typeof doc.title === 'string' && doc.title.trim() && String(hl.title || '').includes('<mark>');
+    const titled = hitTitle(hit) === doc.title && String(hl.title || '').includes('<mark>');
     for (const [field, text] of Object.entries(hl)) {
       if (text && !(titled && field === 'title')) snippets.append(h('p', h('span.field-tag', field), snippet(text)));
     }
@@ -240,7 +240,7 @@ export function searchPanel(body, ctx, query) {
     const why = ranked ? whyToggle(hit) : null;
     return h('li.hit',
       h('div.hit-head',
-        h('button.link', { type: 'button', onclick: () => ctx.showDocument(hit.id, doc, rerun) }, titled ? snippet(hl.title) : title),
+        h('button.link', { onclick: () => ctx.showDocument(hit.id, doc, rerun) }, titled ? snippet(hl.title) : hitTitle(hit)),
         ranked && typeof hit.score === 'number' ? h('span.score', { title: 'Relevance score' }, hit.score.toFixed(2)) : null),
       h('div.hit-id.mono', String(hit.id)),
       snippets, why);
@@ -249,7 +249,7 @@ export function searchPanel(body, ctx, query) {
   // Asked for only when opened: an explanation costs the server more than the hit did.
   function whyToggle(hit) {
     const box = h('div.explain', { hidden: true });
-    const button = h('button.why', { type: 'button', 'aria-expanded': 'false' }, 'Why this result');
+    const button = h('button.why', { 'aria-expanded': 'false' }, 'Why this result');
     const asked = { ...state };
     let loaded = false;
     button.addEventListener('click', async () => {
@@ -268,7 +268,7 @@ export function searchPanel(body, ctx, query) {
         paintExplain(box, r.hits && r.hits[0] && r.hits[0].explain);
       } catch (e) {
         loaded = false;
-        clear(box).append(h('div.alert.error', { role: 'alert' }, e.message));
+        clear(box).append(failure(e.message));
       }
     });
     return h('div.why-box', button, box);
@@ -296,7 +296,7 @@ function paintExplain(box, ex) {
   const top = Math.max(...ex.matches.map((m) => m.score), 1e-9);
   box.append(h('p.explain-total', 'Score ', h('strong', ex.score.toFixed(2)), ex.matches.length ? ', made of:' : ''),
     h('table.list.compact.explain-parts',
-      h('thead', h('tr', ['Field', 'Matched', 'How', 'Score'].map((t) => h('th', { scope: 'col' }, t)))),
+      thead('Field', 'Matched', 'How', 'Score'),
       h('tbody', ex.matches.map((m) => h('tr',
         h('td.mono', m.field), h('td', h('mark', m.word), m.from && m.from !== m.word ? h('span.muted', ` for “${m.from}”`) : null),
         h('td', HOW[m.how] || m.how),

@@ -90,7 +90,6 @@ export function orderOf(state, schema) {
   return filterFor(state, schema) ? { field: null, stored: true } : { field: 'id', desc: false, scan: true };
 }
 
-/** search.query's params for a state. */
 export function searchParams(db, state, schema, { highlight } = {}) {
   const order = orderOf(state, schema);
   const p = { db, query: { match: state.q }, limit: PAGE, offset: (state.page - 1) * PAGE };
@@ -102,6 +101,12 @@ export function searchParams(db, state, schema, { highlight } = {}) {
   if (facets.length) p.facets = facets.map((field) => ({ field }));
   if (highlight && highlight.length && state.q.trim()) p.highlight = { fields: highlight, pre: '<mark>', post: '</mark>' };
   return p;
+}
+
+/** What a hit is called: its title, or its id when it has none. */
+export function hitTitle(hit) {
+  const d = hit.doc || {};
+  return typeof d.title === 'string' && d.title.trim() ? d.title : String(hit.id);
 }
 
 /** The query with the server's corrections in place of the words they replaced. */

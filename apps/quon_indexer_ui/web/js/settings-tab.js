@@ -1,7 +1,8 @@
 // A database's search settings: synonyms, stop words, field weights, typo and prefix defaults.
 // Unsaved changes are tried on a query beside the form (search's `settings`) before they are saved.
 import { call } from './api.js';
-import { h, clear, toast } from './dom.js';
+import { h, clear, toast, failure, card } from './dom.js';
+import { hitTitle } from './searchstate.js';
 
 const PREVIEW = 5;
 const PREVIEW_MS = 150;
@@ -40,16 +41,15 @@ export async function searchSettings(body, ctx) {
   const fields = ((ctx.info.schema && ctx.info.schema.fields) || []).filter((f) => f.type === 'text' && f.indexed !== false).map((f) => f.name);
   const errors = new Map();  // member key → its message box
   const errorBox = (key) => { const el = h('div.field-error', { id: `err-${key}`, role: 'alert' }); errors.set(key, el); return el; };
-  const field = (key, label, control, hint) => {
-    control.setAttribute('aria-describedby', `err-${key}`);
-    control.id = `set-${key}`;
-    return h('div.field', h('label', { for: control.id }, label), control, hint ? h('div.hint', hint) : null, errorBox(key));
-  };
+  // Each control is described by its member's message box, so a screen reader hears the fault.
+  const named = (key, control) => { control.id = `set-${key}`; control.setAttribute('aria-describedby', `err-${key}`); return control; };
+  const field = (key, label, control, hint) =>
+    h('div.field', h('label', { for: `set-${key}` }, label), named(key, control), hint ? h('div.hint', hint) : null, errorBox(key));
 
   const synonyms = h('textarea.code', { rows: 5, spellcheck: false });
   const stopMode = h('select', h('option', { value: 'language' }, 'Each field language’s own list'), h('option', { value: 'custom' }, 'Only these words'));
   const stopWords = h('textarea.code', { rows: 2, spellcheck: false, 'aria-label': 'Stop words' });
-  const weights = Object.fromEntries(fields.map((f) => [f, h('input', { type: 'number', step: '0.1', min: '0' })]));
+  const weights = Object.fromEntries(fields.map((f) => [f, named('weights-' + f, h('input', { type: 'number', step: '0.1', min: '0' }))]));
   const typos = h('select', ...[['auto', 'By word length'], ['0', 'None'], ['1', 'One edit'], ['2', 'Two edits']].map(([v, t]) => h('option', { value: v }, t)));
   const prefix = h('input', { type: 'checkbox' });
   const k1 = h('input', { type: 'number', step: '0.1', min: '0' });
@@ -118,11 +118,10 @@ export async function searchSettings(body, ctx) {
   const weightRows = fields.length
     ? h('div.weights', fields.map((f) => h('div.weight', h('label.mono', { for: `set-weights-${f}` }, f), weights[f], errorBox('weights-' + f))))
     : h('p.hint', 'This schema has no indexed text fields.');
-  for (const [f, input] of Object.entries(weights)) { input.id = `set-weights-${f}`; input.setAttribute('aria-describedby', `err-weights-${f}`); }
 
   const form = h('form.settings-form',
     field('synonyms', 'Synonyms', synonyms, 'One rule per line: “tv, television” are the same; “nyc => new york” maps one way.'),
-    h('div.field', h('label', { for: 'set-stop_words' }, 'Stop words'), stopMode, stopWords, errorBox('stop_words')),
+    h('div.field', h('label', { for: 'set-stop_words' }, 'Stop words'), named('stop_words', stopMode), stopWords, errorBox('stop_words')),
     h('fieldset.plain', h('legend', 'Field weights'), weightRows, errorBox('weights')),
     h('div.field-row',
       field('typos', 'Typos forgiven', typos, 'By word length: one from 5 letters, two from 9.'),
@@ -130,15 +129,13 @@ export async function searchSettings(body, ctx) {
     h('fieldset.plain', h('legend', 'BM25'), h('div.field-row', field('bm25-k1', 'k1 (term frequency)', k1), field('bm25-b', 'b (length)', b)), errorBox('bm25')),
     formError,
     h('div.form-actions', dirty, save));
-  stopMode.id = 'set-stop_words';
-  stopMode.setAttribute('aria-describedby', 'err-stop_words');
 
   const previewQ = h('input', { type: 'search', id: 'preview-q', placeholder: 'A query to try…', autocomplete: 'off' });
   const before = h('ol.preview-hits', { 'aria-label': 'With the saved settings' });
   const after = h('ol.preview-hits', { 'aria-label': 'With these changes' });
   const previewNote = h('p.hint', { 'aria-live': 'polite' });
   body.append(h('div.settings-layout',
-    h('section.card', { 'aria-labelledby': 'ss-h' }, h('h2', { id: 'ss-h' }, 'Search settings'), form),
+    card('ss-h', 'Search settings', form),
     h('section.card.preview', { 'aria-labelledby': 'pv-h' }, h('h2', { id: 'pv-h' }, 'Try a query'),
       h('label.visually-hidden', { for: 'preview-q' }, 'Preview query'), previewQ, previewNote,
       h('div.preview-cols', h('div', h('h3', 'Saved'), before), h('div', h('h3', 'With these changes'), after)))));
@@ -196,15 +193,10 @@ export async function searchSettings(body, ctx) {
       toast('Search settings saved');
       preview(collect());
     } catch (e) {
-      if (!showServerError(e.message)) formError.append(h('div.alert.error', { role: 'alert' }, e.message));
+      if (!showServerError(e.message)) formError.append(failure(e.message));
     } finally {
       save.disabled = false;
     }
   });
   preview(null);
-}
-
-function hitTitle(hit) {
-  const d = hit.doc || {};
-  return typeof d.title === 'string' && d.title.trim() ? d.title : String(hit.id);
 }
