@@ -13,7 +13,10 @@ namespace {
 // enough less that a hit holding a few of them stays below one holding the word as typed.
 constexpr double kOneEditWeight = 0.3;
 constexpr double kTwoEditsWeight = 0.15;
-constexpr double kCompletionWeight = 0.25;
+// A word typed counts by its exact form and its stem, a completion by itself alone: 0.5 keeps a
+// completion at a quarter of the word (60% of dictionary headwords typed, found in the top 10:
+// 0.770 at 0.25, 0.788 at 0.5).
+constexpr double kCompletionWeight = 0.5;
 // A last word still being typed is more often unfinished than mistyped: its corrections weigh
 // this share of other words' (measured on completing dictionary headwords: 1 0.776, 0.5 0.800,
 // 0.2 0.802 found in the top 10).
