@@ -665,7 +665,9 @@ std::size_t log_end(const fs::path& db);
 // In a child process: Xapian leaks a little on the failed writes, which a sanitized run would
 // report at this process's exit.
 TEST_F(IngestTest, AFullDiskUnderTheIndexLosesNothingAcknowledged) {
-  const int base_docs = kSanitized ? 2000 : 3000;
+  // With fewer documents, a sanitized run's index already needs room while a write is applied and
+  // refuses it there, never reaching the failing commits this test is about.
+  const int base_docs = 3000;
   // The import committed before the disk fills, or still being committed when it does.
   for (const bool committed_first : {true, false}) {
     SCOPED_TRACE(committed_first ? "import committed first" : "import not committed yet");
