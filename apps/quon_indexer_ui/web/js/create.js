@@ -3,7 +3,8 @@ import { h, clear, toast, failure, crumbs } from './dom.js';
 import { route } from './routes.js';
 
 const TYPES = ['str', 'text', 'i64', 'u64', 'f64', 'bool', 'date'];
-const TOKENIZERS = ['default', 'raw', 'en_stem'];
+// The server's stemmers, each with its language's stop words.
+const TOKENIZERS = ['default', 'raw', ...'ca da de en es fi fr hu id it nl no pt ro ru sv tr'.split(' ').map((c) => `${c}_stem`)];
 let rowIds = 0;
 
 function fieldRow(f, onRemove) {
