@@ -104,23 +104,37 @@ class Rewriter {
     return it == from.next.end() ? nullptr : &table_.nodes[it->second];
   }
 
-  // Terms in field `f` for one phrase of the table (with the field's stems, as a typed word has).
-  std::optional<Xapian::Query> phrase_query(const Field& f, const std::vector<std::string>& words) {
+  // Takes the terms one phrase of the table adds in `f` from the query's budget; false past it.
+  bool afford(const Field& f, const std::vector<std::string>& words) {
     const std::size_t cost = words.size() * (f.language.empty() ? 1 : 2);
-    if (cost > budget_) return std::nullopt;
+    if (cost > budget_) return false;
     budget_ -= cost;
-    if (words.size() == 1) {
-      Xapian::Query exact(f.prefix + words.front());
-      if (f.language.empty()) return exact;
-      auto [it, added] = stemmers_.try_emplace(f.language);
-      if (added) it->second = Xapian::Stem(f.language);
-      const std::string stem = it->second(words.front());
-      if (stem.empty()) return exact;
-      return Xapian::Query(Xapian::Query::OP_OR, exact, Xapian::Query("Z" + f.prefix + stem));
-    }
+    return true;
+  }
+
+  // The stem term of `word` in `f`; empty when the field is not stemmed.
+  std::string stem_term(const Field& f, const std::string& word) {
+    if (f.language.empty()) return {};
+    auto [it, added] = stemmers_.try_emplace(f.language);
+    if (added) it->second = Xapian::Stem(f.language);
+    const std::string stem = it->second(word);
+    return stem.empty() ? std::string() : "Z" + f.prefix + stem;
+  }
+
+  static Xapian::Query phrase_of(const Field& f, const std::vector<std::string>& words) {
     std::vector<Xapian::Query> terms;
     for (const std::string& w : words) terms.emplace_back(f.prefix + w);
     return Xapian::Query(Xapian::Query::OP_PHRASE, terms.begin(), terms.end(), words.size());
+  }
+
+  // Terms in field `f` for one phrase of the table (with the field's stems, as a typed word has).
+  std::optional<Xapian::Query> phrase_query(const Field& f, const std::vector<std::string>& words) {
+    if (!afford(f, words)) return std::nullopt;
+    if (words.size() > 1) return phrase_of(f, words);
+    Xapian::Query exact(f.prefix + words.front());
+    const std::string stem = stem_term(f, words.front());
+    if (stem.empty()) return exact;
+    return Xapian::Query(Xapian::Query::OP_OR, exact, Xapian::Query(stem));
   }
 
   // What matches `original` in field `f` or, a little below it, one of `alternatives`: weighed as
@@ -152,21 +166,13 @@ class Rewriter {
     std::vector<Xapian::Query> exacts{q.get_subquery(0)}, stems{q.get_subquery(1)};
     for (std::size_t a : node->alternatives) {
       const std::vector<std::string>& words = table_.phrases[a];
-      const std::size_t cost = words.size() * (f->language.empty() ? 1 : 2);
-      if (cost > budget_) break;
-      budget_ -= cost;
+      if (!afford(*f, words)) break;
       if (words.size() > 1) {
-        std::vector<Xapian::Query> terms;
-        for (const std::string& w : words) terms.emplace_back(f->prefix + w);
-        exacts.emplace_back(Xapian::Query::OP_PHRASE, terms.begin(), terms.end(), words.size());
+        exacts.push_back(phrase_of(*f, words));
         continue;
       }
       exacts.emplace_back(f->prefix + words.front());
-      if (f->language.empty()) continue;
-      auto [it, added] = stemmers_.try_emplace(f->language);
-      if (added) it->second = Xapian::Stem(f->language);
-      if (const std::string stem = it->second(words.front()); !stem.empty())
-        stems.emplace_back("Z" + f->prefix + stem);
+      if (std::string stem = stem_term(*f, words.front()); !stem.empty()) stems.emplace_back(std::move(stem));
     }
     if (exacts.size() == 1) return q;
     auto group = [](const std::vector<Xapian::Query>& parts) {
@@ -272,10 +278,8 @@ class Rewriter {
       std::vector<Xapian::Query> alternatives;
       for (const auto& [f, m] : matched) {
         if (m.end != end) continue;
-        std::vector<Xapian::Query> terms;
-        for (const std::string& w : m.words) terms.emplace_back(f->prefix + w);
-        const Xapian::Query phrase(Xapian::Query::OP_PHRASE, terms.begin(), terms.end(), terms.size());
-        if (auto alt = synonym_of(*f, phrase, m.alternatives)) alternatives.push_back(std::move(*alt));
+        if (auto alt = synonym_of(*f, phrase_of(*f, m.words), m.alternatives))
+          alternatives.push_back(std::move(*alt));
       }
       if (alternatives.empty()) {
         parts.insert(parts.end(), run.begin(), run.end());
