@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "expansion.hpp"
 #include "quon/search_engine/limits.hpp"
 
 namespace quon::search_engine::detail {
@@ -21,21 +22,6 @@ Xapian::termpos position_of(const Xapian::Query& leaf) {
   const std::string digits = d.substr(at + 1, d.size() - at - 2);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
   return static_cast<Xapian::termpos>(std::strtoul(digits.c_str(), nullptr, 10));
-}
-
-// The factor of an OP_SCALE_WEIGHT query, from its description "Query(F * SUB)" (no accessor
-// either), checked by describing the query it gives again.
-std::optional<double> scale_of(const Xapian::Query& q) {
-  const std::string d = q.get_description();
-  constexpr std::string_view head = "Query(";
-  if (!d.starts_with(head)) return std::nullopt;
-  const char* start = d.c_str() + head.size();
-  char* end = nullptr;
-  const double factor = std::strtod(start, &end);
-  if (end == start) return std::nullopt;
-  const Xapian::Query again(Xapian::Query::OP_SCALE_WEIGHT, q.get_subquery(0), factor);
-  if (again.get_description() != d) return std::nullopt;
-  return factor;
 }
 
 // What one child of an OR or AND stands for when it is one word of the query: the position it
@@ -81,7 +67,7 @@ class Rewriter {
       }
       case Xapian::Query::OP_SCALE_WEIGHT: {
         // Field weights wrap words in it.
-        const auto factor = scale_of(q);
+        const auto factor = scale_factor(q);
         if (!factor) return q;
         return Xapian::Query(Xapian::Query::OP_SCALE_WEIGHT, rewrite(q.get_subquery(0)), *factor);
       }
