@@ -134,6 +134,12 @@ std::string invalid_type(const json::Value& found, std::string_view expected) {
   return out;
 }
 
+Result<void> check_utf8_body(std::string_view body) {
+  std::string e = json::utf8_error(body);
+  if (e.empty()) return {};
+  return OpenRpcError::deserialization("Response is not valid UTF-8: " + e);
+}
+
 json::Result<JsonRpcResponse> read_response(const json::Document& doc) {
   return read_envelope(doc, doc.value);
 }

@@ -15,8 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <quon/env/fd.hpp>
+#include <quon/openrpc/blocking.hpp>
 #include <quon/testing/testing.hpp>
 #include <set>
+#include <thread>
 
 namespace quon::openrpc {
 namespace {
@@ -29,6 +33,7 @@ using testing::HasErrorDisplay;
 using testing::HasErrorKind;
 using ::testing::HasSubstr;
 using testing::IsOk;
+using testing::IsOkAndHolds;
 using ::testing::Matcher;
 using testing::run_coro;
 using ::testing::StartsWith;
@@ -47,6 +52,30 @@ asio::awaitable<Result<json::Value>> open_and_call(std::string path, std::string
   auto t = co_await OpenRpcTransport::unix_socket(std::move(path));
   if (!t) co_return t.error();
   co_return co_await t->call<json::Value>(method, std::move(params));
+}
+
+// The two socket carriers: on the I/O runtime, and blocking the calling thread. Every exchange
+// must end the same on both.
+enum class Carrier { runtime, blocking };
+constexpr Carrier kCarriers[] = {Carrier::runtime, Carrier::blocking};
+
+std::string name(Carrier c) {
+  return c == Carrier::runtime ? "runtime carrier" : "blocking carrier";
+}
+
+// One POST through `carrier`; empty if the runtime's call did not finish.
+std::optional<Result<std::string>> post(Carrier carrier, std::string_view path, std::string_view target,
+                                        std::string body) {
+  if (carrier == Carrier::blocking) return http_post_unix_blocking(path, target, body);
+  return run_coro(http_post_unix(path, target, std::move(body)));
+}
+
+// Opens a transport on `path` through `carrier` and makes one call of `method`.
+std::optional<Result<json::Value>> open_and_call(Carrier carrier, std::string path, std::string method) {
+  if (carrier == Carrier::runtime) return run_coro(open_and_call(std::move(path), std::move(method)));
+  auto t = BlockingUnixTransport::unix_socket(std::move(path));
+  if (!t) return Result<json::Value>(t.error());
+  return t->call<json::Value>(method, json::Value::object());
 }
 
 asio::awaitable<std::vector<Result<json::Value>>> calls(const OpenRpcTransport& t,
@@ -75,6 +104,16 @@ TEST(UnixSocket, ProbeConnectsAndClosesWithoutSendingAnything) {
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].received, "");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Every case of a table once per carrier.
+template <class Case, std::size_t N>
+std::vector<std::pair<const Case&, Carrier>> each_with_carrier(const Case (&cases)[N]) {
+  std::vector<std::pair<const Case&, Carrier>> out;
+  for (const auto& c : cases) {
+    for (const Carrier carrier : kCarriers) out.emplace_back(c, carrier);
+  }
+  return out;
 }
 
 // A socket file nobody listens on any more.
@@ -110,10 +149,14 @@ TEST(UnixSocket, ConnectFailuresNameThePathVerbatimAndTheOsError) {
     ASSERT_TRUE(t);
     EXPECT_THAT(*t, HasError(ErrorKind::Connection, expected));
     EXPECT_THAT(*t, HasErrorDisplay("Connection error: " + expected));
-    // The carrier itself reports connect failures the same way.
-    auto raw = run_coro(http_post_unix(c.path, "/rpc", "{}"));
-    ASSERT_TRUE(raw);
-    EXPECT_THAT(*raw, HasError(ErrorKind::Connection, expected));
+    // The carriers themselves report connect failures the same way.
+    for (const Carrier carrier : kCarriers) {
+      SCOPED_TRACE(name(carrier));
+      auto raw = post(carrier, c.path, "/rpc", "{}");
+      ASSERT_TRUE(raw);
+      EXPECT_THAT(*raw, HasError(ErrorKind::Connection, expected));
+    }
+    EXPECT_THAT(BlockingUnixTransport::unix_socket(c.path), HasErrorDisplay("Connection error: " + expected));
   }
 }
 
@@ -286,12 +329,12 @@ TEST(UnixSocketCall, CarrierOutcomes) {
       {"bad chunk", Answer::raw_response("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n"),
        HasError(ErrorKind::Transport, StartsWith("Failed to read response body: ")), true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, carrier] : each_with_carrier(cases)) {
+    SCOPED_TRACE(c.name + ", " + name(carrier));
     FakeRpcServer server;
     server.set_default(c.answer);
     ::testing::internal::CaptureStderr();
-    auto r = run_coro(open_and_call(server.socket_path(), "m"));
+    auto r = open_and_call(carrier, server.socket_path(), "m");
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_THAT(*r, c.expected);
@@ -376,28 +419,33 @@ TEST(UnixSocketCall, ConnectionIsNotInheritedByChildren) {
 
 TEST(HttpPostUnix, InvalidRequestTargetFailsAfterConnecting) {
   FakeRpcServer server;
-  for (const std::string target : {"rpc", "", "/r pc", "/rpc\r\nx: y", "/caf\xc3\xa9"}) {
-    SCOPED_TRACE(target);
-    auto r = run_coro(http_post_unix(server.socket_path(), target, "{}"));
-    ASSERT_TRUE(r);
-    EXPECT_THAT(*r, HasError(ErrorKind::Transport, StartsWith("Failed to build request: ")));
+  for (const Carrier carrier : kCarriers) {
+    for (const std::string target : {"rpc", "", "/r pc", "/rpc\r\nx: y", "/caf\xc3\xa9"}) {
+      SCOPED_TRACE(target + ", " + name(carrier));
+      auto r = post(carrier, server.socket_path(), target, "{}");
+      ASSERT_TRUE(r);
+      EXPECT_THAT(*r, HasError(ErrorKind::Transport, StartsWith("Failed to build request: ")));
+    }
   }
-  ASSERT_TRUE(server.wait_connections_closed(5));
+  ASSERT_TRUE(server.wait_connections_closed(10));
   for (const auto& c : server.connections()) EXPECT_EQ(c.received, "");
 }
 
 TEST(HttpPostUnix, ReturnsRawBodyAndUsesTheGivenTarget) {
-  FakeRpcServer server;
-  server.set_default(Answer::raw_body("\xff raw"));
-  auto r = run_coro(http_post_unix(server.socket_path(), "/other?x=1", "body bytes"));
-  ASSERT_TRUE(r);
-  ASSERT_THAT(*r, IsOk());
-  EXPECT_EQ(**r, "\xff raw");
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].raw(),
-            "POST /other?x=1 HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
-            "content-length: 10\r\n\r\nbody bytes");
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(name(carrier));
+    FakeRpcServer server;
+    server.set_default(Answer::raw_body("\xff raw"));
+    auto r = post(carrier, server.socket_path(), "/other?x=1", "body bytes");
+    ASSERT_TRUE(r);
+    ASSERT_THAT(*r, IsOk());
+    EXPECT_EQ(**r, "\xff raw");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].raw(),
+              "POST /other?x=1 HTTP/1.1\r\ncontent-type: application/json\r\nhost: localhost\r\n"
+              "content-length: 10\r\n\r\nbody bytes");
+  }
 }
 
 // What the bytes of a reply make of a call: the body of a 2xx, or the error. Well-formed replies in
@@ -459,12 +507,12 @@ TEST(HttpPostUnix, ReplyBytesAndTheirOutcome) {
       {"closed inside the body", ok + "content-length: 5\r\n\r\nhi",
        body_failed + "connection closed before message completed"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, carrier] : each_with_carrier(cases)) {
+    SCOPED_TRACE(c.name + ", " + name(carrier));
     FakeRpcServer server;
     server.set_default(Answer::raw_response(c.reply));
     ::testing::internal::CaptureStderr();
-    auto r = run_coro(http_post_unix(server.socket_path(), "/rpc", "{}"));
+    auto r = post(carrier, server.socket_path(), "/rpc", "{}");
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r ? "body: " + **r : "error: " + r->error().message(), c.expected);
@@ -488,15 +536,108 @@ TEST(HttpPostUnix, ReplyIsJudgedWithoutWaitingForTheClose) {
       {"bad field name", "HTTP/1.1 200 OK\r\nx a", failed + "bad field"},
       {"control in a value", "HTTP/1.1 200 OK\r\nx-a: a\x01", failed + "bad value"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, carrier] : each_with_carrier(cases)) {
+    SCOPED_TRACE(c.name + ", " + name(carrier));
     FakeRpcServer server;
     server.set_default(Answer::raw_then_hang(c.sent));
     ::testing::internal::CaptureStderr();
-    auto r = run_coro(http_post_unix(server.socket_path(), "/rpc", "{}"), kJudgedWithin);
+    std::optional<Result<std::string>> r;
+    if (carrier == Carrier::runtime) {
+      r = run_coro(http_post_unix(server.socket_path(), "/rpc", "{}"), kJudgedWithin);
+    } else {
+      auto call = std::async(std::launch::async,
+                             [&] { return http_post_unix_blocking(server.socket_path(), "/rpc", "{}"); });
+      if (call.wait_for(kJudgedWithin) == std::future_status::ready) {
+        r = call.get();
+      } else {
+        server.stop();  // closes the connection, which ends the call
+        (void)call.get();
+      }
+    }
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << "still waiting";
     EXPECT_EQ(*r ? "body: " + **r : "error: " + r->error().message(), c.expected);
+  }
+}
+
+TEST(BlockingTransport, ProbesThenOneConnectionPerCallAndCountsIds) {
+  FakeRpcServer server;
+  server.on("ok", Answer::result(1));
+  server.on("fails", Answer::status_body(500, "no"));
+  auto t = BlockingUnixTransport::unix_socket(server.socket_path());
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(t->next_id(), 1u);
+  ASSERT_TRUE(server.wait_connections_closed(1));
+  EXPECT_EQ(server.connections()[0].received, "");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(t->call<json::Value>("ok", kEmpty), IsOkAndHolds(1));
+  EXPECT_THAT(t->call<json::Value>("fails", kEmpty),
+              HasError(ErrorKind::Transport, "HTTP 500 Internal Server Error from /rpc: no"));
+  // A request that cannot be written takes its id and never connects.
+  EXPECT_THAT(t->call<json::Value>("ok", json::Value{{"name", "\xff"}}),
+              HasErrorKind(ErrorKind::Serialization));
+  EXPECT_THAT(t->call<json::Value>("ok", kEmpty), IsOk());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(t->next_id(), 5u);
+
+  std::vector<json::Value> ids;
+  std::set<std::size_t> conns;
+  for (const auto& r : server.requests()) {
+    ids.push_back(r.id);
+    conns.insert(r.connection);
+  }
+  EXPECT_THAT(ids, ElementsAre(1, 2, 4));
+  EXPECT_EQ(conns.size(), 3u);
+  ASSERT_TRUE(server.wait_connections_closed(4));
+  EXPECT_EQ(server.connection_count(), 4u);  // the probe and three calls
+}
+
+TEST(BlockingTransport, ConnectionIsNotInheritedByChildren) {
+  FakeRpcServer server;
+  server.on("hang", Answer::never_answer());
+  auto call = std::async(std::launch::async, [&] {
+    return http_post_unix_blocking(server.socket_path(), "/rpc",
+                                   R"({"jsonrpc":"2.0","method":"hang","params":{},"id":1})");
+  });
+  // While the call waits for its answer, look at its descriptor.
+  const auto deadline = std::chrono::steady_clock::now() + testing::kMaxTestWaitTime;
+  while (server.request_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::vector<bool> seen = cloexec_of_connections_to(server.socket_path());
+  server.stop();
+  ::testing::internal::CaptureStderr();
+  const auto r = call.get();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(seen, ElementsAre(true));
+  EXPECT_THAT(r, HasError(ErrorKind::Transport, StartsWith("Request failed: ")));
+}
+
+// A peer that takes the connection and closes it unread: the request's write fails as a value, with
+// its one stderr line, and never as a signal that ends the process.
+TEST(UnixSocketCall, PeerGoneBeforeTheRequestIsWrittenFailsTheWrite) {
+  TempDir dir;
+  const std::string path = dir.file("closer.sock");
+  env::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  // More than a socket buffer holds, so the write is still going when the peer closes.
+  const std::string body(8 << 20, 'x');
+  for (const Carrier carrier : kCarriers) {
+    SCOPED_TRACE(name(carrier));
+    auto closer =
+        std::async(std::launch::async, [&] { env::Fd(::accept(listener.get(), nullptr, nullptr)); });
+    ::testing::internal::CaptureStderr();
+    auto r = post(carrier, path, "/rpc", body);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    closer.get();
+    ASSERT_TRUE(r);
+    EXPECT_THAT(*r, HasError(ErrorKind::Transport, "Request failed: Broken pipe"));
+    EXPECT_EQ(err, kConnError + "Broken pipe\n");
   }
 }
 

@@ -86,6 +86,9 @@ struct JsonRpcResponse {
 /// "invalid type: array, expected struct DbListOutput".
 [[nodiscard]] std::string invalid_type(const json::Value& found, std::string_view expected);
 
+/// Checks a 2xx body of a socket carrier: Deserialization "Response is not valid UTF-8: ...".
+[[nodiscard]] Result<void> check_utf8_body(std::string_view body);
+
 /// Turns a complete reply body into R or an error, checking in this order: readable envelope
 /// (Deserialization "Failed to parse response: "), error object (RpcError), result present
 /// (InvalidResponse), result shape (Deserialization "Failed to deserialize result: ").

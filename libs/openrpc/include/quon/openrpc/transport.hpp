@@ -47,9 +47,6 @@ class HttpClient;
 /// Makes the URL carrier's client. Errors: Connection with the client's own description.
 [[nodiscard]] Result<std::shared_ptr<HttpClient>> make_http_client();
 
-/// Checks a 2xx body of the socket carrier: Deserialization "Response is not valid UTF-8: ...".
-[[nodiscard]] Result<void> check_utf8_body(std::string_view body);
-
 /// The carrier of every JSON-RPC call of both typed clients.
 class OpenRpcTransport {
  public:
