@@ -11,7 +11,7 @@ namespace quon::cli {
 
 namespace {
 
-using index_sdk::QuonIndexAPIClient;
+namespace sdk = index_sdk;
 
 Error from(const openrpc::OpenRpcError& e) {
   return Error::with(e.display());
@@ -23,47 +23,35 @@ Result<void> print_result(const openrpc::Result<R>& r) {
   return print_json(r->to_json());
 }
 
-// Every record handed to a coroutine is a named local moved in: GCC 12 destroys a braced
-// temporary argument of a coroutine twice.
-asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const DbCommands& cmd) {
+// The methods and records are the typed client's (index_sdk): one call each, in the same order.
+Result<void> handle(Transport& t, const DbCommands& cmd) {
   if (std::holds_alternative<DbList>(cmd)) {
-    auto r = co_await c.db_list(index_sdk::DbListInput{});
-    co_return print_result(r);
+    return print_result(t.call<sdk::DbListOutput>("db.list", sdk::DbListInput{}));
   }
   if (const auto* create = std::get_if<DbCreate>(&cmd)) {
-    index_sdk::DbCreateInput in{create->name, default_schema()};
-    auto r = co_await c.db_create(std::move(in));
-    co_return print_result(r);
+    return print_result(
+        t.call<sdk::DbCreateOutput>("db.create", sdk::DbCreateInput{create->name, default_schema()}));
   }
   if (const auto* del = std::get_if<DbDelete>(&cmd)) {
-    index_sdk::DbDeleteInput in{del->name};
-    auto r = co_await c.db_delete(std::move(in));
-    co_return print_result(r);
+    return print_result(t.call<sdk::DbDeleteOutput>("db.delete", sdk::DbDeleteInput{del->name}));
   }
   const auto& info = std::get<DbInfo>(cmd);
-  index_sdk::DbSelectInput select{info.name};
-  auto sel = co_await c.db_select(std::move(select));
-  if (!sel) co_return from(sel.error());
-  auto r = co_await c.db_info(index_sdk::DbInfoInput{});
-  co_return print_result(r);
+  auto sel = t.call<sdk::DbSelectOutput>("db.select", sdk::DbSelectInput{info.name});
+  if (!sel) return from(sel.error());
+  return print_result(t.call<sdk::DbInfoOutput>("db.info", sdk::DbInfoInput{}));
 }
 
-asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const Search& s) {
-  index_sdk::DbSelectInput select{s.db};
-  auto sel = co_await c.db_select(std::move(select));
-  if (!sel) co_return from(sel.error());
-  index_sdk::SearchQueryInput in{match_query(s.query), s.limit, std::nullopt};
-  auto r = co_await c.search_query(std::move(in));
-  co_return print_result(r);
+Result<void> handle(Transport& t, const Search& s) {
+  auto sel = t.call<sdk::DbSelectOutput>("db.select", sdk::DbSelectInput{s.db});
+  if (!sel) return from(sel.error());
+  return print_result(t.call<sdk::SearchQueryOutput>(
+      "search.query", sdk::SearchQueryInput{match_query(s.query), s.limit, std::nullopt}));
 }
 
-asio::awaitable<Result<void>> handle(const QuonIndexAPIClient& c, const DocAdd& a, json::Value document) {
-  index_sdk::DbSelectInput select{a.db};
-  auto sel = co_await c.db_select(std::move(select));
-  if (!sel) co_return from(sel.error());
-  index_sdk::DocAddInput in{std::move(document)};
-  auto r = co_await c.doc_add(std::move(in));
-  co_return print_result(r);
+Result<void> handle(Transport& t, const DocAdd& a, json::Value document) {
+  auto sel = t.call<sdk::DbSelectOutput>("db.select", sdk::DbSelectInput{a.db});
+  if (!sel) return from(sel.error());
+  return print_result(t.call<sdk::DocAddOutput>("doc.add", sdk::DocAddInput{std::move(document)}));
 }
 
 }  // namespace
@@ -95,29 +83,26 @@ Result<void> print_json(const json::Value& v) {
   return {};
 }
 
-asio::awaitable<Result<void>> dispatch(const QuonIndexAPIClient& client, const Commands& command) {
+Result<void> dispatch(Transport& transport, const Commands& command) {
   if (std::holds_alternative<Health>(command)) {
-    auto r = co_await client.rpc_health(index_sdk::RpcHealthInput{});
-    co_return print_result(r);
+    return print_result(transport.call<sdk::RpcHealthOutput>("rpc.health", sdk::RpcHealthInput{}));
   }
   if (std::holds_alternative<Ping>(command)) {
-    auto r = co_await client.server_ping(index_sdk::ServerPingInput{});
-    co_return print_result(r);
+    return print_result(transport.call<sdk::ServerPingOutput>("server.ping", sdk::ServerPingInput{}));
   }
-  if (const auto* db = std::get_if<Db>(&command)) co_return co_await handle(client, db->command);
-  if (const auto* search = std::get_if<Search>(&command)) co_return co_await handle(client, *search);
+  if (const auto* db = std::get_if<Db>(&command)) return handle(transport, db->command);
+  if (const auto* search = std::get_if<Search>(&command)) return handle(transport, *search);
   const auto& add = std::get<DocAdd>(std::get<Doc>(command).command);
   // The document is read before any request, so a bad one never selects a database.
   auto document = read_document(add.doc);
-  if (!document) co_return document.error();
-  co_return co_await handle(client, add, std::move(*document));
+  if (!document) return document.error();
+  return handle(transport, add, std::move(*document));
 }
 
-asio::awaitable<Result<void>> run_index_command(const Commands& command, std::string socket) {
-  auto transport = co_await openrpc::OpenRpcTransport::unix_socket(std::move(socket));
-  if (!transport) co_return from(transport.error());
-  const QuonIndexAPIClient client(std::move(*transport));
-  co_return co_await dispatch(client, command);
+Result<void> run_index_command(const Commands& command, std::string socket) {
+  auto transport = Transport::unix_socket(std::move(socket));
+  if (!transport) return from(transport.error());
+  return dispatch(*transport, command);
 }
 
 }  // namespace quon::cli

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <quon/index_sdk/client.hpp>
+#include <quon/index_sdk/records.hpp>
 #include <quon/json/json.hpp>
+#include <quon/openrpc/blocking.hpp>
 #include <string>
 #include <string_view>
 
@@ -11,7 +11,9 @@
 
 namespace quon::cli {
 
-namespace asio = boost::asio;
+/// The carrier of every call: the program makes its calls one after the other and exits, so they
+/// block instead of running on an I/O runtime.
+using Transport = openrpc::BlockingUnixTransport;
 
 /// The schema `db create` sends for every database.
 using index_sdk::default_schema;
@@ -25,12 +27,11 @@ using index_sdk::default_schema;
 /// Writes `v` pretty, plus a line feed, to standard output; the error is the writer's description.
 [[nodiscard]] Result<void> print_json(const json::Value& v);
 
-/// Runs one handler against an existing client: its calls in order, then prints the result.
-[[nodiscard]] asio::awaitable<Result<void>> dispatch(const index_sdk::QuonIndexAPIClient& client,
-                                                     const Commands& command);
+/// Runs one handler over an open transport: its calls in order, then prints the result.
+[[nodiscard]] Result<void> dispatch(Transport& transport, const Commands& command);
 
-/// Opens the client on `socket` (one probe connection), then dispatches `command`. Errors: the
+/// Opens the transport on `socket` (one probe connection), then dispatches `command`. Errors: the
 /// transport's display text, the document reader's or the writer's description.
-[[nodiscard]] asio::awaitable<Result<void>> run_index_command(const Commands& command, std::string socket);
+[[nodiscard]] Result<void> run_index_command(const Commands& command, std::string socket);
 
 }  // namespace quon::cli
