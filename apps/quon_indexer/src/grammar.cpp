@@ -19,6 +19,7 @@ args::Opt global_flag(std::string name, std::string help) {
 
 args::Command with_name(std::string name, std::string help) {
   auto c = command(std::move(name), std::move(help));
+  c.positionals.reserve(1);
   c.positionals.push_back(positional("name", "Database name"));
   return c;
 }
@@ -64,6 +65,10 @@ args::Program grammar(const std::string& socket_default) {
 
   auto& root = p.root;
   root.name = "quon_indexer";
+  // Every list is sized up front: each run builds the grammar, and regrowing a list moves every
+  // command already in it.
+  root.options.reserve(3);
+  root.subcommands.reserve(5);
   root.options.push_back(global_flag("start", "Register all components with quon_proc and start them"));
   root.options.push_back(global_flag("stop", "Stop all components via quon_proc"));
   auto socket = global_flag("socket", "Server Unix socket path");
@@ -77,6 +82,7 @@ args::Program grammar(const std::string& socket_default) {
   auto db = command("db", "Database operations");
   db.subcommand_required = true;
   db.help_when_empty = true;
+  db.subcommands.reserve(4);
   db.subcommands.push_back(command("list", "List all databases"));
   db.subcommands.push_back(with_name("create", "Create a database"));
   db.subcommands.push_back(with_name("delete", "Delete a database"));
@@ -84,6 +90,7 @@ args::Program grammar(const std::string& socket_default) {
   root.subcommands.push_back(std::move(db));
 
   auto search = command("search", "Search documents in a database");
+  search.positionals.reserve(2);
   search.positionals.push_back(positional("db", "Database name"));
   search.positionals.push_back(positional("query", "Search query string"));
   args::Opt limit;
@@ -100,6 +107,7 @@ args::Program grammar(const std::string& socket_default) {
   doc.subcommand_required = true;
   doc.help_when_empty = true;
   auto add = command("add", "Add a document (JSON string)");
+  add.positionals.reserve(2);
   add.positionals.push_back(positional("db", "Database name"));
   add.positionals.push_back(positional("doc", "Document as JSON string"));
   doc.subcommands.push_back(std::move(add));
