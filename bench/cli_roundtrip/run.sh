@@ -2,7 +2,8 @@
 # Whole-process round trips of quon_indexer against a tiny fixed-reply server on a Unix socket,
 # next to the floor (a C client doing the same socket exchanges, linked dynamically like the CLI and
 # statically as the lower bound) and curl --unix-socket. Then the instructions of one run of each,
-# counted by callgrind over the whole process, with the share spent in the dynamic loader.
+# counted by callgrind over the whole process, with the share spent in the dynamic loader, and the
+# page faults of a run (each costs microseconds on a virtual machine).
 # Usage: bench/cli_roundtrip/run.sh [path/to/quon_indexer]   (default: build/bin/quon_indexer)
 # Env: RUNS (default 1000 per command), WARMUP (default 100), ROUNDS (default 5): the runs are
 # split into rounds that each time every command once more, so drifting machine load is shared
@@ -36,6 +37,7 @@ cleanup() {
 trap cleanup EXIT
 
 cc -O2 -o "$work/fast_server" "$here/fast_server.c"
+cc -O2 -o "$work/faults" "$here/faults.c"
 cc -O2 -o "$work/floor_client.out" "$here/floor_client.c"
 cc -O2 -static -o "$work/floor_static.out" "$here/floor_client.c"
 # Every timed program runs from a fresh copy. A file the linker has just written sits in the page
@@ -87,6 +89,7 @@ ch=$(median curl_health)
 
 awk -v fh="$fh" -v sh="$sh" -v qh="$qh" -v fs="$fs" -v ss="$ss" -v qs="$qs" -v ch="$ch" 'BEGIN {
   printf "cli_roundtrip medians (ms): floor health %.3f | static floor health %.3f | quon_indexer health %.3f | floor search %.3f | static floor search %.3f | quon_indexer search %.3f | curl health %.3f\n", fh*1e3, sh*1e3, qh*1e3, fs*1e3, ss*1e3, qs*1e3, ch*1e3
+  printf "cli_roundtrip floor health / static floor: %.2fx (what dynamic linking alone costs a run here)\n", fh/sh
   printf "cli_roundtrip quon_indexer health / floor health: %.2fx (target <= 1.25x: %s); / static floor: %.2fx (target <= 1.50x: %s)\n", qh/fh, (qh/fh <= 1.25 ? "met" : "NOT met"), qh/sh, (qh/sh <= 1.50 ? "met" : "NOT met")
   printf "cli_roundtrip quon_indexer search / floor search: %.2fx (target <= 1.25x: %s); / static floor: %.2fx (target <= 1.50x: %s)\n", qs/fs, (qs/fs <= 1.25 ? "met" : "NOT met"), qs/ss, (qs/ss <= 1.50 ? "met" : "NOT met")
   printf "cli_roundtrip curl health / floor health: %.2fx; curl / quon_indexer health: %.2fx (target >= 8x: %s)\n", ch/fh, ch/qh, (ch/qh >= 8 ? "met" : "NOT met")
@@ -124,4 +127,13 @@ for cmd in health search; do
   awk -v c="$cmd" -v ft="$ft" -v fl="$fl" -v st="$st" -v sl="$sl" -v qt="$qt" -v ql="$ql" 'BEGIN {
     printf "cli_roundtrip instructions %s: floor %d (%.0f%% in ld-linux) | static floor %d (%.0f%% in ld-linux) | quon_indexer %d (%.0f%% in ld-linux; %.2fx floor, %.2fx static floor)\n", c, ft, 100*fl/ft, st, 100*sl/st, qt, 100*ql/qt, qt/ft, qt/st
   }'
+done
+
+# Minor page faults of a run, the median of 50.
+for cmd in health search; do
+  args=(health); [[ $cmd == search ]] && args=(search D Q)
+  ff=$("$work/faults" 50 "$work/floor_client" "$sock" "${args[@]}")
+  sf=$("$work/faults" 50 "$work/floor_static" "$sock" "${args[@]}")
+  qf=$("$work/faults" 50 "$quon" --socket "$sock" "${args[@]}")
+  echo "cli_roundtrip page faults $cmd: floor $ff | static floor $sf | quon_indexer $qf"
 done
