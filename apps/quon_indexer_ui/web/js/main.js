@@ -1,5 +1,5 @@
 import { whenSessionEnds, signIn, hasSession, linkInfo, request } from './api.js';
-import { h, clear, crumbs, failure } from './dom.js';
+import { h, fill, crumbs, failure, on } from './dom.js';
 import { showSignedOut, showServer, refreshServer, serverDownAlert } from './header.js';
 import { route, parse } from './routes.js';
 import { overview } from './overview.js';
@@ -16,9 +16,8 @@ async function needLink(title, why, known) {
   sessionEnded = true;
   showSignedOut();
   const { command } = known || await linkInfo();
-  const parts = [];
-  for (const w of words(command)) parts.push(parts.length ? ' ' : '', h('span.word', w));
-  clear(main).append(h('section.card.narrow.signin',
+  const parts = words(command).flatMap((w, i) => [i ? ' ' : '', h('span.word', w)]);
+  fill(main, h('section.card.narrow.signin',
     h('h1', { tabindex: '-1' }, title),
     h('p', why),
     h('ol.steps',
@@ -66,17 +65,17 @@ async function show() {
   try {
     if (at.view === 'db' && await serverDown()) dbUnavailable(view, at.name, { kind: 'unreachable' });
     else if (at.view === 'overview') await overview(view, done);
-    else if (at.view === 'create') await createDatabase(view, done);
-    else if (at.view === 'db') onQuery = await database(view, at.name, at.tab, done, at.query);
+    else if (at.view === 'create') await createDatabase(view);
+    else if (at.view === 'db') onQuery = await database(view, at.name, at.tab, at.query);
     else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: route.overview() }, 'Back to the overview'))));
   } catch (e) {
     if (e.status === 401) return;
-    clear(view);
+    fill(view);
     if (at.view === 'db') dbUnavailable(view, at.name, e);
     else view.append(failure(e.message));
   }
   if (!done() || sessionEnded) return;
-  clear(main).append(view);
+  fill(main, view);
   shown = { key, onQuery };
   const heading = main.querySelector('h1');
   if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); }
@@ -93,7 +92,7 @@ async function start() {
     history.replaceState(null, '', location.pathname + location.hash);
     let ok = false;
     try { ok = await signIn(token); } catch (e) {
-      clear(main).append(failure(e.message));
+      fill(main, failure(e.message));
       return;
     }
     if (!ok) return needLink('Access link not valid', 'This address does not carry the access token of this admin UI (it may be an old link).');
@@ -102,7 +101,7 @@ async function start() {
   // A session the UI no longer takes (its token changed) is found out before any call fails.
   const link = await linkInfo();
   if (!link.signedIn) return needLink(...ENDED, link);
-  window.addEventListener('hashchange', show);
+  on(window, 'hashchange', show);
   show();
 }
 start();

@@ -1,10 +1,8 @@
 // The search view: results while the query is typed, its state in the address (so Back, reload
 // and a shared link show the same), facets, ranges, sort, corrections and why each hit matched.
 import { call } from './api.js';
-import { h, clear, num, failure, thead } from './dom.js';
-import { snippet } from './highlight.js';
+import { h, fill, num, failure, thead, snippet, emptyDatabase, options, on } from './dom.js';
 import { route } from './routes.js';
-import { emptyDatabase } from './empty.js';
 import { PAGE, fastFields, readState, stateQuery, searchParams, filterFor, orderOf, corrected, hitTitle } from './searchstate.js';
 
 // Long enough to fold a burst of keys (a paste, key repeat) into one search, short enough that
@@ -62,22 +60,18 @@ export function searchPanel(body, ctx, query) {
   }
   const change = (patch) => { typing = false; go({ ...state, page: 1, ...patch }); };
 
-  input.addEventListener('input', () => {
+  const typed = () => go({ ...state, q: input.value, page: 1, exact: false }, !typing);
+  on(input, 'input', () => {
     clearTimeout(timer);
-    timer = setTimeout(() => {
-      if (input.value === state.q) return;
-      go({ ...state, q: input.value, page: 1, exact: false }, !typing);
-      typing = true;
-    }, TYPING_MS);
+    timer = setTimeout(() => { if (input.value !== state.q) { typed(); typing = true; } }, TYPING_MS);
   });
-  form.addEventListener('submit', (ev) => {
+  on(form, 'submit', (ev) => {
     ev.preventDefault();
     clearTimeout(timer);
-    const next = { ...state, q: input.value, page: 1, exact: false };
-    go(next, !typing);
+    typed();
     typing = false;
   });
-  sort.addEventListener('change', () => change({ sort: sort.value }));
+  on(sort, 'change', () => change({ sort: sort.value }));
 
   async function fetchPage(signal) {
     const order = orderOf(state, schema);
@@ -123,8 +117,8 @@ export function searchPanel(body, ctx, query) {
       paint(r, performance.now() - started);
     } catch (e) {
       if (e.name === 'AbortError' || mine !== seq) return;
-      clear(notice);
-      clear(results).append(failure(e.message));
+      fill(notice);
+      fill(results, failure(e.message));
       delete results.dataset.for;
     } finally {
       if (mine === seq) { results.removeAttribute('aria-busy'); inFlight = null; }
@@ -135,14 +129,8 @@ export function searchPanel(body, ctx, query) {
   function paintSort() {
     const opts = [['', state.q.trim() ? 'Relevance' : 'Id']];
     for (const f of fast.sorts) opts.push([f, `${f} ↑`], ['-' + f, `${f} ↓`]);
-    clear(sort).append(...opts.map(([v, label]) => h('option', { value: v, selected: v === state.sort }, label)));
+    fill(sort, options(opts, state.sort));
     toolbar.hidden = !fast.sorts.length && !state.q.trim();
-  }
-
-  function orderText(order) {
-    if (order.stored) return ' · in the order stored';
-    if (!order.field) return ' · by relevance';
-    return ` · by ${order.field}${order.desc ? ', descending' : ''}`;
   }
 
   function paint(r, ms) {
@@ -150,10 +138,11 @@ export function searchPanel(body, ctx, query) {
     const total = r.total || 0;
     const exact = r.total_exact === true;
     const hits = r.hits || [];
-    const out = [h('p.summary',
-      h('strong', `${exact ? '' : 'about '}${num(total)}`), ` result${total === 1 ? '' : 's'}`,
-      h('span.muted', orderText(order), ` · ${ms.toFixed(0)} ms`))];
-    clear(notice);
+    const about = exact ? '' : 'about ';
+    const noun = ` result${total === 1 ? '' : 's'}`;
+    const by = order.stored ? 'in the order stored' : order.field ? `by ${order.field}${order.desc ? ', descending' : ''}` : 'by relevance';
+    const out = [h('p.summary', h('strong', about + num(total)), noun, h('span.muted', ` · ${by} · ${ms.toFixed(0)} ms`))];
+    fill(notice);
     if (r.corrections && r.corrections.length && !state.exact) {
       notice.append(h('p.correction', 'Showing results for ', h('strong', corrected(state.q, r.corrections)), '. ',
         h('a', { href: hrefOf({ ...state, page: 1, exact: true }) }, `Search instead for “${state.q}”`)));
@@ -170,14 +159,14 @@ export function searchPanel(body, ctx, query) {
       out.push(h('ol.hits', { start: (state.page - 1) * PAGE + 1 }, hits.map((hit) => hitItem(hit, ranked))));
       const pages = Math.max(1, Math.ceil(total / PAGE));
       const last = hits.length < PAGE || state.page * PAGE >= total;
-      const pageLink = (p) => () => { typing = false; go({ ...state, page: p }); results.querySelector('.summary')?.scrollIntoView({ block: 'nearest' }); };
+      const pageLink = (p) => () => { change({ page: p }); results.querySelector('.summary')?.scrollIntoView({ block: 'nearest' }); };
       out.push(h('nav.pager', { 'aria-label': 'Result pages' },
         h('button.secondary', { disabled: state.page === 1, onclick: pageLink(state.page - 1) }, '← Previous'),
-        h('span', { 'aria-current': 'page' }, `Page ${num(state.page)} of ${exact ? '' : 'about '}${num(pages)}`),
+        h('span', { 'aria-current': 'page' }, `Page ${num(state.page)} of ${about}${num(pages)}`),
         h('button.secondary', { disabled: last, onclick: pageLink(state.page + 1) }, 'Next →')));
     }
-    clear(results).append(...out);
-    said.textContent = `${notice.textContent} ${exact ? '' : 'about '}${num(total)} result${total === 1 ? '' : 's'}`.trim();
+    fill(results, out);
+    said.textContent = `${notice.textContent} ${about}${num(total)}${noun}`.trim();
     // Which address the answer on screen is for (tests wait for exactly that one).
     results.dataset.for = hrefOf(state);
     paintSort();
@@ -207,20 +196,17 @@ export function searchPanel(body, ctx, query) {
       const box = (side, label) => h('input.range-' + side, { type: kind, value: b[side] ?? '', 'aria-label': `${name} ${label}`, step: type === 'f64' ? 'any' : undefined });
       const lo = box('min', 'from'), hi = box('max', 'to');
       const apply = () => {
-        const bounds = { ...state.bounds };
-        const next = {};
-        if (lo.value !== '') next.min = lo.value;
-        if (hi.value !== '') next.max = hi.value;
-        if (next.min !== undefined || next.max !== undefined) bounds[name] = next; else delete bounds[name];
+        const { [name]: _, ...bounds } = state.bounds;
+        if (lo.value !== '' || hi.value !== '') bounds[name] = { min: lo.value || undefined, max: hi.value || undefined };
         change({ bounds });
       };
-      lo.addEventListener('change', apply);
-      hi.addEventListener('change', apply);
+      on(lo, 'change', apply);
+      on(hi, 'change', apply);
       return h('div.facet', { role: 'group', 'aria-labelledby': `range-${name}` }, h('h3', { id: `range-${name}` }, name), h('div.range.' + kind, lo, h('span', '–'), hi));
     });
     const active = Object.keys(state.filters).length || Object.keys(state.bounds).length;
-    clear(panel).append(...[...groups, ...ranges,
-      active ? h('button.secondary.clear-filters', { onclick: () => change({ filters: {}, bounds: {} }) }, 'Clear filters') : null].filter(Boolean));
+    fill(panel, groups, ranges,
+      active ? h('button.secondary.clear-filters', { onclick: () => change({ filters: {}, bounds: {} }) }, 'Clear filters') : null);
   }
 
   function hitItem(hit, ranked) {
@@ -252,7 +238,7 @@ export function searchPanel(body, ctx, query) {
     const button = h('button.why', { 'aria-expanded': 'false' }, 'Why this result');
     const asked = { ...state };
     let loaded = false;
-    button.addEventListener('click', async () => {
+    on(button, 'click', async () => {
       const open = button.getAttribute('aria-expanded') !== 'true';
       button.setAttribute('aria-expanded', String(open));
       box.hidden = !open;
@@ -268,7 +254,7 @@ export function searchPanel(body, ctx, query) {
         paintExplain(box, r.hits && r.hits[0] && r.hits[0].explain);
       } catch (e) {
         loaded = false;
-        clear(box).append(failure(e.message));
+        fill(box, failure(e.message));
       }
     });
     return h('div.why-box', button, box);
@@ -288,7 +274,7 @@ export function searchPanel(body, ctx, query) {
 const HOW = { exact: 'the word', stem: 'a form of the word', typo: 'a correction', prefix: 'a completion', synonym: 'a synonym', phrase: 'the phrase', exact_field: 'the whole field' };
 
 function paintExplain(box, ex) {
-  clear(box);
+  fill(box);
   if (!ex || !Array.isArray(ex.matches)) {
     box.append(h('p.muted', 'This search server does not explain its scores.'));
     return;
