@@ -52,13 +52,13 @@ export async function request(path, { method = 'GET', body, signal, raw = false 
   if (raw && res.ok) return res;
   const data = await res.json().catch(() => null);  // not JSON: reported below
   if (!res.ok) {
-    const e = (data && data.error) || {};
+    const e = data?.error || {};
     throw new ApiError(res.status, e.kind, e.message || `HTTP ${res.status}`, e.code);
   }
   return data;
 }
 
-/** One search-server method through the UI; `params` names the database where it needs one. */
+/** One search-server method through the UI. */
 export const call = (method, params = {}, opts = {}) => request(method, { method: 'POST', body: params, ...opts });
 
 /**
@@ -78,10 +78,10 @@ export async function linkInfo() {
   return { command: 'quon_indexer_ui --print-url', signedIn: false };
 }
 
-// Which methods the search server serves, from its own list: asking is quieter than calling a
-// method to see whether it fails, which the browser reports as an error.
-
-/** The set of method names, or null for a server too old to list them (it has this release's base set). */
+/**
+ * The search server's methods by its own list (calling one to see whether it fails would put an
+ * error in the browser's console); null for a server too old to list them, which has the base set.
+ */
 export async function serverMethods() {
   try {
     const r = await call('rpc.discover');
@@ -92,5 +92,4 @@ export async function serverMethods() {
   }
 }
 
-/** Whether `method` is served, given serverMethods()' answer. */
 export const serves = (methods, method) => methods === null || methods.has(method);

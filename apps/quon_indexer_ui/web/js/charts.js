@@ -20,9 +20,8 @@ export function niceMax(max) {
 }
 
 /**
- * An SVG chart of `series` ([{ name, values: [[t, v|null], ...], dashed? }]) over [from, to] (ms);
- * a null value breaks its line. `format` writes an axis value. The chart carries a text summary for
- * screen readers (the last value of each series).
+ * An SVG chart of `series` ([{ name, values: [[t, v|null], ...], dashed? }]) over [from, to] (ms),
+ * a null breaking its line; `format` writes a value. Screen readers get each series' last value.
  */
 export function lineChart({ title, series, from, to, format }) {
   const all = series.flatMap((s) => s.values.map(([, v]) => v)).filter((v) => typeof v === 'number');

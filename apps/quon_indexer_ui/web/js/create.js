@@ -72,8 +72,7 @@ export async function createDatabase(view) {
     h('fieldset.schema',
       h('legend', 'Schema'),
       h('p.hint', 'The field “id” identifies each document and must have type str. Stored fields come back in results; indexed ones can be searched; fast ones can be sorted and filtered on.'),
-      h('div.schema-row.header', { 'aria-hidden': 'true' },
-        h('div.cell', 'Field'), h('div.cell', 'Type'), h('div.cell', 'Tokenizer'), h('div.cell', 'Options'), h('div.cell')),
+      h('div.schema-row.header', { 'aria-hidden': 'true' }, ['Field', 'Type', 'Tokenizer', 'Options', null].map((t) => h('div.cell', t))),
       rows,
       h('button.secondary', { onclick: () => { add({ name: '', type: 'text', stored: true, indexed: true }).focusName(); updatePreview(); } }, '+ Add field')),
     h('details', h('summary', 'Schema as JSON'), preview),
@@ -86,10 +85,11 @@ export async function createDatabase(view) {
     nameError.textContent = '';
     shardsError.textContent = '';
     for (const r of rows.children) r.showError('');
+    const fault = (box, input, message) => { box.textContent = message; input.focus(); };
     const name = nameInput.value.trim();
-    if (!name) { nameError.textContent = 'Give the database a name.'; nameInput.focus(); return; }
+    if (!name) return fault(nameError, nameInput, 'Give the database a name.');
     // Text the browser cannot read as a number leaves the input empty: say so rather than use the default.
-    if (shardsInput.validity.badInput) { shardsError.textContent = 'Enter a number from 1 to 8, or leave it empty.'; shardsInput.focus(); return; }
+    if (shardsInput.validity.badInput) return fault(shardsError, shardsInput, 'Enter a number from 1 to 8, or leave it empty.');
     const params = { name, schema: schema() };
     // The range is the server's to check: its refusal is shown beside the field.
     if (shardsInput.value !== '') params.shards = Number(shardsInput.value);
@@ -102,8 +102,8 @@ export async function createDatabase(view) {
       const m = /schema\.fields\[(\d+)\]/.exec(e.message);
       const row = m && rows.children[Number(m[1])];
       if (row) { row.showError(e.message); row.focusName(); }
-      else if (/"shards"/.test(e.message)) { shardsError.textContent = e.message; shardsInput.focus(); }
-      else if (e.code === -32002 || /name/i.test(e.message) && !/schema/.test(e.message)) { nameError.textContent = e.message; nameInput.focus(); }
+      else if (/"shards"/.test(e.message)) fault(shardsError, shardsInput, e.message);
+      else if (e.code === -32002 || /name/i.test(e.message) && !/schema/.test(e.message)) fault(nameError, nameInput, e.message);
       else formError.append(failure(e.message));
     });
   });

@@ -81,7 +81,7 @@ async function showDocument(ctx, id, fallback, onChange) {
 
 function templateFor(schema) {
   const doc = {};
-  for (const f of (schema && schema.fields) || []) {
+  for (const f of schema?.fields || []) {
     doc[f.name] = { str: '', text: '', i64: 0, u64: 0, f64: 0, bool: false, date: new Date().toISOString() }[f.type] ?? null;
   }
   return doc;
@@ -121,7 +121,7 @@ function editDocument(ctx, doc, onChange) {
 }
 
 function settingsPanel(body, ctx) {
-  const fields = (ctx.info.schema && ctx.info.schema.fields) || [];
+  const fields = ctx.info.schema?.fields || [];
   const yes = (b) => (b ? 'yes' : '—');
   // Each cell carries its column's name: a phone's width shows it above the value.
   const cols = [['Field', (f) => f.name], ['Type', (f) => f.type], ['Tokenizer', (f) => (f.type === 'text' ? f.tokenizer || 'default' : '—')],

@@ -14,7 +14,6 @@ export function h(tag, attrs, ...children) {
   for (const [k, v] of Object.entries(attrs || {})) {
     if (v === undefined || v === null || v === false) continue;
     if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
-    else if (k === 'class') el.className = v;
     else if (k === 'dataset') Object.assign(el.dataset, v);
     else if (k in el && typeof v !== 'string') el[k] = v;
     else el.setAttribute(k, v === true ? '' : v);
@@ -90,7 +89,7 @@ export function toast(message, kind = 'ok') {
   setTimeout(() => t.remove(), 3000);
 }
 
-/** A modal dialog; resolves when it closes. Escape closes it; focus returns to where it was. */
+/** Opens a modal dialog and returns it; Escape closes it, and focus goes back to where it was. */
 export function modal(title, body, actions, { wide = false } = {}) {
   const back = document.activeElement;
   const heading = h('h2', { id: 'dlg-title' }, title);
@@ -100,7 +99,7 @@ export function modal(title, body, actions, { wide = false } = {}) {
     h('div.modal-body', body),
     actions ? h('div.modal-actions', actions) : null);
   document.body.append(dlg);
-  on(dlg, 'close', () => { dlg.remove(); if (back && back.focus) back.focus(); });
+  on(dlg, 'close', () => { dlg.remove(); back?.focus?.(); });
   dlg.showModal();
   return dlg;
 }

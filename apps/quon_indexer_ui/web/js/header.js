@@ -25,7 +25,7 @@ export const serverDownAlert = (next) =>
 
 function paint(server, unknown) {
   const pill = document.getElementById('server-pill');
-  const up = server && server.reachable;
+  const up = server?.reachable;
   pill.className = up ? 'pill ok' : 'pill bad';
   fill(pill, h('span.dot', { 'aria-hidden': 'true' }), up ? 'Server online' : unknown);
   if (up && server.version) pill.append(h('span.pill-extra', ` · v${server.version}`));

@@ -56,7 +56,7 @@ async function show() {
   const at = parse(location.hash);
   const key = at.view === 'db' ? `db/${at.name}/${at.tab}` : at.view;
   // Back and forward between a search's states stay in the view: no reload, no flicker.
-  if (shown && shown.key === key && shown.onQuery) return shown.onQuery(at.query);
+  if (shown?.key === key && shown.onQuery) return shown.onQuery(at.query);
   shown = null;
   const mine = ++generation;
   const view = h('div.view');
@@ -86,15 +86,11 @@ async function show() {
 // The printed address carries the access token; it is traded for a session at once and taken out
 // of the address bar (and the history) before anything else happens.
 async function start() {
-  const params = new URLSearchParams(location.search);
-  const token = params.get('token');
+  const token = new URLSearchParams(location.search).get('token');
   if (token !== null) {
     history.replaceState(null, '', location.pathname + location.hash);
-    let ok = false;
-    try { ok = await signIn(token); } catch (e) {
-      fill(main, failure(e.message));
-      return;
-    }
+    let ok;
+    try { ok = await signIn(token); } catch (e) { return fill(main, failure(e.message)); }
     if (!ok) return needLink('Access link not valid', 'This address does not carry the access token of this admin UI (it may be an old link).');
   }
   if (!hasSession()) return needLink('Sign in', 'This page opens with its access link, which only its owner can print.');

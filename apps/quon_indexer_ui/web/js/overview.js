@@ -59,11 +59,11 @@ function glance(first, done) {
 
   function draw(m) {
     last = m;
-    const points = (m && m.points) || [];
+    const points = m?.points || [];
     const to = points.length ? points[points.length - 1].t : Date.now();
-    const from = to - ((m && m.window_s) || 900) * 1000;
+    const from = to - (m?.window_s || 900) * 1000;
     note.textContent = points.length < 2
-      ? `Collecting figures: the charts fill in as the admin UI reads the server every ${(m && m.interval_s) || 5} s.` : '';
+      ? `Collecting figures: the charts fill in as the admin UI reads the server every ${m?.interval_s || 5} s.` : '';
     note.hidden = points.length >= 2;
     const series = (k) => points.map((p) => [p.t, typeof p[k] === 'number' ? p[k] : null]);
     // Methods by how often they were called in the window: the busiest first.
@@ -77,7 +77,7 @@ function glance(first, done) {
     }
     pick.value = method || '';
     pick.disabled = !methods.length;
-    const lat = (q) => points.map((p) => [p.t, p.latency && p.latency[method] ? p.latency[method][q] : null]);
+    const lat = (q) => points.map((p) => [p.t, p.latency?.[method]?.[q] ?? null]);
     const put = (slot, title, format, ...series) => fill(slot, lineChart({ title, from, to, format, series }));
     put(slots.rps, 'Requests per second', short, { name: 'requests/s', values: series('rps') });
     put(slots.latency, `Latency of ${method || 'no method'}`, duration, { name: 'p50', values: lat('p50') }, { name: 'p99', values: lat('p99'), dashed: true });

@@ -10,7 +10,7 @@ import { PAGE, fastFields, readState, stateQuery, searchParams, filterFor, order
 const TYPING_MS = 40;
 
 export function textFields(schema) {
-  return ((schema && schema.fields) || []).filter((f) => f.type === 'text' && f.stored !== false).map((f) => f.name);
+  return (schema?.fields || []).filter((f) => f.type === 'text' && f.stored !== false).map((f) => f.name);
 }
 
 /** Builds the view into `body`; returns what to do when the address changes to another state. */
@@ -29,13 +29,14 @@ export function searchPanel(body, ctx, query) {
     h('label.visually-hidden', { for: 'q' }, 'Query'),
     input, h('button', { type: 'submit' }, 'Search'),
     h('button.secondary', { onclick: () => ctx.editDocument(null, rerun) }, 'Add document'));
+  const code = (text) => h('code', text);
   const help = h('details.help', { id: 'q-help' }, h('summary', 'Query syntax'),
     h('ul',
-      h('li', h('code', 'hacker culture'), ' — either word (OR is the default)'),
-      h('li', h('code', '"free software"'), ' — the exact phrase'),
-      h('li', h('code', 'unix AND NOT windows'), ', ', h('code', '+must -never'), ' — require or exclude'),
-      h('li', h('code', 'title:kludge'), ' — only in one field'),
-      h('li', h('code', 'hack*'), ' — words starting with “hack”'),
+      h('li', code('hacker culture'), ' — either word (OR is the default)'),
+      h('li', code('"free software"'), ' — the exact phrase'),
+      h('li', code('unix AND NOT windows'), ', ', code('+must -never'), ' — require or exclude'),
+      h('li', code('title:kludge'), ' — only in one field'),
+      h('li', code('hack*'), ' — words starting with “hack”'),
       h('li', 'An empty query lists every document.')));
   const toolbar = h('div.toolbar', h('label', { for: 'sort' }, 'Sort by'), sort);
   const hasPanel = fast.facets.length || fast.ranges.length;
@@ -45,9 +46,7 @@ export function searchPanel(body, ctx, query) {
   body.append(h('section.card', form, help,
     h('div.search-layout' + (hasPanel ? '.with-facets' : ''), aside, h('div.search-main', toolbar, notice, results, said))));
 
-  let inFlight = null;
-  let seq = 0;
-  let timer = 0;
+  let inFlight = null, seq = 0, timer = 0;
   let typing = false;  // the history entry on screen is the one the typing started
   const cursors = new Map([[1, null]]);  // doc.scan's cursor before each page
 
@@ -79,7 +78,7 @@ export function searchPanel(body, ctx, query) {
     const params = searchParams(ctx.name, state, schema, { highlight: textFields(schema) });
     if (state.q.trim()) params.suggest = true;
     // A field's own choices would leave only themselves: its counts are taken without them.
-    const own = fast.facets.filter((f) => (state.filters[f] || []).length).map((f) => call('search.query', {
+    const own = fast.facets.filter((f) => state.filters[f]?.length).map((f) => call('search.query', {
       db: ctx.name, query: params.query, limit: 0, filter: filterFor(state, schema, f), facets: [{ field: f }], typos: params.typos,
     }, { signal }));
     const [r, ...others] = await Promise.all([call('search.query', params, { signal }), ...own]);
@@ -100,7 +99,7 @@ export function searchPanel(body, ctx, query) {
       : null;
     const [r, c] = await Promise.all([call('doc.scan', { db: ctx.name, limit: PAGE, ...(after === null ? {} : { after }) }, { signal }), counts]);
     if (r.next) cursors.set(state.page + 1, r.docs[r.docs.length - 1].id);
-    return { total: c ? c.total : ctx.info.num_docs, total_exact: true, facets: c && c.facets, hits: r.docs.map((doc) => ({ id: doc.id, doc })) };
+    return { total: c ? c.total : ctx.info.num_docs, total_exact: true, facets: c?.facets, hits: r.docs.map((doc) => ({ id: doc.id, doc })) };
   }
 
   async function run() {
@@ -143,7 +142,7 @@ export function searchPanel(body, ctx, query) {
     const by = order.stored ? 'in the order stored' : order.field ? `by ${order.field}${order.desc ? ', descending' : ''}` : 'by relevance';
     const out = [h('p.summary', h('strong', about + num(total)), noun, h('span.muted', ` · ${by} · ${ms.toFixed(0)} ms`))];
     fill(notice);
-    if (r.corrections && r.corrections.length && !state.exact) {
+    if (r.corrections?.length && !state.exact) {
       notice.append(h('p.correction', 'Showing results for ', h('strong', corrected(state.q, r.corrections)), '. ',
         h('a', { href: hrefOf({ ...state, page: 1, exact: true }) }, `Search instead for “${state.q}”`)));
     }
@@ -173,6 +172,7 @@ export function searchPanel(body, ctx, query) {
     if (hasPanel) paintFacets(r.facets || {});
   }
 
+  const group = (id, name, body) => h('div.facet', { role: 'group', 'aria-labelledby': id }, h('h3', { id }, name), body);
   function paintFacets(counts) {
     const groups = fast.facets.map((f) => {
       const chosen = state.filters[f] || [];
@@ -185,7 +185,7 @@ export function searchPanel(body, ctx, query) {
         if (now.length) filters[f] = now; else delete filters[f];
         change({ filters });
       };
-      return h('div.facet', { role: 'group', 'aria-labelledby': `facet-${f}` }, h('h3', { id: `facet-${f}` }, f),
+      return group(`facet-${f}`, f,
         h('ul', values.map(({ value, count }) => h('li', h('button.facet-value', {
           'aria-pressed': String(chosen.includes(value)), onclick: toggle(value),
         }, h('span.facet-name', value), h('span.facet-count', num(count)))))));
@@ -202,7 +202,7 @@ export function searchPanel(body, ctx, query) {
       };
       on(lo, 'change', apply);
       on(hi, 'change', apply);
-      return h('div.facet', { role: 'group', 'aria-labelledby': `range-${name}` }, h('h3', { id: `range-${name}` }, name), h('div.range.' + kind, lo, h('span', '–'), hi));
+      return group(`range-${name}`, name, h('div.range.' + kind, lo, h('span', '–'), hi));
     });
     const active = Object.keys(state.filters).length || Object.keys(state.bounds).length;
     fill(panel, groups, ranges,
@@ -251,7 +251,7 @@ export function searchPanel(body, ctx, query) {
       Object.assign(p, { filter: { ...p.filter, id: hit.id }, limit: 1, offset: 0, fields: [], explain: true });
       try {
         const r = await call('search.query', p);
-        paintExplain(box, r.hits && r.hits[0] && r.hits[0].explain);
+        paintExplain(box, r.hits?.[0]?.explain);
       } catch (e) {
         loaded = false;
         fill(box, failure(e.message));

@@ -38,7 +38,7 @@ export async function searchSettings(body, ctx) {
       h('p.hint', 'This search server has no search settings (it has no db.settings).')));
     return;
   }
-  const fields = ((ctx.info.schema && ctx.info.schema.fields) || []).filter((f) => f.type === 'text' && f.indexed !== false).map((f) => f.name);
+  const fields = (ctx.info.schema?.fields || []).filter((f) => f.type === 'text' && f.indexed !== false).map((f) => f.name);
   const errors = new Map();  // member key → its message box
   const errorBox = (key) => { const el = h('div.field-error', { id: `err-${key}`, role: 'alert' }); errors.set(key, el); return el; };
   // Each control is described by its member's message box, so a screen reader hears the fault.
