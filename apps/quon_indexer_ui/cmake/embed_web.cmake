@@ -5,7 +5,9 @@
 # The comments of the page's scripts and style sheet are for who reads the source: the browser is
 # sent each comment line as an empty one, so a line number in its console is still the source's.
 # Only whole lines go ("// ...", "/* ... */", a doc comment's "/** ..." and " * ..." lines), never
-# part of a line of code; a style sheet's lines that start with "*" are rules and stay.
+# part of a line of code; a style sheet's lines that start with "*" are rules and stay. A script's
+# line is taken by how it starts: the page has no string over several lines, and no code after a
+# comment on its line (a test holds the served files to that).
 function(strip_comments ext content_var)
   set(text "\n${${content_var}}")
   if(ext STREQUAL ".js")

@@ -231,7 +231,9 @@ std::vector<std::string> lines_of(std::string_view text) {
 // The build leaves a script's or style sheet's comment lines out and nothing else: each line of
 // the page's source is served as it is, or empty where the whole line was a comment.
 TEST(Assets, ScriptsAndStylesAreTheirSourceLessWholeCommentLines) {
-  const std::regex js_comment(R"(\s*(//|/\*|\*).*)"), css_comment(R"(\s*/\*.*\*/\s*)");
+  // A script's comment line: nothing but a comment, so no code after a "*/" on it.
+  const std::regex js_comment(R"(\s*(//.*|(/\*|\*)([^*]|\*(?!/))*(\*/\s*)?))"),
+      css_comment(R"(\s*/\*.*\*/\s*)");
   for (const auto& a : assets()) {
     const std::string path(a.path);
     SCOPED_TRACE(path);
