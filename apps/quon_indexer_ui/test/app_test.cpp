@@ -5,7 +5,9 @@
 #include <zlib.h>
 
 #include <boost/beast/http/field.hpp>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <quon/testing/fake_rpc_server.hpp>
 #include <quon/testing/run_coro.hpp>
 #include <regex>
@@ -213,6 +215,44 @@ TEST_F(AppFixture, ThePageHasNoInlineScriptAndNothingFromElsewhere) {
     EXPECT_EQ(body.find("https://"), std::string::npos);
     EXPECT_EQ(body.find("innerHTML"), std::string::npos);
     EXPECT_EQ(body.find("insertAdjacentHTML"), std::string::npos);
+  }
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const auto nl = text.find('\n', at);
+    out.emplace_back(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (nl == std::string_view::npos) return out;
+    at = nl + 1;
+  }
+}
+
+// The build leaves a script's or style sheet's comment lines out and nothing else: each line of
+// the page's source is served as it is, or empty where the whole line was a comment.
+TEST(Assets, ScriptsAndStylesAreTheirSourceLessWholeCommentLines) {
+  // A script's comment line: nothing but a comment, so no code after a "*/" on it.
+  const std::regex js_comment(R"(\s*(//.*|(/\*|\*)([^*]|\*(?!/))*(\*/\s*)?))"),
+      css_comment(R"(\s*/\*.*\*/\s*)");
+  for (const auto& a : assets()) {
+    const std::string path(a.path);
+    SCOPED_TRACE(path);
+    std::ifstream file(std::string(QUON_UI_WEB_DIR) + path, std::ios::binary);
+    ASSERT_TRUE(file) << "no source for the served file";
+    const std::string source((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const bool script = path.ends_with(".js"), style = path.ends_with(".css");
+    if (!script && !style) {
+      EXPECT_EQ(a.body, source);
+      continue;
+    }
+    const auto want = lines_of(source), got = lines_of(a.body);
+    ASSERT_EQ(got.size(), want.size()) << "a line number in the browser would not be the source's";
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (got[i] == want[i]) continue;
+      EXPECT_EQ(got[i], "") << "line " << i + 1;
+      EXPECT_TRUE(std::regex_match(want[i], script ? js_comment : css_comment))
+          << "line " << i + 1 << ": " << want[i];
+    }
   }
 }
 

@@ -20,9 +20,8 @@ export function niceMax(max) {
 }
 
 /**
- * An SVG chart of `series` ([{ name, values: [[t, v|null], ...], dashed? }]) over [from, to] (ms);
- * a null value breaks its line. `format` writes an axis value. The chart carries a text summary for
- * screen readers (the last value of each series).
+ * An SVG chart of `series` ([{ name, values: [[t, v|null], ...], dashed? }]) over [from, to] (ms),
+ * a null breaking its line; `format` writes a value. Screen readers get each series' last value.
  */
 export function lineChart({ title, series, from, to, format }) {
   const all = series.flatMap((s) => s.values.map(([, v]) => v)).filter((v) => typeof v === 'number');
@@ -60,9 +59,7 @@ export function lineChart({ title, series, from, to, format }) {
 
 /** "12", "1.5k", "3.2M" */
 export function short(n) {
-  if (n >= 1e9) return (n / 1e9).toFixed(n >= 1e10 ? 0 : 1) + 'G';
-  if (n >= 1e6) return (n / 1e6).toFixed(n >= 1e7 ? 0 : 1) + 'M';
-  if (n >= 1e3) return (n / 1e3).toFixed(n >= 1e4 ? 0 : 1) + 'k';
+  for (const [unit, size] of [['G', 1e9], ['M', 1e6], ['k', 1e3]]) if (n >= size) return (n / size).toFixed(n >= 10 * size ? 0 : 1) + unit;
   return String(Math.round(n * 100) / 100);
 }
 

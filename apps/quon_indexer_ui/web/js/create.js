@@ -1,5 +1,5 @@
 import { call } from './api.js';
-import { h, clear, toast, failure, crumbs } from './dom.js';
+import { h, fill, toast, failure, crumbs, options, busy, on } from './dom.js';
 import { route } from './routes.js';
 
 const TYPES = ['str', 'text', 'i64', 'u64', 'f64', 'bool', 'date'];
@@ -10,13 +10,13 @@ let rowIds = 0;
 function fieldRow(f, onRemove) {
   const id = ++rowIds;
   const name = h('input', { type: 'text', value: f.name, id: `f${id}-name`, 'aria-label': 'Field name', autocomplete: 'off', spellcheck: false });
-  const type = h('select', { id: `f${id}-type`, 'aria-label': 'Type' }, TYPES.map((t) => h('option', { value: t, selected: t === f.type }, t)));
-  const tok = h('select', { id: `f${id}-tok`, 'aria-label': 'Tokenizer' }, TOKENIZERS.map((t) => h('option', { value: t, selected: t === (f.tokenizer || 'default') }, t)));
+  const type = h('select', { id: `f${id}-type`, 'aria-label': 'Type' }, options(TYPES, f.type));
+  const tok = h('select', { id: `f${id}-tok`, 'aria-label': 'Tokenizer' }, options(TOKENIZERS, f.tokenizer || 'default'));
   const box = (key, label) => h('label.check', h('input', { type: 'checkbox', checked: !!f[key], dataset: { key } }), h('span', label));
   const stored = box('stored', 'Stored'), indexed = box('indexed', 'Indexed'), fast = box('fast', 'Fast');
   const error = h('div.field-error', { role: 'alert' });
   const syncTok = () => { tok.disabled = type.value !== 'text'; };
-  type.addEventListener('change', syncTok);
+  on(type, 'change', syncTok);
   syncTok();
   const row = h('div.schema-row',
     h('div.cell.name', name), h('div.cell', type), h('div.cell', tok),
@@ -32,8 +32,7 @@ function fieldRow(f, onRemove) {
   row.showError = (msg) => { error.textContent = msg || ''; row.classList.toggle('invalid', !!msg); };
   // The message is about what the row held: editing the row answers it.
   const settle = () => { if (error.textContent) row.showError(''); };
-  row.addEventListener('input', settle);
-  row.addEventListener('change', settle);
+  on(row, 'input change', settle);
   row.focusName = () => name.focus();
   return row;
 }
@@ -50,16 +49,11 @@ export async function createDatabase(view) {
   const add = (f) => { const r = fieldRow(f, remove); rows.append(r); return r; };
   const schema = () => ({ fields: [...rows.children].map((r) => r.read()) });
   const updatePreview = () => { preview.textContent = JSON.stringify(schema(), null, 2); };
-  for (const f of [
-    { name: 'id', type: 'str', stored: true, indexed: true, fast: false },
-    { name: 'title', type: 'text', stored: true, indexed: true, fast: false, tokenizer: 'default' },
-    { name: 'body', type: 'text', stored: true, indexed: true, fast: false, tokenizer: 'default' },
-  ]) add(f);
+  for (const [name, type] of [['id', 'str'], ['title', 'text'], ['body', 'text']]) add({ name, type, stored: true, indexed: true });
   // A field's message goes once the field changes; the server checks again on the next submit.
-  nameInput.addEventListener('input', () => { nameError.textContent = ''; });
-  shardsInput.addEventListener('input', () => { shardsError.textContent = ''; });
-  rows.addEventListener('input', updatePreview);
-  rows.addEventListener('change', updatePreview);
+  on(nameInput, 'input', () => { nameError.textContent = ''; });
+  on(shardsInput, 'input', () => { shardsError.textContent = ''; });
+  on(rows, 'input change', updatePreview);
   updatePreview();
 
   const submit = h('button', { type: 'submit' }, 'Create database');
@@ -78,43 +72,40 @@ export async function createDatabase(view) {
     h('fieldset.schema',
       h('legend', 'Schema'),
       h('p.hint', 'The field “id” identifies each document and must have type str. Stored fields come back in results; indexed ones can be searched; fast ones can be sorted and filtered on.'),
-      h('div.schema-row.header', { 'aria-hidden': 'true' },
-        h('div.cell', 'Field'), h('div.cell', 'Type'), h('div.cell', 'Tokenizer'), h('div.cell', 'Options'), h('div.cell')),
+      h('div.schema-row.header', { 'aria-hidden': 'true' }, ['Field', 'Type', 'Tokenizer', 'Options', null].map((t) => h('div.cell', t))),
       rows,
-      h('button.secondary', { onclick: () => { add({ name: '', type: 'text', stored: true, indexed: true, tokenizer: 'default' }).focusName(); updatePreview(); } }, '+ Add field')),
+      h('button.secondary', { onclick: () => { add({ name: '', type: 'text', stored: true, indexed: true }).focusName(); updatePreview(); } }, '+ Add field')),
     h('details', h('summary', 'Schema as JSON'), preview),
     formError,
     h('div.form-actions', h('a.button.secondary', { href: route.overview() }, 'Cancel'), submit));
 
-  form.addEventListener('submit', async (ev) => {
+  on(form, 'submit', (ev) => {
     ev.preventDefault();
-    clear(formError);
+    fill(formError);
     nameError.textContent = '';
     shardsError.textContent = '';
     for (const r of rows.children) r.showError('');
+    const fault = (box, input, message) => { box.textContent = message; input.focus(); };
     const name = nameInput.value.trim();
-    if (!name) { nameError.textContent = 'Give the database a name.'; nameInput.focus(); return; }
+    if (!name) return fault(nameError, nameInput, 'Give the database a name.');
     // Text the browser cannot read as a number leaves the input empty: say so rather than use the default.
-    if (shardsInput.validity.badInput) { shardsError.textContent = 'Enter a number from 1 to 8, or leave it empty.'; shardsInput.focus(); return; }
+    if (shardsInput.validity.badInput) return fault(shardsError, shardsInput, 'Enter a number from 1 to 8, or leave it empty.');
     const params = { name, schema: schema() };
     // The range is the server's to check: its refusal is shown beside the field.
     if (shardsInput.value !== '') params.shards = Number(shardsInput.value);
-    submit.disabled = true;
-    try {
+    busy(submit, async () => {
       await call('db.create', params);
       toast(`Database “${name}” created`);
       location.hash = route.db(name);
-    } catch (e) {
+    }, (e) => {
       // The server's message names the field it rejects ("schema.fields[2].type ..."): show it there.
       const m = /schema\.fields\[(\d+)\]/.exec(e.message);
       const row = m && rows.children[Number(m[1])];
       if (row) { row.showError(e.message); row.focusName(); }
-      else if (/"shards"/.test(e.message)) { shardsError.textContent = e.message; shardsInput.focus(); }
-      else if (e.code === -32002 || /name/i.test(e.message) && !/schema/.test(e.message)) { nameError.textContent = e.message; nameInput.focus(); }
+      else if (/"shards"/.test(e.message)) fault(shardsError, shardsInput, e.message);
+      else if (e.code === -32002 || /name/i.test(e.message) && !/schema/.test(e.message)) fault(nameError, nameInput, e.message);
       else formError.append(failure(e.message));
-    } finally {
-      submit.disabled = false;
-    }
+    });
   });
 
   view.append(

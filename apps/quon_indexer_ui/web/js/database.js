@@ -1,6 +1,5 @@
-import { call } from './api.js';
-import { serverMethods, serves } from './methods.js';
-import { h, clear, num, bytes, toast, modal, failure, crumbs, thead, card } from './dom.js';
+import { call, serverMethods, serves } from './api.js';
+import { h, fill, num, bytes, toast, modal, failure, crumbs, thead, card, facts, busy, on } from './dom.js';
 import { parseJson } from './json.js';
 import { importPanel, exportPanel } from './importer.js';
 import { route } from './routes.js';
@@ -14,21 +13,22 @@ const capabilities = async () => {
 };
 
 /** Builds a database's view; returns the search's handler for a new query of the same address. */
-export async function database(view, name, tab, done, query) {
+export async function database(view, name, tab, query) {
   const [info, caps] = await Promise.all([call('db.info', { db: name }), capabilities()]);
-  const ctx = { name, info, caps, refreshMeta: null };
-  ctx.showDocument = (id, doc, onChange) => showDocument(ctx, id, doc, onChange);
-  ctx.editDocument = (doc, onChange) => editDocument(ctx, doc, onChange);
   const meta = h('p.meta');
   const showMeta = (i) => {
     const shards = typeof i.shards === 'number' ? ` · ${num(i.shards)} shard${i.shards === 1 ? '' : 's'}` : '';
     meta.textContent = `${num(i.num_docs)} documents${shards} · ${bytes(i.disk_bytes)} on disk`;
   };
   showMeta(info);
-  ctx.onInfo = new Set([showMeta]);
-  ctx.refreshMeta = async () => {
-    try { ctx.info = await call('db.info', { db: name }); } catch { return; /* stays */ }
-    for (const fn of ctx.onInfo) fn(ctx.info);
+  const ctx = {
+    name, info, caps, onInfo: new Set([showMeta]),
+    showDocument: (id, doc, onChange) => showDocument(ctx, id, doc, onChange),
+    editDocument: (doc, onChange) => editDocument(ctx, doc, onChange),
+    async refreshMeta() {
+      try { ctx.info = await call('db.info', { db: name }); } catch { return; /* stays */ }
+      for (const fn of ctx.onInfo) fn(ctx.info);
+    },
   };
 
   const tabs = [['search', 'Search'], ['relevance', 'Relevance'], ['import', 'Import & export'], ['settings', 'Settings']];
@@ -66,28 +66,22 @@ async function showDocument(ctx, id, fallback, onChange) {
   function confirmDelete() {
     const body = dlg.querySelector('.modal-body');
     const actionsBox = dlg.querySelector('.modal-actions');
-    clear(actionsBox).append(
+    fill(actionsBox,
       h('span.confirm-text', `Delete “${id}” for good?`), h('span.spacer'),
       h('button.secondary', { onclick: () => { dlg.close(); showDocument(ctx, id, doc, onChange); } }, 'Keep it'),
-      h('button.danger', { onclick: async (ev) => {
-        ev.target.disabled = true;
-        try {
-          await call('doc.delete', { db: ctx.name, id });
-          dlg.close();
-          toast(`Document “${id}” deleted`);
-          onChange();
-        } catch (e) {
-          body.append(failure(e.message));
-          ev.target.disabled = false;
-        }
-      } }, 'Delete document'));
+      h('button.danger', { onclick: (ev) => busy(ev.target, async () => {
+        await call('doc.delete', { db: ctx.name, id });
+        dlg.close();
+        toast(`Document “${id}” deleted`);
+        onChange();
+      }, (e) => body.append(failure(e.message))) }, 'Delete document'));
     actionsBox.querySelector('button.danger').focus();
   }
 }
 
 function templateFor(schema) {
   const doc = {};
-  for (const f of (schema && schema.fields) || []) {
+  for (const f of schema?.fields || []) {
     doc[f.name] = { str: '', text: '', i64: 0, u64: 0, f64: 0, bool: false, date: new Date().toISOString() }[f.type] ?? null;
   }
   return doc;
@@ -102,33 +96,23 @@ function editDocument(ctx, doc, onChange) {
   const save = h('button', adding ? 'Add document' : 'Save');
   let parsed = null;
   const check = () => {
-    try {
-      parsed = parseJson(area.value);
-      status.className = 'editor-status ok';
-      status.textContent = 'Valid JSON';
-      save.disabled = false;
-    } catch (e) {
-      parsed = null;
-      status.className = 'editor-status bad';
-      status.textContent = e.message;
-      save.disabled = true;
-    }
+    let fault = null;
+    try { parsed = parseJson(area.value); } catch (e) { parsed = null; fault = e.message; }
+    status.className = 'editor-status ' + (fault ? 'bad' : 'ok');
+    status.textContent = fault || 'Valid JSON';
+    save.disabled = Boolean(fault);
   };
-  area.addEventListener('input', check);
+  on(area, 'input', check);
   check();
-  save.addEventListener('click', async () => {
+  on(save, 'click', () => {
     if (!parsed) return;
-    clear(serverError);
-    save.disabled = true;
-    try {
+    fill(serverError);
+    busy(save, async () => {
       const r = await call('doc.add', { db: ctx.name, document: parsed });
       dlg.close();
-      toast(r.replaced ? `Document “${r.id}” replaced` : `Document “${r.id}” added`);
+      toast(`Document “${r.id}” ${r.replaced ? 'replaced' : 'added'}`);
       onChange();
-    } catch (e) {
-      serverError.append(failure(e.message));
-      save.disabled = false;
-    }
+    }, (e) => serverError.append(failure(e.message)));
   });
   const dlg = modal(adding ? 'Add a document' : 'Edit document',
     [h('p.hint', 'A document with an id that exists replaces it.'), area, status, serverError],
@@ -137,7 +121,7 @@ function editDocument(ctx, doc, onChange) {
 }
 
 function settingsPanel(body, ctx) {
-  const fields = (ctx.info.schema && ctx.info.schema.fields) || [];
+  const fields = ctx.info.schema?.fields || [];
   const yes = (b) => (b ? 'yes' : '—');
   // Each cell carries its column's name: a phone's width shows it above the value.
   const cols = [['Field', (f) => f.name], ['Type', (f) => f.type], ['Tokenizer', (f) => (f.type === 'text' ? f.tokenizer || 'default' : '—')],
@@ -151,23 +135,19 @@ function settingsPanel(body, ctx) {
   const confirm = h('input', { type: 'text', id: 'confirm-name', autocomplete: 'off', spellcheck: false, 'aria-describedby': 'confirm-hint' });
   const del = h('button.danger', { type: 'submit', disabled: true }, 'Delete this database');
   const err = h('div');
-  confirm.addEventListener('input', () => { del.disabled = confirm.value !== ctx.name; });
+  on(confirm, 'input', () => { del.disabled = confirm.value !== ctx.name; });
   const form = h('form', h('div.field',
     h('label', { for: 'confirm-name' }, 'Type the database name to confirm'),
     confirm, h('div.hint', { id: 'confirm-hint' }, `Deleting “${ctx.name}” removes every document in it. This cannot be undone.`)),
   err, h('div.form-actions', del));
-  form.addEventListener('submit', async (ev) => {
+  on(form, 'submit', (ev) => {
     ev.preventDefault();
     if (confirm.value !== ctx.name) return;
-    del.disabled = true;
-    try {
+    busy(del, async () => {
       await call('db.delete', { name: ctx.name });
       toast(`Database “${ctx.name}” deleted`);
       location.hash = route.overview();
-    } catch (e) {
-      clear(err).append(failure(e.message));
-      del.disabled = false;
-    }
+    }, (e) => fill(err, failure(e.message)));
   });
   body.append(h('section.card.danger-zone', h('h2', 'Delete database'), form));
 }
@@ -179,37 +159,29 @@ function shrinkText(before, after) {
 }
 
 function storageCard(ctx) {
-  const facts = h('dl.facts');
-  const showFacts = (i) => {
-    clear(facts).append(
-      h('div', h('dt', 'Documents'), h('dd', num(i.num_docs))),
-      h('div', h('dt', 'Shards'), h('dd', num(i.shards))),
-      h('div', h('dt', 'Size on disk'), h('dd', bytes(i.disk_bytes))));
-  };
+  const known = h('div');
+  const showFacts = (i) => fill(known, facts(['Documents', num(i.num_docs)], ['Shards', num(i.shards)], ['Size on disk', bytes(i.disk_bytes)]));
   showFacts(ctx.info);
   ctx.onInfo.add(showFacts);
 
   const button = h('button.secondary', { 'aria-describedby': 'compact-hint' }, 'Compact');
   const outcome = h('div', { 'aria-live': 'polite' });
-  button.addEventListener('click', async () => {
-    button.disabled = true;
+  on(button, 'click', async () => {
     button.textContent = 'Compacting…';
-    clear(outcome);
-    try {
+    fill(outcome);
+    await busy(button, async () => {
       const r = await call('db.compact', { name: ctx.name });
       // The sizes, the facts and the button change together.
       await ctx.refreshMeta();
       outcome.append(h('p.alert.ok', h('strong', 'Compacted: '), shrinkText(r.disk_bytes_before, r.disk_bytes_after)));
-    } catch (e) {
-      if (e.unsupported) { row.replaceWith(h('p.hint', 'This search server cannot compact databases (it has no db.compact).')); return; }
-      outcome.append(failure(e.message));
-    } finally {
-      button.disabled = false;
-      button.textContent = 'Compact';
-    }
+    }, (e) => {
+      if (e.unsupported) row.replaceWith(h('p.hint', 'This search server cannot compact databases (it has no db.compact).'));
+      else outcome.append(failure(e.message));
+    });
+    button.textContent = 'Compact';
   });
   const row = h('div.compact-row',
     h('p.hint', { id: 'compact-hint' }, 'Compacting rewrites the database into its smallest form. Searches and writes go on meanwhile; a large database takes a while.'),
     button);
-  return card('storage-h', 'Storage', facts, row, outcome);
+  return card('storage-h', 'Storage', known, row, outcome);
 }

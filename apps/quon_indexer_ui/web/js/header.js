@@ -1,13 +1,12 @@
 // The header's server status. Any view may update it; once the session has ended it says so and
 // stays, whatever a late reply brings.
 import { request } from './api.js';
-import { h, clear, failure } from './dom.js';
+import { h, fill, failure } from './dom.js';
 
 let signedOut = false;
 
 export function showServer(server, unknown = 'Server unreachable') {
-  if (signedOut) return;
-  paint(server, unknown);
+  if (!signedOut) paint(server, unknown);
 }
 
 export function showSignedOut() {
@@ -26,13 +25,8 @@ export const serverDownAlert = (next) =>
 
 function paint(server, unknown) {
   const pill = document.getElementById('server-pill');
-  clear(pill);
-  if (server && server.reachable) {
-    pill.className = 'pill ok';
-    pill.append(h('span.dot', { 'aria-hidden': 'true' }), 'Server online',
-      server.version ? h('span.pill-extra', ` · v${server.version}`) : null);
-  } else {
-    pill.className = 'pill bad';
-    pill.append(h('span.dot', { 'aria-hidden': 'true' }), unknown);
-  }
+  const up = server?.reachable;
+  pill.className = up ? 'pill ok' : 'pill bad';
+  fill(pill, h('span.dot', { 'aria-hidden': 'true' }), up ? 'Server online' : unknown);
+  if (up && server.version) pill.append(h('span.pill-extra', ` · v${server.version}`));
 }

@@ -1,10 +1,12 @@
 import { request } from './api.js';
-import { h, clear, num, bytes, toast, thead, card } from './dom.js';
+import { h, fill, num, bytes, toast, thead, card, busy, on } from './dom.js';
 
 const BATCH_DOCS = 500;
 const BATCH_CHARS = 1 << 20;
 const IN_FLIGHT = 2;
 const SHOWN_FAILURES = 200;
+
+const blank = (c) => ' \t\r\n'.includes(c);
 
 // Yields {line, text} for each document of an NDJSON file or a JSON array, reading the file in
 // pieces (never all of it at once). An array element becomes one line: line breaks between its
@@ -13,7 +15,7 @@ async function* documents(file, signal, progress) {
   const reader = file.stream().getReader();
   const decoder = new TextDecoder();
   let mode = null;  // 'lines' | 'array'
-  let buf = '';
+  let rest = '';  // read but not used yet: a line's start, or the file's while it is blank
   let line = 1;
   // array scanner state
   let depth = 0, inString = false, escaped = false, cur = '', curLine = 0, badBreak = false, ended = false;
@@ -22,33 +24,27 @@ async function* documents(file, signal, progress) {
       if (signal.aborted) return;
       const { value, done } = await reader.read();
       if (value) progress(value.byteLength);
-      let text = done ? decoder.decode() : decoder.decode(value, { stream: true });
+      const text = rest + (done ? decoder.decode() : decoder.decode(value, { stream: true }));
+      rest = '';
       if (mode === null) {
-        const t = (buf + text).trimStart();
-        if (!t && !done) { buf += text; continue; }
-        mode = t.startsWith('[') ? 'array' : 'lines';
-        text = buf + text;
-        buf = '';
+        if (!text.trim() && !done) { rest = text; continue; }
+        mode = text.trimStart().startsWith('[') ? 'array' : 'lines';
       }
+      const out = [];
       if (mode === 'lines') {
-        buf += text;
-        let nl;
-        const out = [];
-        while ((nl = buf.indexOf('\n')) >= 0) {
-          const l = buf.slice(0, nl).replace(/\r$/, '');
-          buf = buf.slice(nl + 1);
-          if (l.trim()) out.push({ line, text: l });
+        const lines = text.split('\n');
+        if (!done) rest = lines.pop();
+        for (const l of lines) {
+          const t = l.replace(/\r$/, '');
+          if (t.trim()) out.push({ line, text: t });
           line++;
         }
-        if (done && buf.trim()) out.push({ line, text: buf.replace(/\r$/, '') });
-        yield* out;
       } else {
-        const out = [];
         for (let i = 0; i < text.length; i++) {
           const c = text[i];
           if (c === '\n') line++;
           if (ended) {
-            if (!' \t\r\n'.includes(c)) { out.push({ line, text: '', error: 'text after the closing “]” of the array' }); ended = false; }
+            if (!blank(c)) { out.push({ line, text: '', error: 'text after the closing “]” of the array' }); ended = false; }
             continue;
           }
           if (inString) {
@@ -61,7 +57,7 @@ async function* documents(file, signal, progress) {
           }
           if (depth === 0) {
             if (c === '[') depth = 1;
-            else if (!' \t\r\n'.includes(c)) { out.push({ line, text: '', error: 'expected a JSON array' }); return yield* out; }
+            else if (!blank(c)) { out.push({ line, text: '', error: 'expected a JSON array' }); return yield* out; }
             continue;
           }
           if (depth === 1 && (c === ',' || c === ']')) {
@@ -70,15 +66,15 @@ async function* documents(file, signal, progress) {
             if (c === ']') { depth = 0; ended = true; }
             continue;
           }
-          if (!cur.trim() && !' \t\r\n'.includes(c)) curLine = line;
+          if (!cur.trim() && !blank(c)) curLine = line;
           if (c === '"') inString = true;
           else if (c === '{' || c === '[') depth++;
           else if (c === '}' || c === ']') depth--;
           cur += c === '\n' || c === '\r' ? ' ' : c;
         }
         if (done && depth > 0) out.push({ line: curLine || line, text: '', error: 'the array is not closed' });
-        yield* out;
       }
+      yield* out;
       if (done) return;
     }
   } finally {
@@ -107,16 +103,16 @@ export function importPanel(body, ctx) {
     chosen.classList.toggle('muted', !f);
     start.disabled = !f;
   };
-  input.addEventListener('change', () => pick(input.files[0] || null));
-  for (const t of ['dragenter', 'dragover']) drop.addEventListener(t, (e) => { e.preventDefault(); drop.classList.add('over'); });
-  for (const t of ['dragleave', 'drop']) drop.addEventListener(t, () => drop.classList.remove('over'));
-  drop.addEventListener('drop', (e) => { e.preventDefault(); if (e.dataTransfer.files[0]) pick(e.dataTransfer.files[0]); });
+  on(input, 'change', () => pick(input.files[0] || null));
+  on(drop, 'dragenter dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
+  on(drop, 'dragleave drop', () => drop.classList.remove('over'));
+  on(drop, 'drop', (e) => { e.preventDefault(); if (e.dataTransfer.files[0]) pick(e.dataTransfer.files[0]); });
 
-  start.addEventListener('click', async () => {
+  on(start, 'click', async () => {
     if (!file) return;
     const ctrl = new AbortController();
     start.disabled = true; input.disabled = true; cancel.hidden = false; progressBox.hidden = false;
-    clear(failures);
+    fill(failures);
     cancel.onclick = () => ctrl.abort();
     const s = { read: 0, done: 0, added: 0, replaced: 0, failed: [], started: performance.now(), progress: 0 };
     let drawn = 0;
@@ -178,11 +174,11 @@ export function importPanel(body, ctx) {
       stats.prepend(h('strong', 'Import failed. '));
     }
     if (s.failed.length) {
-      failures.append(...[h('h3', `${num(s.failed.length)} failed`),
+      failures.append(h('h3', `${num(s.failed.length)} failed`),
         h('div.table-wrap', h('table.list.compact',
           thead(['num', 'Line'], 'Problem'),
-          h('tbody', s.failed.slice(0, SHOWN_FAILURES).map((f) => h('tr', h('td.num', String(f.line)), h('td.mono.wrap', f.message)))))),
-        s.failed.length > SHOWN_FAILURES ? h('p.muted', `and ${num(s.failed.length - SHOWN_FAILURES)} more`) : null].filter(Boolean));
+          h('tbody', s.failed.slice(0, SHOWN_FAILURES).map((f) => h('tr', h('td.num', String(f.line)), h('td.mono.wrap', f.message)))))));
+      if (s.failed.length > SHOWN_FAILURES) failures.append(h('p.muted', `and ${num(s.failed.length - SHOWN_FAILURES)} more`));
     }
     cancel.hidden = true; input.disabled = false; start.disabled = !file;
     ctx.refreshMeta();
@@ -196,10 +192,9 @@ export function importPanel(body, ctx) {
 export function exportPanel(body, ctx) {
   const button = h('button.secondary', 'Export as NDJSON');
   const status = h('p.muted', { 'aria-live': 'polite' });
-  button.addEventListener('click', async () => {
-    button.disabled = true;
+  on(button, 'click', () => {
     status.textContent = 'Preparing the export…';
-    try {
+    busy(button, async () => {
       const res = await request('export?db=' + encodeURIComponent(ctx.name), { raw: true });
       const reader = res.body.getReader();
       const parts = [];
@@ -218,11 +213,7 @@ export function exportPanel(body, ctx) {
       a.remove();
       setTimeout(() => URL.revokeObjectURL(url), 60000);
       status.textContent = `Exported ${bytes(size)}.`;
-    } catch (e) {
-      status.textContent = e.unsupported ? 'This search server cannot export yet (it has no doc.scan).' : e.message;
-    } finally {
-      button.disabled = false;
-    }
+    }, (e) => { status.textContent = e.unsupported ? 'This search server cannot export yet (it has no doc.scan).' : e.message; });
   });
   body.append(card('export-h', 'Export', h('p', 'Every stored document, one JSON object per line, in id order — ready to import elsewhere.'),
     h('div.form-actions.left', button), status));

@@ -1,15 +1,6 @@
 // A strict JSON checker that says where the text goes wrong (line and column), for the editor.
 // Only the position matters here; JSON.parse builds the value once the text passes.
 
-export class JsonSyntaxError extends Error {
-  constructor(message, line, column) {
-    super(`Line ${line}, column ${column}: ${message}`);
-    this.line = line;
-    this.column = column;
-    this.reason = message;
-  }
-}
-
 export function parseJson(text) {
   let i = 0;
   const fail = (msg, at = i) => {
@@ -17,7 +8,7 @@ export function parseJson(text) {
     for (let k = 0; k < at && k < text.length; k++) {
       if (text[k] === '\n') { line++; col = 1; } else col++;
     }
-    throw new JsonSyntaxError(msg, line, col);
+    throw new SyntaxError(`Line ${line}, column ${col}: ${msg}`);
   };
   const ws = () => { while (i < text.length && ' \t\n\r'.includes(text[i])) i++; };
   const describe = () => (i >= text.length ? 'the end of the text' : `“${text[i]}”`);
@@ -25,32 +16,24 @@ export function parseJson(text) {
     if (depth > 128) fail('nested too deeply');
     ws();
     const c = text[i];
-    if (c === '{') {
+    if (c === '{' || c === '[') {
+      const close = c === '{' ? '}' : ']';
       i++; ws();
-      if (text[i] === '}') { i++; return; }
+      if (text[i] === close) { i++; return; }
       for (;;) {
-        ws();
-        if (text[i] !== '"') fail(`expected a member name in double quotes, found ${describe()}`);
-        string();
-        ws();
-        if (text[i] !== ':') fail(`expected “:” after the member name, found ${describe()}`);
-        i++;
+        if (c === '{') {
+          ws();
+          if (text[i] !== '"') fail(`expected a member name in double quotes, found ${describe()}`);
+          string();
+          ws();
+          if (text[i] !== ':') fail(`expected “:” after the member name, found ${describe()}`);
+          i++;
+        }
         value(depth + 1);
         ws();
         if (text[i] === ',') { i++; continue; }
-        if (text[i] === '}') { i++; return; }
-        fail(`expected “,” or “}”, found ${describe()}`);
-      }
-    }
-    if (c === '[') {
-      i++; ws();
-      if (text[i] === ']') { i++; return; }
-      for (;;) {
-        value(depth + 1);
-        ws();
-        if (text[i] === ',') { i++; continue; }
-        if (text[i] === ']') { i++; return; }
-        fail(`expected “,” or “]”, found ${describe()}`);
+        if (text[i] === close) { i++; return; }
+        fail(`expected “,” or “${close}”, found ${describe()}`);
       }
     }
     if (c === '"') return string();

@@ -1,5 +1,5 @@
 import { whenSessionEnds, signIn, hasSession, linkInfo, request } from './api.js';
-import { h, clear, crumbs, failure } from './dom.js';
+import { h, fill, crumbs, failure, on } from './dom.js';
 import { showSignedOut, showServer, refreshServer, serverDownAlert } from './header.js';
 import { route, parse } from './routes.js';
 import { overview } from './overview.js';
@@ -16,9 +16,8 @@ async function needLink(title, why, known) {
   sessionEnded = true;
   showSignedOut();
   const { command } = known || await linkInfo();
-  const parts = [];
-  for (const w of words(command)) parts.push(parts.length ? ' ' : '', h('span.word', w));
-  clear(main).append(h('section.card.narrow.signin',
+  const parts = words(command).flatMap((w, i) => [i ? ' ' : '', h('span.word', w)]);
+  fill(main, h('section.card.narrow.signin',
     h('h1', { tabindex: '-1' }, title),
     h('p', why),
     h('ol.steps',
@@ -57,7 +56,7 @@ async function show() {
   const at = parse(location.hash);
   const key = at.view === 'db' ? `db/${at.name}/${at.tab}` : at.view;
   // Back and forward between a search's states stay in the view: no reload, no flicker.
-  if (shown && shown.key === key && shown.onQuery) return shown.onQuery(at.query);
+  if (shown?.key === key && shown.onQuery) return shown.onQuery(at.query);
   shown = null;
   const mine = ++generation;
   const view = h('div.view');
@@ -66,17 +65,17 @@ async function show() {
   try {
     if (at.view === 'db' && await serverDown()) dbUnavailable(view, at.name, { kind: 'unreachable' });
     else if (at.view === 'overview') await overview(view, done);
-    else if (at.view === 'create') await createDatabase(view, done);
-    else if (at.view === 'db') onQuery = await database(view, at.name, at.tab, done, at.query);
+    else if (at.view === 'create') await createDatabase(view);
+    else if (at.view === 'db') onQuery = await database(view, at.name, at.tab, at.query);
     else view.append(h('section.card', h('h1', 'Not found'), h('p', h('a', { href: route.overview() }, 'Back to the overview'))));
   } catch (e) {
     if (e.status === 401) return;
-    clear(view);
+    fill(view);
     if (at.view === 'db') dbUnavailable(view, at.name, e);
     else view.append(failure(e.message));
   }
   if (!done() || sessionEnded) return;
-  clear(main).append(view);
+  fill(main, view);
   shown = { key, onQuery };
   const heading = main.querySelector('h1');
   if (heading) { heading.tabIndex = -1; heading.focus({ preventScroll: true }); }
@@ -87,22 +86,18 @@ async function show() {
 // The printed address carries the access token; it is traded for a session at once and taken out
 // of the address bar (and the history) before anything else happens.
 async function start() {
-  const params = new URLSearchParams(location.search);
-  const token = params.get('token');
+  const token = new URLSearchParams(location.search).get('token');
   if (token !== null) {
     history.replaceState(null, '', location.pathname + location.hash);
-    let ok = false;
-    try { ok = await signIn(token); } catch (e) {
-      clear(main).append(failure(e.message));
-      return;
-    }
+    let ok;
+    try { ok = await signIn(token); } catch (e) { return fill(main, failure(e.message)); }
     if (!ok) return needLink('Access link not valid', 'This address does not carry the access token of this admin UI (it may be an old link).');
   }
   if (!hasSession()) return needLink('Sign in', 'This page opens with its access link, which only its owner can print.');
   // A session the UI no longer takes (its token changed) is found out before any call fails.
   const link = await linkInfo();
   if (!link.signedIn) return needLink(...ENDED, link);
-  window.addEventListener('hashchange', show);
+  on(window, 'hashchange', show);
   show();
 }
 start();

@@ -1,5 +1,5 @@
 import { request } from './api.js';
-import { h, clear, num, bytes, thead, card } from './dom.js';
+import { h, fill, num, bytes, thead, card, facts, options } from './dom.js';
 import { lineChart, short, duration } from './charts.js';
 import { showServer, serverDownAlert } from './header.js';
 import { route } from './routes.js';
@@ -11,15 +11,8 @@ export async function overview(view, done = () => true) {
   showServer(data.server);
   const s = data.server;
   const status = s.reachable
-    ? h('dl.facts',
-        h('div', h('dt', 'Status'), h('dd', h('span.badge.ok', 'Healthy'))),
-        h('div', h('dt', 'Version'), h('dd', s.version || '—')),
-        h('div', h('dt', 'Socket'), h('dd.mono', s.socket)))
-    : h('div',
-        serverDownAlert('refresh this page'),
-        h('dl.facts',
-          h('div', h('dt', 'Socket'), h('dd.mono', s.socket)),
-          h('div', h('dt', 'Error'), h('dd.mono', s.error || '—'))));
+    ? facts(['Status', h('span.badge.ok', 'Healthy')], ['Version', s.version || '—'], ['Socket', s.socket, true])
+    : h('div', serverDownAlert('refresh this page'), facts(['Socket', s.socket, true], ['Error', s.error || '—', true]));
 
   const dbs = data.databases || [];
   const table = dbs.length
@@ -66,11 +59,11 @@ function glance(first, done) {
 
   function draw(m) {
     last = m;
-    const points = (m && m.points) || [];
+    const points = m?.points || [];
     const to = points.length ? points[points.length - 1].t : Date.now();
-    const from = to - ((m && m.window_s) || 900) * 1000;
+    const from = to - (m?.window_s || 900) * 1000;
     note.textContent = points.length < 2
-      ? `Collecting figures: the charts fill in as the admin UI reads the server every ${(m && m.interval_s) || 5} s.` : '';
+      ? `Collecting figures: the charts fill in as the admin UI reads the server every ${m?.interval_s || 5} s.` : '';
     note.hidden = points.length >= 2;
     const series = (k) => points.map((p) => [p.t, typeof p[k] === 'number' ? p[k] : null]);
     // Methods by how often they were called in the window: the busiest first.
@@ -80,17 +73,16 @@ function glance(first, done) {
     if (!methods.includes(method)) method = methods.includes('search.query') ? 'search.query' : methods[0] || null;
     if (methods.join() !== listed) {
       listed = methods.join();
-      clear(pick).append(...(methods.length ? methods.map((k) => h('option', { value: k }, k)) : [h('option', { value: '' }, 'no calls yet')]));
+      fill(pick, options(methods.length ? methods : [['', 'no calls yet']]));
     }
     pick.value = method || '';
     pick.disabled = !methods.length;
-    const lat = (q) => points.map((p) => [p.t, p.latency && p.latency[method] ? p.latency[method][q] : null]);
-    const put = (el, chart) => clear(el).append(chart);
-    put(slots.rps, lineChart({ title: 'Requests per second', from, to, format: short, series: [{ name: 'requests/s', values: series('rps') }] }));
-    put(slots.latency, lineChart({ title: `Latency of ${method || 'no method'}`, from, to, format: duration,
-      series: [{ name: 'p50', values: lat('p50') }, { name: 'p99', values: lat('p99'), dashed: true }] }));
-    put(slots.documents, lineChart({ title: 'Documents', from, to, format: short, series: [{ name: 'documents', values: series('documents') }] }));
-    put(slots.disk, lineChart({ title: 'Size on disk', from, to, format: bytes, series: [{ name: 'bytes', values: series('disk_bytes') }] }));
+    const lat = (q) => points.map((p) => [p.t, p.latency?.[method]?.[q] ?? null]);
+    const put = (slot, title, format, ...series) => fill(slot, lineChart({ title, from, to, format, series }));
+    put(slots.rps, 'Requests per second', short, { name: 'requests/s', values: series('rps') });
+    put(slots.latency, `Latency of ${method || 'no method'}`, duration, { name: 'p50', values: lat('p50') }, { name: 'p99', values: lat('p99'), dashed: true });
+    put(slots.documents, 'Documents', short, { name: 'documents', values: series('documents') });
+    put(slots.disk, 'Size on disk', bytes, { name: 'bytes', values: series('disk_bytes') });
   }
   draw(first);
   const section = h('section.card', { 'aria-labelledby': 'glance-h' },

@@ -5,7 +5,7 @@
 // Any of them may carry a view's own state after the path, as in #/db/NAME?q=...&page=2.
 // Pure functions of strings: no DOM, no `location`, so they can be checked without a browser.
 
-/** The address of each view; `query` (an object, a value or an array of values per key) follows the path. */
+/** The address of each view; `query` ({key: value or values}, undefined ones left out) follows the path. */
 export const route = {
   overview: (query) => build([], query),
   create: (query) => build(['new'], query),

@@ -1,10 +1,8 @@
 // The search view: results while the query is typed, its state in the address (so Back, reload
 // and a shared link show the same), facets, ranges, sort, corrections and why each hit matched.
 import { call } from './api.js';
-import { h, clear, num, failure, thead } from './dom.js';
-import { snippet } from './highlight.js';
+import { h, fill, num, failure, thead, snippet, emptyDatabase, options, on } from './dom.js';
 import { route } from './routes.js';
-import { emptyDatabase } from './empty.js';
 import { PAGE, fastFields, readState, stateQuery, searchParams, filterFor, orderOf, corrected, hitTitle } from './searchstate.js';
 
 // Long enough to fold a burst of keys (a paste, key repeat) into one search, short enough that
@@ -12,7 +10,7 @@ import { PAGE, fastFields, readState, stateQuery, searchParams, filterFor, order
 const TYPING_MS = 40;
 
 export function textFields(schema) {
-  return ((schema && schema.fields) || []).filter((f) => f.type === 'text' && f.stored !== false).map((f) => f.name);
+  return (schema?.fields || []).filter((f) => f.type === 'text' && f.stored !== false).map((f) => f.name);
 }
 
 /** Builds the view into `body`; returns what to do when the address changes to another state. */
@@ -31,13 +29,14 @@ export function searchPanel(body, ctx, query) {
     h('label.visually-hidden', { for: 'q' }, 'Query'),
     input, h('button', { type: 'submit' }, 'Search'),
     h('button.secondary', { onclick: () => ctx.editDocument(null, rerun) }, 'Add document'));
+  const code = (text) => h('code', text);
   const help = h('details.help', { id: 'q-help' }, h('summary', 'Query syntax'),
     h('ul',
-      h('li', h('code', 'hacker culture'), ' — either word (OR is the default)'),
-      h('li', h('code', '"free software"'), ' — the exact phrase'),
-      h('li', h('code', 'unix AND NOT windows'), ', ', h('code', '+must -never'), ' — require or exclude'),
-      h('li', h('code', 'title:kludge'), ' — only in one field'),
-      h('li', h('code', 'hack*'), ' — words starting with “hack”'),
+      h('li', code('hacker culture'), ' — either word (OR is the default)'),
+      h('li', code('"free software"'), ' — the exact phrase'),
+      h('li', code('unix AND NOT windows'), ', ', code('+must -never'), ' — require or exclude'),
+      h('li', code('title:kludge'), ' — only in one field'),
+      h('li', code('hack*'), ' — words starting with “hack”'),
       h('li', 'An empty query lists every document.')));
   const toolbar = h('div.toolbar', h('label', { for: 'sort' }, 'Sort by'), sort);
   const hasPanel = fast.facets.length || fast.ranges.length;
@@ -47,9 +46,7 @@ export function searchPanel(body, ctx, query) {
   body.append(h('section.card', form, help,
     h('div.search-layout' + (hasPanel ? '.with-facets' : ''), aside, h('div.search-main', toolbar, notice, results, said))));
 
-  let inFlight = null;
-  let seq = 0;
-  let timer = 0;
+  let inFlight = null, seq = 0, timer = 0;
   let typing = false;  // the history entry on screen is the one the typing started
   const cursors = new Map([[1, null]]);  // doc.scan's cursor before each page
 
@@ -62,22 +59,18 @@ export function searchPanel(body, ctx, query) {
   }
   const change = (patch) => { typing = false; go({ ...state, page: 1, ...patch }); };
 
-  input.addEventListener('input', () => {
+  const typed = () => go({ ...state, q: input.value, page: 1, exact: false }, !typing);
+  on(input, 'input', () => {
     clearTimeout(timer);
-    timer = setTimeout(() => {
-      if (input.value === state.q) return;
-      go({ ...state, q: input.value, page: 1, exact: false }, !typing);
-      typing = true;
-    }, TYPING_MS);
+    timer = setTimeout(() => { if (input.value !== state.q) { typed(); typing = true; } }, TYPING_MS);
   });
-  form.addEventListener('submit', (ev) => {
+  on(form, 'submit', (ev) => {
     ev.preventDefault();
     clearTimeout(timer);
-    const next = { ...state, q: input.value, page: 1, exact: false };
-    go(next, !typing);
+    typed();
     typing = false;
   });
-  sort.addEventListener('change', () => change({ sort: sort.value }));
+  on(sort, 'change', () => change({ sort: sort.value }));
 
   async function fetchPage(signal) {
     const order = orderOf(state, schema);
@@ -85,7 +78,7 @@ export function searchPanel(body, ctx, query) {
     const params = searchParams(ctx.name, state, schema, { highlight: textFields(schema) });
     if (state.q.trim()) params.suggest = true;
     // A field's own choices would leave only themselves: its counts are taken without them.
-    const own = fast.facets.filter((f) => (state.filters[f] || []).length).map((f) => call('search.query', {
+    const own = fast.facets.filter((f) => state.filters[f]?.length).map((f) => call('search.query', {
       db: ctx.name, query: params.query, limit: 0, filter: filterFor(state, schema, f), facets: [{ field: f }], typos: params.typos,
     }, { signal }));
     const [r, ...others] = await Promise.all([call('search.query', params, { signal }), ...own]);
@@ -106,7 +99,7 @@ export function searchPanel(body, ctx, query) {
       : null;
     const [r, c] = await Promise.all([call('doc.scan', { db: ctx.name, limit: PAGE, ...(after === null ? {} : { after }) }, { signal }), counts]);
     if (r.next) cursors.set(state.page + 1, r.docs[r.docs.length - 1].id);
-    return { total: c ? c.total : ctx.info.num_docs, total_exact: true, facets: c && c.facets, hits: r.docs.map((doc) => ({ id: doc.id, doc })) };
+    return { total: c ? c.total : ctx.info.num_docs, total_exact: true, facets: c?.facets, hits: r.docs.map((doc) => ({ id: doc.id, doc })) };
   }
 
   async function run() {
@@ -123,8 +116,8 @@ export function searchPanel(body, ctx, query) {
       paint(r, performance.now() - started);
     } catch (e) {
       if (e.name === 'AbortError' || mine !== seq) return;
-      clear(notice);
-      clear(results).append(failure(e.message));
+      fill(notice);
+      fill(results, failure(e.message));
       delete results.dataset.for;
     } finally {
       if (mine === seq) { results.removeAttribute('aria-busy'); inFlight = null; }
@@ -135,14 +128,8 @@ export function searchPanel(body, ctx, query) {
   function paintSort() {
     const opts = [['', state.q.trim() ? 'Relevance' : 'Id']];
     for (const f of fast.sorts) opts.push([f, `${f} ↑`], ['-' + f, `${f} ↓`]);
-    clear(sort).append(...opts.map(([v, label]) => h('option', { value: v, selected: v === state.sort }, label)));
+    fill(sort, options(opts, state.sort));
     toolbar.hidden = !fast.sorts.length && !state.q.trim();
-  }
-
-  function orderText(order) {
-    if (order.stored) return ' · in the order stored';
-    if (!order.field) return ' · by relevance';
-    return ` · by ${order.field}${order.desc ? ', descending' : ''}`;
   }
 
   function paint(r, ms) {
@@ -150,11 +137,12 @@ export function searchPanel(body, ctx, query) {
     const total = r.total || 0;
     const exact = r.total_exact === true;
     const hits = r.hits || [];
-    const out = [h('p.summary',
-      h('strong', `${exact ? '' : 'about '}${num(total)}`), ` result${total === 1 ? '' : 's'}`,
-      h('span.muted', orderText(order), ` · ${ms.toFixed(0)} ms`))];
-    clear(notice);
-    if (r.corrections && r.corrections.length && !state.exact) {
+    const about = exact ? '' : 'about ';
+    const noun = ` result${total === 1 ? '' : 's'}`;
+    const by = order.stored ? 'in the order stored' : order.field ? `by ${order.field}${order.desc ? ', descending' : ''}` : 'by relevance';
+    const out = [h('p.summary', h('strong', about + num(total)), noun, h('span.muted', ` · ${by} · ${ms.toFixed(0)} ms`))];
+    fill(notice);
+    if (r.corrections?.length && !state.exact) {
       notice.append(h('p.correction', 'Showing results for ', h('strong', corrected(state.q, r.corrections)), '. ',
         h('a', { href: hrefOf({ ...state, page: 1, exact: true }) }, `Search instead for “${state.q}”`)));
     }
@@ -170,20 +158,21 @@ export function searchPanel(body, ctx, query) {
       out.push(h('ol.hits', { start: (state.page - 1) * PAGE + 1 }, hits.map((hit) => hitItem(hit, ranked))));
       const pages = Math.max(1, Math.ceil(total / PAGE));
       const last = hits.length < PAGE || state.page * PAGE >= total;
-      const pageLink = (p) => () => { typing = false; go({ ...state, page: p }); results.querySelector('.summary')?.scrollIntoView({ block: 'nearest' }); };
+      const pageLink = (p) => () => { change({ page: p }); results.querySelector('.summary')?.scrollIntoView({ block: 'nearest' }); };
       out.push(h('nav.pager', { 'aria-label': 'Result pages' },
         h('button.secondary', { disabled: state.page === 1, onclick: pageLink(state.page - 1) }, '← Previous'),
-        h('span', { 'aria-current': 'page' }, `Page ${num(state.page)} of ${exact ? '' : 'about '}${num(pages)}`),
+        h('span', { 'aria-current': 'page' }, `Page ${num(state.page)} of ${about}${num(pages)}`),
         h('button.secondary', { disabled: last, onclick: pageLink(state.page + 1) }, 'Next →')));
     }
-    clear(results).append(...out);
-    said.textContent = `${notice.textContent} ${exact ? '' : 'about '}${num(total)} result${total === 1 ? '' : 's'}`.trim();
+    fill(results, out);
+    said.textContent = `${notice.textContent} ${about}${num(total)}${noun}`.trim();
     // Which address the answer on screen is for (tests wait for exactly that one).
     results.dataset.for = hrefOf(state);
     paintSort();
     if (hasPanel) paintFacets(r.facets || {});
   }
 
+  const group = (id, name, body) => h('div.facet', { role: 'group', 'aria-labelledby': id }, h('h3', { id }, name), body);
   function paintFacets(counts) {
     const groups = fast.facets.map((f) => {
       const chosen = state.filters[f] || [];
@@ -196,7 +185,7 @@ export function searchPanel(body, ctx, query) {
         if (now.length) filters[f] = now; else delete filters[f];
         change({ filters });
       };
-      return h('div.facet', { role: 'group', 'aria-labelledby': `facet-${f}` }, h('h3', { id: `facet-${f}` }, f),
+      return group(`facet-${f}`, f,
         h('ul', values.map(({ value, count }) => h('li', h('button.facet-value', {
           'aria-pressed': String(chosen.includes(value)), onclick: toggle(value),
         }, h('span.facet-name', value), h('span.facet-count', num(count)))))));
@@ -207,20 +196,17 @@ export function searchPanel(body, ctx, query) {
       const box = (side, label) => h('input.range-' + side, { type: kind, value: b[side] ?? '', 'aria-label': `${name} ${label}`, step: type === 'f64' ? 'any' : undefined });
       const lo = box('min', 'from'), hi = box('max', 'to');
       const apply = () => {
-        const bounds = { ...state.bounds };
-        const next = {};
-        if (lo.value !== '') next.min = lo.value;
-        if (hi.value !== '') next.max = hi.value;
-        if (next.min !== undefined || next.max !== undefined) bounds[name] = next; else delete bounds[name];
+        const { [name]: _, ...bounds } = state.bounds;
+        if (lo.value !== '' || hi.value !== '') bounds[name] = { min: lo.value || undefined, max: hi.value || undefined };
         change({ bounds });
       };
-      lo.addEventListener('change', apply);
-      hi.addEventListener('change', apply);
-      return h('div.facet', { role: 'group', 'aria-labelledby': `range-${name}` }, h('h3', { id: `range-${name}` }, name), h('div.range.' + kind, lo, h('span', '–'), hi));
+      on(lo, 'change', apply);
+      on(hi, 'change', apply);
+      return group(`range-${name}`, name, h('div.range.' + kind, lo, h('span', '–'), hi));
     });
     const active = Object.keys(state.filters).length || Object.keys(state.bounds).length;
-    clear(panel).append(...[...groups, ...ranges,
-      active ? h('button.secondary.clear-filters', { onclick: () => change({ filters: {}, bounds: {} }) }, 'Clear filters') : null].filter(Boolean));
+    fill(panel, groups, ranges,
+      active ? h('button.secondary.clear-filters', { onclick: () => change({ filters: {}, bounds: {} }) }, 'Clear filters') : null);
   }
 
   function hitItem(hit, ranked) {
@@ -252,7 +238,7 @@ export function searchPanel(body, ctx, query) {
     const button = h('button.why', { 'aria-expanded': 'false' }, 'Why this result');
     const asked = { ...state };
     let loaded = false;
-    button.addEventListener('click', async () => {
+    on(button, 'click', async () => {
       const open = button.getAttribute('aria-expanded') !== 'true';
       button.setAttribute('aria-expanded', String(open));
       box.hidden = !open;
@@ -265,10 +251,10 @@ export function searchPanel(body, ctx, query) {
       Object.assign(p, { filter: { ...p.filter, id: hit.id }, limit: 1, offset: 0, fields: [], explain: true });
       try {
         const r = await call('search.query', p);
-        paintExplain(box, r.hits && r.hits[0] && r.hits[0].explain);
+        paintExplain(box, r.hits?.[0]?.explain);
       } catch (e) {
         loaded = false;
-        clear(box).append(failure(e.message));
+        fill(box, failure(e.message));
       }
     });
     return h('div.why-box', button, box);
@@ -288,7 +274,7 @@ export function searchPanel(body, ctx, query) {
 const HOW = { exact: 'the word', stem: 'a form of the word', typo: 'a correction', prefix: 'a completion', synonym: 'a synonym', phrase: 'the phrase', exact_field: 'the whole field' };
 
 function paintExplain(box, ex) {
-  clear(box);
+  fill(box);
   if (!ex || !Array.isArray(ex.matches)) {
     box.append(h('p.muted', 'This search server does not explain its scores.'));
     return;

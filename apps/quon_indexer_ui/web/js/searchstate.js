@@ -8,7 +8,7 @@ const RANGED = new Set(['i64', 'u64', 'f64', 'date']);
 
 /** The schema's fast fields by use: `facets` (str), `ranges` (numeric and date), `sorts` (any). */
 export function fastFields(schema) {
-  const fast = ((schema && schema.fields) || []).filter((f) => f.fast);
+  const fast = (schema?.fields || []).filter((f) => f.fast);
   return {
     facets: fast.filter((f) => f.type === 'str' && f.name !== 'id').map((f) => f.name),
     ranges: fast.filter((f) => RANGED.has(f.type)).map((f) => ({ name: f.name, type: f.type })),
@@ -97,9 +97,9 @@ export function searchParams(db, state, schema, { highlight } = {}) {
   if (filter) p.filter = filter;
   if (order.field && !order.scan) p.sort = [{ field: order.field, order: order.desc ? 'desc' : 'asc' }];
   if (state.exact) p.typos = 0;
-  const facets = fastFields(schema).facets.filter((f) => !(state.filters[f] || []).length);
+  const facets = fastFields(schema).facets.filter((f) => !state.filters[f]?.length);
   if (facets.length) p.facets = facets.map((field) => ({ field }));
-  if (highlight && highlight.length && state.q.trim()) p.highlight = { fields: highlight, pre: '<mark>', post: '</mark>' };
+  if (highlight?.length && state.q.trim()) p.highlight = { fields: highlight, pre: '<mark>', post: '</mark>' };
   return p;
 }
 

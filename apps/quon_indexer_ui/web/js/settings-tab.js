@@ -1,7 +1,7 @@
 // A database's search settings: synonyms, stop words, field weights, typo and prefix defaults.
 // Unsaved changes are tried on a query beside the form (search's `settings`) before they are saved.
 import { call } from './api.js';
-import { h, clear, toast, failure, card } from './dom.js';
+import { h, fill, toast, failure, card, options, busy, on } from './dom.js';
 import { hitTitle } from './searchstate.js';
 
 const PREVIEW = 5;
@@ -38,7 +38,7 @@ export async function searchSettings(body, ctx) {
       h('p.hint', 'This search server has no search settings (it has no db.settings).')));
     return;
   }
-  const fields = ((ctx.info.schema && ctx.info.schema.fields) || []).filter((f) => f.type === 'text' && f.indexed !== false).map((f) => f.name);
+  const fields = (ctx.info.schema?.fields || []).filter((f) => f.type === 'text' && f.indexed !== false).map((f) => f.name);
   const errors = new Map();  // member key → its message box
   const errorBox = (key) => { const el = h('div.field-error', { id: `err-${key}`, role: 'alert' }); errors.set(key, el); return el; };
   // Each control is described by its member's message box, so a screen reader hears the fault.
@@ -47,10 +47,10 @@ export async function searchSettings(body, ctx) {
     h('div.field', h('label', { for: `set-${key}` }, label), named(key, control), hint ? h('div.hint', hint) : null, errorBox(key));
 
   const synonyms = h('textarea.code', { rows: 5, spellcheck: false });
-  const stopMode = h('select', h('option', { value: 'language' }, 'Each field language’s own list'), h('option', { value: 'custom' }, 'Only these words'));
+  const stopMode = h('select', options([['language', 'Each field language’s own list'], ['custom', 'Only these words']]));
   const stopWords = h('textarea.code', { rows: 2, spellcheck: false, 'aria-label': 'Stop words' });
   const weights = Object.fromEntries(fields.map((f) => [f, named('weights-' + f, h('input', { type: 'number', step: '0.1', min: '0' }))]));
-  const typos = h('select', ...[['auto', 'By word length'], ['0', 'None'], ['1', 'One edit'], ['2', 'Two edits']].map(([v, t]) => h('option', { value: v }, t)));
+  const typos = h('select', options([['auto', 'By word length'], ['0', 'None'], ['1', 'One edit'], ['2', 'Two edits']]));
   const prefix = h('input', { type: 'checkbox' });
   const k1 = h('input', { type: 'number', step: '0.1', min: '0' });
   const b = h('input', { type: 'number', step: '0.05', min: '0', max: '1' });
@@ -59,7 +59,7 @@ export async function searchSettings(body, ctx) {
   const formError = h('div');
   let synonymLines = [];
 
-  function fill(s) {
+  function load(s) {
     synonyms.value = synonymsText(s.synonyms);
     stopMode.value = Array.isArray(s.stop_words) ? 'custom' : 'language';
     stopWords.value = (s.stop_words || []).join(' ');
@@ -67,8 +67,9 @@ export async function searchSettings(body, ctx) {
     for (const [f, input] of Object.entries(weights)) input.value = String((s.weights || {})[f] ?? 1);
     typos.value = String(s.typos ?? 'auto');
     prefix.checked = s.prefix !== false;
-    k1.value = String((s.bm25 || {}).k1 ?? '');
-    b.value = String((s.bm25 || {}).b ?? '');
+    const bm25 = s.bm25 || {};
+    k1.value = String(bm25.k1 ?? '');
+    b.value = String(bm25.b ?? '');
   }
 
   /** The settings as the form holds them, or null with the faults shown beside their members. */
@@ -98,21 +99,15 @@ export async function searchSettings(body, ctx) {
 
   function show(key, message) {
     const el = errors.get(key);
-    if (el) { el.textContent = message; return true; }
-    return false;
+    if (el) el.textContent = message;
+    return Boolean(el);
   }
 
-  /** Puts a server's message beside the member it names; false when it names none on the form. */
+  /** Puts a server's message beside the member it names (its part's box first, as weights.title's); false when it names none on the form. */
   function showServerError(message) {
-    const m = memberOf(message);
-    if (!m) return false;
-    const [member, sub] = m;
-    if (member === 'synonyms') {
-      const line = typeof sub === 'number' && synonymLines[sub] ? `Line ${synonymLines[sub]}: ` : '';
-      return show('synonyms', line + message);
-    }
-    if (member === 'weights' || member === 'bm25') return show(`${member}-${sub}`, message) || show(member, message);
-    return show(member, message);
+    const [member, sub] = memberOf(message) || [];
+    if (member === 'synonyms') return show(member, (typeof sub === 'number' && synonymLines[sub] ? `Line ${synonymLines[sub]}: ` : '') + message);
+    return Boolean(member) && (show(`${member}-${sub}`, message) || show(member, message));
   }
 
   const weightRows = fields.length
@@ -140,7 +135,7 @@ export async function searchSettings(body, ctx) {
       h('label.visually-hidden', { for: 'preview-q' }, 'Preview query'), previewQ, previewNote,
       h('div.preview-cols', h('div', h('h3', 'Saved'), before), h('div', h('h3', 'With these changes'), after)))));
 
-  fill(saved);
+  load(saved);
   let baseline = JSON.stringify(collect());
   let timer = 0, seq = 0, ac = null;
   const changed = () => {
@@ -149,9 +144,9 @@ export async function searchSettings(body, ctx) {
     clearTimeout(timer);
     timer = setTimeout(() => preview(s), PREVIEW_MS);
   };
-  form.addEventListener('input', changed);
-  form.addEventListener('change', () => { stopWords.hidden = stopMode.value !== 'custom'; });
-  previewQ.addEventListener('input', changed);
+  on(form, 'input', changed);
+  on(form, 'change', () => { stopWords.hidden = stopMode.value !== 'custom'; });
+  on(previewQ, 'input', changed);
 
   async function preview(s) {
     const q = previewQ.value;
@@ -159,7 +154,7 @@ export async function searchSettings(body, ctx) {
     if (ac) ac.abort();
     ac = new AbortController();
     if (!q.trim()) {
-      clear(before); clear(after);
+      fill(before); fill(after);
       previewNote.textContent = 'Type a query to see its results with the saved settings and with these changes.';
       return;
     }
@@ -169,34 +164,28 @@ export async function searchSettings(body, ctx) {
       const [r0, r1] = await Promise.all([call('search.query', base, { signal: ac.signal }),
         s ? call('search.query', { ...base, settings: s }, { signal: ac.signal }) : null]);
       if (mine !== seq) return;
-      clear(before).append(...list(r0));
-      clear(after).append(...(r1 ? list(r1) : [h('li.muted', 'Fix the settings marked on the left.')]));
+      fill(before, list(r0));
+      fill(after, r1 ? list(r1) : h('li.muted', 'Fix the settings marked on the left.'));
       previewNote.textContent = '';
     } catch (e) {
       if (e.name === 'AbortError' || mine !== seq) return;
-      clear(after).append(h('li.muted', 'These settings are refused: see the form.'));
+      fill(after, h('li.muted', 'These settings are refused: see the form.'));
       if (!showServerError(e.message)) previewNote.textContent = e.message;
     }
   }
 
-  form.addEventListener('submit', async (ev) => {
+  on(form, 'submit', (ev) => {
     ev.preventDefault();
-    clear(formError);
+    fill(formError);
     const s = collect();
-    if (!s) return;
-    save.disabled = true;
-    try {
+    if (s) busy(save, async () => {
       saved = (await call('db.set_settings', { name: ctx.name, settings: s })).settings;
-      fill(saved);
+      load(saved);
       baseline = JSON.stringify(collect());
       dirty.textContent = '';
       toast('Search settings saved');
       preview(collect());
-    } catch (e) {
-      if (!showServerError(e.message)) formError.append(failure(e.message));
-    } finally {
-      save.disabled = false;
-    }
+    }, (e) => { if (!showServerError(e.message)) formError.append(failure(e.message)); });
   });
   preview(null);
 }
