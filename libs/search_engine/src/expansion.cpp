@@ -25,6 +25,11 @@ constexpr double kLastWordTypoShare = 0.2;
 // frequency is estimated shard by shard, and would rank differently with another shard count).
 // OP_MAX would count only the best one, but Xapian 1.4 crashes matching it over several shards.
 constexpr Xapian::Query::op kAddedWordsOp = Xapian::Query::OP_OR;
+// A word the field holds is corrected only towards words this many times as frequent: one held
+// by a few documents may be a misspelling they share, one as common as its neighbours was meant.
+// Cranfield, nDCG@10 / query p99 over FTS5's: corrected always 0.3750 / 1.78, at 1x 0.3786 /
+// 1.51, at 10x 0.3779 / 1.37, never 0.3777 / 1.31; typo'd headwords in the top 10 0.984 for all.
+constexpr std::uint64_t kMoreCommon = 10;
 // A vocabulary this small is read again at every revision: it takes a few milliseconds.
 constexpr std::size_t kSmallVocabulary = 50000;
 // A large one is kept while younger than this many times what reading it took, and a second.
@@ -140,9 +145,13 @@ class TypoWalk {
 };
 
 // The corrections of `word` in `v`, closest then most frequent first, at most kMaxCorrections.
+// A word the field holds is taken as meant unless a correction is kMoreCommon times as frequent.
 std::vector<Candidate> corrections(const Vocabulary::Words& v, const std::string& word, std::size_t edits) {
+  const std::uint64_t need = std::uint64_t{v.freq(word)} * kMoreCommon;
+  if (v.most < need) return {};
   std::vector<Candidate> found;
-  for (const auto& [index, n] : words_within(v, word, edits)) found.push_back({index, n});
+  for (const auto& [index, n] : words_within(v, word, edits))
+    if (v.freqs[index] >= need) found.push_back({index, n});
   std::sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) {
     if (a.edits != b.edits) return a.edits < b.edits;
     if (v.freqs[a.index] != v.freqs[b.index]) return v.freqs[a.index] > v.freqs[b.index];
@@ -256,6 +265,18 @@ std::optional<double> scale_factor(const Xapian::Query& q) {
   return factor;
 }
 
+Xapian::doccount Vocabulary::Words::freq(std::string_view w) const {
+  std::size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (word(mid) < w)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < size() && word(lo) == w ? freqs[lo] : 0;
+}
+
 const Vocabulary::Words* Vocabulary::field_of(std::string_view term) const {
   for (const Words& w : fields) {
     if (term.size() > w.prefix.size() && term.starts_with(w.prefix)) return &w;
@@ -278,6 +299,7 @@ std::shared_ptr<const Vocabulary> read_vocabulary(const Xapian::Database& db, co
       w.chars.append(term, f.prefix.size());
       w.starts.push_back(static_cast<std::uint32_t>(w.chars.size()));
       w.freqs.push_back(t.get_termfreq());
+      w.most = std::max(w.most, w.freqs.back());
     }
     out->words += w.size();
     out->fields.push_back(std::move(w));
@@ -415,16 +437,33 @@ Xapian::Query with_expansions(const Xapian::Query& q, const Vocabulary& vocabula
   }
 }
 
-json::Value corrections_for(const Expansions& expansions, const Xapian::Enquire& enquire,
+json::Value corrections_for(const Expansions& expansions, const Xapian::Database& db,
                             const Xapian::MSet& mset) {
   json::Value out = json::Value::array();
-  bool any_typo = false;
-  for (const auto& [term, origin] : expansions.added) any_typo = any_typo || origin.how == "typo";
-  if (!any_typo) return out;
+  // The terms that tell how a corrected word matched: its corrections, completions and own terms.
+  std::set<std::string> typed;  // the words corrected
+  for (const auto& [term, origin] : expansions.added)
+    if (origin.how == "typo") typed.insert(origin.from);
+  if (typed.empty()) return out;
+  std::vector<std::string> telling;
+  for (const auto& [term, origin] : expansions.added)
+    if (typed.contains(origin.from)) telling.push_back(term);
+  for (const auto& [word, terms] : expansions.exact)
+    if (typed.contains(word)) telling.insert(telling.end(), terms.begin(), terms.end());
+  std::sort(telling.begin(), telling.end());
+  telling.erase(std::unique(telling.begin(), telling.end()), telling.end());
   // Per query word: how many hits hold each correction, among those not holding the word itself.
   std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> counts;  // hits, edits
   for (auto it = mset.begin(); it != mset.end(); ++it) {
-    std::set<std::string> matched(enquire.get_matching_terms_begin(it), enquire.get_matching_terms_end(it));
+    // One pass over the hit's terms, skipping to those that tell: a sentence's hit holds many
+    // words of the query, and asking which of them it matched compares each with all of them.
+    std::set<std::string> matched;
+    auto held = db.termlist_begin(*it);
+    for (const std::string& term : telling) {
+      held.skip_to(term);
+      if (held == db.termlist_end(*it)) break;
+      if (*held == term) matched.insert(term);
+    }
     std::map<std::string, std::map<std::string, std::size_t>> through;  // word -> corrections held, edits
     std::set<std::string> as_typed;
     for (const std::string& term : matched) {

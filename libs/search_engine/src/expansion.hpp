@@ -41,8 +41,11 @@ struct Vocabulary {
     std::string chars;                  // the words back to back
     std::vector<std::uint32_t> starts;  // word i is chars[starts[i], starts[i + 1])
     std::vector<Xapian::doccount> freqs;
+    Xapian::doccount most = 0;  // the highest of freqs
 
     [[nodiscard]] std::size_t size() const { return freqs.size(); }
+    /// How many documents hold `w` in this field (0: none).
+    [[nodiscard]] Xapian::doccount freq(std::string_view w) const;
     [[nodiscard]] std::string_view word(std::size_t i) const {
       return std::string_view(chars).substr(starts[i], starts[i + 1] - starts[i]);
     }
@@ -119,7 +122,7 @@ struct Expansions {
 
 /// The reply's "corrections": each query word that hits of `mset` matched only through a
 /// correction, with the correction most of them hold ([{"from", "to"}...]; empty when none).
-[[nodiscard]] json::Value corrections_for(const Expansions& expansions, const Xapian::Enquire& enquire,
+[[nodiscard]] json::Value corrections_for(const Expansions& expansions, const Xapian::Database& db,
                                           const Xapian::MSet& mset);
 
 }  // namespace quon::search_engine::detail

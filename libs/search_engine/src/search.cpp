@@ -410,7 +410,7 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     extras.total = mset.get_matches_lower_bound();
     extras.exact = extras.total == mset.get_matches_upper_bound();
     if (!spies.empty()) extras.facets = facet_counts(options, spies);
-    extras.corrections = corrections_for(expansions, enquire, mset);
+    extras.corrections = corrections_for(expansions, reader.db, mset);
     if (options.explain) {
       const Xapian::BM25Weight weighting = ranking_weight(*settings);
       const Explainer explainer(q, schema_, expansions, &weighting);
