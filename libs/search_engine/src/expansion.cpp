@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "ranking.hpp"
+
 namespace quon::search_engine::detail {
 namespace {
 
@@ -435,6 +437,34 @@ Xapian::Query with_expansions(const Xapian::Query& q, const Vocabulary& vocabula
     default:
       return q;
   }
+}
+
+Xapian::Query with_completed_values(const Xapian::Query& q, std::string_view text, std::string_view last_word,
+                                    const Vocabulary& vocabulary, const Schema& schema,
+                                    const SearchSettings& settings, const Expansions& expansions) {
+  // Headwords, 60% of them typed, found in the top 10: 0.786 without, 0.814 with (and the first
+  // hit for a whole headword 0.990 either way; 0.972 when a word the field holds got them too).
+  if (schema.analysis != Analysis::ranked) return q;
+  const std::string words = normalised_words(text, kMaxWholeValueWords);
+  if (!words.ends_with(last_word) ||
+      (words.size() > last_word.size() && words[words.size() - last_word.size() - 1] != ' '))
+    return q;
+  const std::string head = words.substr(0, words.size() - last_word.size());
+  std::vector<Xapian::Query> boosts;
+  for (const auto& [term, origin] : expansions.added) {
+    if (origin.how != "prefix" || origin.from != last_word) continue;
+    const Vocabulary::Words* v = vocabulary.field_of(term);
+    if (!v || v->freq(last_word) > 0) continue;
+    const std::string_view prefix = v->prefix;
+    const auto f = std::find_if(schema.fields.begin(), schema.fields.end(),
+                                [&](const Field& field) { return field.prefix == prefix; });
+    if (f == schema.fields.end()) continue;
+    if (auto boost = whole_value_boost(*f, head + origin.word, settings, kCompletionWeight))
+      boosts.push_back(std::move(*boost));
+  }
+  if (boosts.empty()) return q;
+  return Xapian::Query(Xapian::Query::OP_AND_MAYBE, q,
+                       Xapian::Query(Xapian::Query::OP_OR, boosts.begin(), boosts.end()));
 }
 
 json::Value corrections_for(const Expansions& expansions, const Xapian::Database& db,

@@ -117,6 +117,16 @@ struct Expansions {
 [[nodiscard]] Xapian::Query with_expansions(const Xapian::Query& q, const Vocabulary& vocabulary,
                                             const ExpansionPlan& plan, Expansions& out);
 
+/// `q` also ranking, at a completion's share of a whole value typed, the hits whose field holds
+/// exactly `text` with its last word (`last_word`) completed: an entry named by what the user is
+/// typing comes before hits that merely hold the completion. Only in fields where the last word
+/// is no word yet: once it is one, the entries it names exactly come first. `expansions` are
+/// `q`'s; the boosts match nothing of their own.
+[[nodiscard]] Xapian::Query with_completed_values(const Xapian::Query& q, std::string_view text,
+                                                  std::string_view last_word, const Vocabulary& vocabulary,
+                                                  const Schema& schema, const SearchSettings& settings,
+                                                  const Expansions& expansions);
+
 /// The factor of an OP_SCALE_WEIGHT query; nullopt when it cannot be read.
 [[nodiscard]] std::optional<double> scale_factor(const Xapian::Query& q);
 

@@ -22,36 +22,6 @@ constexpr Xapian::termcount kFeedbackTerms = 20;
 constexpr double kFeedbackWeight = 0.5;
 constexpr std::string_view kWholeValueTag = "Z=";
 
-// A value's words as the term generator sees them, lower-cased, one space apart; an apostrophe
-// between letters stays in the word, as the term generator keeps it. Empty past `max_words`.
-std::string normalised_words(std::string_view text, std::size_t max_words) {
-  std::string out;
-  std::size_t words = 0;
-  bool in_word = false;
-  Xapian::Utf8Iterator it(text.data(), text.size());
-  const Xapian::Utf8Iterator end;
-  while (it != end) {
-    const unsigned ch = *it;
-    ++it;
-    const bool word = Xapian::Unicode::is_wordchar(ch);
-    if (!word && in_word && (ch == '\'' || ch == 0x2019) && it != end && Xapian::Unicode::is_wordchar(*it)) {
-      out += '\'';
-      continue;
-    }
-    if (!word) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word) {
-      if (++words > max_words) return {};
-      if (!out.empty()) out += ' ';
-      in_word = true;
-    }
-    Xapian::Unicode::append_utf8(out, Xapian::Unicode::tolower(ch));
-  }
-  return out;
-}
-
 const Field* field_of_term(const Schema& schema, const std::string& term) {
   for (const Field& f : schema.fields) {
     if (f.tokenized() && f.indexed && term.size() > f.prefix.size() && term.starts_with(f.prefix)) return &f;
@@ -175,12 +145,48 @@ class FeedbackWords final : public Xapian::ExpandDecider {
 
 }  // namespace
 
+// An apostrophe between letters stays in the word, as the term generator keeps it.
+std::string normalised_words(std::string_view text, std::size_t max_words) {
+  std::string out;
+  std::size_t words = 0;
+  bool in_word = false;
+  Xapian::Utf8Iterator it(text.data(), text.size());
+  const Xapian::Utf8Iterator end;
+  while (it != end) {
+    const unsigned ch = *it;
+    ++it;
+    const bool word = Xapian::Unicode::is_wordchar(ch);
+    if (!word && in_word && (ch == '\'' || ch == 0x2019) && it != end && Xapian::Unicode::is_wordchar(*it)) {
+      out += '\'';
+      continue;
+    }
+    if (!word) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      if (++words > max_words) return {};
+      if (!out.empty()) out += ' ';
+      in_word = true;
+    }
+    Xapian::Unicode::append_utf8(out, Xapian::Unicode::tolower(ch));
+  }
+  return out;
+}
+
 std::string whole_value_term(const Field& field, std::string_view text) {
   const std::string words = normalised_words(text, kMaxWholeValueWords);
   if (words.empty()) return {};
   std::string term = std::string(kWholeValueTag) + field.prefix + words;
   if (term.size() > kMaxTermBytes) return {};
   return term;
+}
+
+std::optional<Xapian::Query> whole_value_boost(const Field& field, std::string_view text,
+                                               const SearchSettings& settings, double share) {
+  const std::string term = whole_value_term(field, text);
+  if (term.empty()) return std::nullopt;
+  return scaled(Xapian::Query(term), kWholeValueBoost * weight_of(field, settings) * share);
 }
 
 namespace {
@@ -238,6 +244,7 @@ RankedQuery ranked_query(const Xapian::Query& parsed, std::string_view text, con
   RankedQuery out;
   out.query = ranker.walk(parsed, false);
   if (!plain) return out;
+  out.plain = true;
   out.sentence = ranker.words.size() >= kSentenceWords;
   std::vector<Xapian::Query> boosts;
   if (schema.analysis == Analysis::ranked) {
@@ -258,9 +265,7 @@ RankedQuery ranked_query(const Xapian::Query& parsed, std::string_view text, con
     for (const Field& f : schema.fields) {
       if (!f.tokenized() || !f.indexed) continue;
       for (const std::string_view words : {text, std::string_view(content)}) {
-        const std::string term = whole_value_term(f, words);
-        if (term.empty()) continue;
-        boosts.push_back(scaled(Xapian::Query(term), kWholeValueBoost * weight_of(f, settings)));
+        if (auto boost = whole_value_boost(f, words, settings)) boosts.push_back(std::move(*boost));
       }
     }
   }

@@ -373,7 +373,11 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
         if (prefix && !too_long) plan.last_word = open_last_word(text);
         std::optional<std::pair<std::uint64_t, std::uint64_t>> revision;
         if (!reader.writers) revision.emplace(reader.epoch, reader.generation);
-        q = with_expansions(q, *vocabulary_.get(reader.db, schema_, revision, deadline), plan, expansions);
+        const std::shared_ptr<const Vocabulary> vocabulary =
+            vocabulary_.get(reader.db, schema_, revision, deadline);
+        q = with_expansions(q, *vocabulary, plan, expansions);
+        if (ranked.plain && plan.last_word)
+          q = with_completed_values(q, text, *plan.last_word, *vocabulary, schema_, *settings, expansions);
       }
       std::size_t wildcard_terms = kMaxWildcardTerms;
       auto expanded_q = with_wildcards_expanded(q, reader.db, deadline, wildcard_terms);

@@ -353,7 +353,8 @@ TEST_P(TypingTest, ExplainTellsTheWordsMatchedAndTheirShare) {
 }
 
 // Which words a query's words are read as, where the database holds enough of them to tell: a
-// word many documents hold was meant, a rare one near a common one is corrected.
+// word many documents hold was meant, a rare one near a common one is corrected, and the entry a
+// word being typed names comes before hits that merely hold a rarer completion of it.
 class ReadAsMeantTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -366,7 +367,10 @@ class ReadAsMeantTest : public ::testing::TestWithParam<int> {
     Value docs = Value::parse(R"([
         {"id":"plate1","title":"steel plate"}, {"id":"plate2","title":"plate armour"},
         {"id":"plate3","title":"plate glass"}, {"id":"plane1","title":"plane"},
-        {"id":"plane2","title":"plane tree"}, {"id":"papre","title":"papre mache"}])");
+        {"id":"plane2","title":"plane tree"}, {"id":"papre","title":"papre mache"},
+        {"id":"kludge","title":"kludge"}, {"id":"kludgeries","title":"kludgeries of old"}])");
+    for (int i = 0; i < 20; ++i)  // a word most titles hold weighs little by itself
+      docs.push_back(Value{{"id", "kludge " + std::to_string(i)}, {"title", "kludge " + std::to_string(i)}});
     for (const char* w :
          {"cup", "bag", "mill", "trail", "towel", "doll", "clip", "knife", "money", "boat", "hat", "chain"})
       docs.push_back(Value{{"id", std::string("paper ") + w}, {"title", std::string("paper ") + w}});
@@ -390,6 +394,10 @@ TEST_P(ReadAsMeantTest, QueriesAndTheirHits) {
       {"plane ", "plane1", 2},
       // A word one document holds, a letter swap from one most of them hold: both are read.
       {"papre ", "papre", 13},
+      // The entry named by the word being typed, before a title holding a rarer completion; once
+      // it is a word, the entry it names exactly.
+      {"kludg", "kludge", 22},
+      {"kludge", "kludge", 22},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.match);
