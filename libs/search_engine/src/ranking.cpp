@@ -20,6 +20,12 @@ constexpr double kWholeValueBoost = 2.0;
 constexpr Xapian::doccount kFeedbackDocs = 5;
 constexpr Xapian::termcount kFeedbackTerms = 20;
 constexpr double kFeedbackWeight = 0.5;
+// Of those hits, only the ones scoring at least this share of the best are fed back: a query
+// whose best hit stands out is about that one, and the words of the others would pull it down.
+// nDCG@10, Cranfield / known items of the small corpus: all five 0.3779 / 0.800; at 0.7 0.3815
+// / 0.876, 0.8 0.3818 / 0.894, 0.9 0.3771 / 0.919; no feedback 0.3602 / 0.930. Feeding back
+// nothing when one hit is left: 0.3695 / 0.894.
+constexpr double kFeedbackFloor = 0.8;
 constexpr std::string_view kWholeValueTag = "Z=";
 
 const Field* field_of_term(const Schema& schema, const std::string& term) {
@@ -290,9 +296,10 @@ Xapian::Query with_feedback(const Xapian::Query& q, const Xapian::Query* filter,
   if (top.empty()) return q;
   const bool cut = top.size() > kFeedbackDocs;
   const double floor = cut ? top[kFeedbackDocs].get_weight() : -1.0;
+  const double good = kFeedbackFloor * top.begin().get_weight();
   Xapian::RSet hits;
   for (auto it = top.begin(); it != top.end(); ++it)
-    if (it.get_weight() > floor) hits.add_document(*it);
+    if (it.get_weight() > floor && it.get_weight() >= good) hits.add_document(*it);
   if (hits.empty()) return q;
   const FeedbackWords decider(schema, stopper);
   // Exact frequencies: by default they are estimated from one shard's, and differ by shard count.

@@ -318,16 +318,15 @@ TEST_P(TypingTest, ExplainTellsTheWordsMatchedAndTheirShare) {
     }
     EXPECT_NEAR(sum, h["score"].get<double>(), 1e-9 * h["score"].get<double>()) << h.dump();
   }
-  // A sentence also ranks by the words fed back from its first hits.
+  // A sentence also ranks by the words fed back from its first hits: here the one that stands
+  // out, whose exact words outweigh the corrections and completions the others match through.
   EXPECT_EQ(how["kludge"],
             (std::set<std::string>{"title kludge exact -", "title kludg stem -", "body clumsy feedback -",
                                    "body fix feedback -", "body working feedback -"}));
   EXPECT_EQ(how["programmer"],
-            (std::set<std::string>{"title programmer typo programmr", "body programs typo programmr",
-                                   "body one feedback -", "body writes feedback -"}));
+            (std::set<std::string>{"title programmer typo programmr", "body programs typo programmr"}));
   EXPECT_EQ(how["program"], (std::set<std::string>{"title program typo programmr",
-                                                   "body machine prefix machin", "body machin stem -",
-                                                   "body instructions feedback -", "body set feedback -"}));
+                                                   "body machine prefix machin", "body machin stem -"}));
   // The text writer answers the same.
   auto text = engine_->search_json("db", q, 10, 0, options);
   ASSERT_TRUE(text) << text.error().message;
