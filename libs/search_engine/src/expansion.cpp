@@ -267,7 +267,7 @@ std::optional<double> scale_factor(const Xapian::Query& q) {
   return factor;
 }
 
-Xapian::doccount Vocabulary::Words::freq(std::string_view w) const {
+std::size_t Vocabulary::Words::find(std::string_view w) const {
   std::size_t lo = 0, hi = size();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
@@ -276,7 +276,17 @@ Xapian::doccount Vocabulary::Words::freq(std::string_view w) const {
     else
       hi = mid;
   }
-  return lo < size() && word(lo) == w ? freqs[lo] : 0;
+  return lo < size() && word(lo) == w ? lo : size();
+}
+
+Xapian::doccount Vocabulary::Words::freq(std::string_view w) const {
+  const std::size_t i = find(w);
+  return i < size() ? freqs[i] : 0;
+}
+
+bool Vocabulary::Words::is_whole(std::string_view w) const {
+  const std::size_t i = find(w);
+  return i < whole.size() && whole[i];
 }
 
 const Vocabulary::Words* Vocabulary::field_of(std::string_view term) const {
@@ -302,6 +312,20 @@ std::shared_ptr<const Vocabulary> read_vocabulary(const Xapian::Database& db, co
       w.starts.push_back(static_cast<std::uint32_t>(w.chars.size()));
       w.freqs.push_back(t.get_termfreq());
       w.most = std::max(w.most, w.freqs.back());
+    }
+    // The values of one word, in word order as the words are.
+    w.whole.assign(w.size(), false);
+    if (schema.analysis == Analysis::ranked) {
+      const std::string tag = whole_value_prefix(f);
+      std::size_t i = 0;
+      for (auto t = db.allterms_begin(tag); t != db.allterms_end(tag) && i < w.size(); ++t) {
+        if (++seen % kTermsPerLook == 0) deadline.check();
+        const std::string term = *t;
+        const std::string_view value = std::string_view(term).substr(tag.size());
+        if (value.find(' ') != std::string_view::npos) continue;
+        while (i < w.size() && w.word(i) < value) ++i;
+        if (i < w.size() && w.word(i) == value) w.whole[i] = true;
+      }
     }
     out->words += w.size();
     out->fields.push_back(std::move(w));
@@ -455,6 +479,8 @@ Xapian::Query with_completed_values(const Xapian::Query& q, std::string_view tex
     if (origin.how != "prefix" || origin.from != last_word) continue;
     const Vocabulary::Words* v = vocabulary.field_of(term);
     if (!v || v->freq(last_word) > 0) continue;
+    // A word typed alone: only the completions known to be a value by themselves.
+    if (head.empty() && !v->is_whole(origin.word)) continue;
     const std::string_view prefix = v->prefix;
     const auto f = std::find_if(schema.fields.begin(), schema.fields.end(),
                                 [&](const Field& field) { return field.prefix == prefix; });

@@ -42,10 +42,15 @@ struct Vocabulary {
     std::vector<std::uint32_t> starts;  // word i is chars[starts[i], starts[i + 1])
     std::vector<Xapian::doccount> freqs;
     Xapian::doccount most = 0;  // the highest of freqs
+    std::vector<bool> whole;    // word i alone is a value of the field (a whole-value term)
 
     [[nodiscard]] std::size_t size() const { return freqs.size(); }
     /// How many documents hold `w` in this field (0: none).
     [[nodiscard]] Xapian::doccount freq(std::string_view w) const;
+    /// Whether `w` alone is a value of this field.
+    [[nodiscard]] bool is_whole(std::string_view w) const;
+    /// The index of `w`; size() when it is none of the words.
+    [[nodiscard]] std::size_t find(std::string_view w) const;
     [[nodiscard]] std::string_view word(std::size_t i) const {
       return std::string_view(chars).substr(starts[i], starts[i + 1] - starts[i]);
     }

@@ -180,10 +180,14 @@ std::string normalised_words(std::string_view text, std::size_t max_words) {
   return out;
 }
 
+std::string whole_value_prefix(const Field& field) {
+  return std::string(kWholeValueTag) + field.prefix;
+}
+
 std::string whole_value_term(const Field& field, std::string_view text) {
   const std::string words = normalised_words(text, kMaxWholeValueWords);
   if (words.empty()) return {};
-  std::string term = std::string(kWholeValueTag) + field.prefix + words;
+  std::string term = whole_value_prefix(field) + words;
   if (term.size() > kMaxTermBytes) return {};
   return term;
 }

@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxWholeValueWords = 8;
 /// word, more than kMaxWholeValueWords, or the term would be longer than Xapian stores.
 [[nodiscard]] std::string whole_value_term(const Field& field, std::string_view text);
 
+/// What every whole-value term of `field` begins with.
+[[nodiscard]] std::string whole_value_prefix(const Field& field);
+
 /// A value's words as the term generator sees them, lower-cased, one space apart; empty past
 /// `max_words`.
 [[nodiscard]] std::string normalised_words(std::string_view text, std::size_t max_words);
