@@ -313,7 +313,8 @@ std::shared_ptr<const Vocabulary> read_vocabulary(const Xapian::Database& db, co
       w.freqs.push_back(t.get_termfreq());
       w.most = std::max(w.most, w.freqs.back());
     }
-    // The values of one word, in word order as the words are.
+    // Which words alone are a value of the field: its whole-value terms of one word, which come
+    // in the same order as the words.
     w.whole.assign(w.size(), false);
     if (schema.analysis == Analysis::ranked) {
       const std::string tag = whole_value_prefix(f);

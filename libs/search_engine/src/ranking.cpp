@@ -28,6 +28,40 @@ constexpr double kFeedbackWeight = 0.5;
 constexpr double kFeedbackFloor = 0.8;
 constexpr std::string_view kWholeValueTag = "Z=";
 
+}  // namespace
+
+// A value's words as the term generator sees them, lower-cased, one space apart; an apostrophe
+// between letters stays in the word, as the term generator keeps it. Empty past `max_words`.
+std::string normalised_words(std::string_view text, std::size_t max_words) {
+  std::string out;
+  std::size_t words = 0;
+  bool in_word = false;
+  Xapian::Utf8Iterator it(text.data(), text.size());
+  const Xapian::Utf8Iterator end;
+  while (it != end) {
+    const unsigned ch = *it;
+    ++it;
+    const bool word = Xapian::Unicode::is_wordchar(ch);
+    if (!word && in_word && (ch == '\'' || ch == 0x2019) && it != end && Xapian::Unicode::is_wordchar(*it)) {
+      out += '\'';
+      continue;
+    }
+    if (!word) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      if (++words > max_words) return {};
+      if (!out.empty()) out += ' ';
+      in_word = true;
+    }
+    Xapian::Unicode::append_utf8(out, Xapian::Unicode::tolower(ch));
+  }
+  return out;
+}
+
+namespace {
+
 const Field* field_of_term(const Schema& schema, const std::string& term) {
   for (const Field& f : schema.fields) {
     if (f.tokenized() && f.indexed && term.size() > f.prefix.size() && term.starts_with(f.prefix)) return &f;
@@ -150,35 +184,6 @@ class FeedbackWords final : public Xapian::ExpandDecider {
 };
 
 }  // namespace
-
-// An apostrophe between letters stays in the word, as the term generator keeps it.
-std::string normalised_words(std::string_view text, std::size_t max_words) {
-  std::string out;
-  std::size_t words = 0;
-  bool in_word = false;
-  Xapian::Utf8Iterator it(text.data(), text.size());
-  const Xapian::Utf8Iterator end;
-  while (it != end) {
-    const unsigned ch = *it;
-    ++it;
-    const bool word = Xapian::Unicode::is_wordchar(ch);
-    if (!word && in_word && (ch == '\'' || ch == 0x2019) && it != end && Xapian::Unicode::is_wordchar(*it)) {
-      out += '\'';
-      continue;
-    }
-    if (!word) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word) {
-      if (++words > max_words) return {};
-      if (!out.empty()) out += ' ';
-      in_word = true;
-    }
-    Xapian::Unicode::append_utf8(out, Xapian::Unicode::tolower(ch));
-  }
-  return out;
-}
 
 std::string whole_value_prefix(const Field& field) {
   return std::string(kWholeValueTag) + field.prefix;
