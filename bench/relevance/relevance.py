@@ -4,7 +4,8 @@ and on the dictionary corpus's headword tasks, in one run. Prints a table, then 
 over the better peer).
 
 Usage: relevance.py SHARED_DIR CORPUS.jsonl WORK_DIR SERVER CTL
-Environment: BENCH_DOCS (dictionary documents, all), BENCH_HEADWORDS (500), BENCH_SEED (22),
+Environment: BENCH_DOCS (dictionary documents, all), BENCH_HEADWORDS (500), BENCH_KNOWN (known-item
+  queries, 300), BENCH_SEED (22),
   BENCH_SCHEMA (a schema file for our databases instead of the default one), BENCH_VARIANTS=1
   (also the engine-model variants of README.md's "What moves the ranking"),
   BENCH_SYSTEMS ("ours fts5 xapian").
@@ -61,6 +62,30 @@ def cranfield(shared):
             if len(p) >= 3:
                 qrels.setdefault(int(p[0]), {})[p[1]] = int(p[2])
     return docs, queries, qrels
+
+
+def known_items(shared, count, seed):
+    """The small corpus (The Devil's Dictionary and the Jargon File) and `count` known-item queries
+    drawn with a fixed seed: for an entry, 4 words of its body as a reader may recall them
+    (distinct words of 3 or more letters, not stop words nor words of its title, drawn uniformly,
+    in the order drawn); that entry is the one relevant document. Simulated, not judged by people:
+    it favours no ranking constant of ours, but rewards matching the words as written."""
+    docs = []
+    for name in ("devil.jsonl", "jargon.jsonl"):
+        with open(os.path.join(shared, "corpus", name), encoding="utf-8") as f:
+            docs += [json.loads(l) for l in f if l.strip()]
+    rng = random.Random(seed)
+    queries = []
+    for d in rng.sample(docs, len(docs)):
+        title = set(words(d["title"]))
+        pool = sorted({w for w in words(d["body"])
+                       if len(w) >= 3 and w.isalpha() and w not in STOP_WORDS and w not in title})
+        if len(pool) < 8:
+            continue
+        queries.append((" ".join(rng.sample(pool, 4)), d["id"]))
+        if len(queries) == count:
+            break
+    return docs, queries
 
 
 GAIN = {1: 3, 2: 2, 3: 1}
@@ -423,6 +448,21 @@ def run_cranfield(system, queries, qrels):
     return {"ndcg10": sum(nd) / n, "p10": sum(p10) / n, "map100": sum(ap) / n, "lat": lat}
 
 
+def run_known_items(system, queries):
+    """nDCG@10 (one relevant entry: 1 / log2(rank + 1)) and the share found in the top 10."""
+    nd = found = 0.0
+    lat = []
+    for text, want in queries:
+        hits, us = timed(lambda: system.search(text, 10))
+        lat.append(us)
+        ids = [h[0] for h in hits]
+        if want in ids:
+            nd += 1 / math.log2(ids.index(want) + 2)
+            found += 1
+    n = max(1, len(queries))
+    return {"ndcg10": nd / n, "top10": found / n, "lat": lat}
+
+
 def run_headwords(system, tasks):
     first = typo = pre = 0
     lat = {"exact": [], "typo": [], "prefix": []}
@@ -479,8 +519,11 @@ def main():
     ddocs = dictionary(corpus, int(os.environ.get("BENCH_DOCS") or 0))
     tasks = headword_tasks(ddocs, int(os.environ.get("BENCH_HEADWORDS") or 500),
                            int(os.environ.get("BENCH_SEED") or 22))
-    print("Cranfield: %d documents, %d queries; dictionary: %d documents, %d headwords"
-          % (len(cdocs), len(cqueries), len(ddocs), len(tasks)))
+    kdocs, kqueries = known_items(shared, int(os.environ.get("BENCH_KNOWN") or 300),
+                                  int(os.environ.get("BENCH_SEED") or 22))
+    print("Cranfield: %d documents, %d queries; dictionary: %d documents, %d headwords; "
+          "known items: %d documents, %d queries"
+          % (len(cdocs), len(cqueries), len(ddocs), len(tasks), len(kdocs), len(kqueries)))
 
     results = {}
     server = None
@@ -491,16 +534,20 @@ def main():
                 server = Server(work, server_bin, ctl)
                 schema = os.environ.get("BENCH_SCHEMA") or None
                 c, d = server.load("cranfield", cdocs, schema), server.load("dictionary", ddocs, schema)
+                k = server.load("known", kdocs, schema)
                 name = Server.name
             elif s == "fts5":
                 c, d, name = Fts5(work, cdocs, "fts5-cran"), Fts5(work, ddocs, "fts5-dict"), Fts5.name
+                k = Fts5(work, kdocs, "fts5-known")
             elif s == "xapian":
                 c, d, name = RawXapian(work, cdocs, "xapian-cran"), RawXapian(work, ddocs, "xapian-dict"), \
                     RawXapian.name
+                k = RawXapian(work, kdocs, "xapian-known")
             else:
                 sys.exit("bench: unknown system " + s)
             loaded = time.monotonic() - t
             cr, hw = run_cranfield(c, cqueries, qrels), run_headwords(d, tasks)
+            cr["known"] = run_known_items(k, kqueries)
             if s == "ours":
                 # The peers' short prefixes take seconds each on the whole corpus: ours alone.
                 hw["lat"]["short"] = short_prefix_latencies(d, tasks)
@@ -530,6 +577,8 @@ def main():
                 ("Cranfield nDCG@10", lambda r: r[1]["ndcg10"], "target >= better + 0.02"),
                 ("Cranfield P@10", lambda r: r[1]["p10"], ""),
                 ("Cranfield MAP@100", lambda r: r[1]["map100"], ""),
+                ("known-item nDCG@10", lambda r: r[1]["known"]["ndcg10"], "target >= better + 0.02"),
+                ("known item in top 10", lambda r: r[1]["known"]["top10"], ""),
                 ("headword first hit", lambda r: r[2]["first"], "target >= 0.95"),
                 ("typo'd headword in top 10", lambda r: r[2]["typo"], "target >= 0.90"),
                 ("60% typed in top 10", lambda r: r[2]["prefix"], "target >= 0.80")]:
@@ -539,6 +588,7 @@ def main():
             print("ratio %s: ours %.4f / %s %.4f = %s%s" % (
                 label, mine, best[0], theirs, ratio, ("  (" + target + ")") if target else ""))
         lats = [("Cranfield query p99", lambda r: pct(r[1]["lat"], .99)),
+                ("known-item query p99", lambda r: pct(r[1]["known"]["lat"], .99)),
                 ("headword query p99", lambda r: pct(r[2]["lat"]["exact"], .99)),
                 ("typo'd headword query p99", lambda r: pct(r[2]["lat"]["typo"], .99)),
                 ("60% typed query p99", lambda r: pct(r[2]["lat"]["prefix"], .99))]

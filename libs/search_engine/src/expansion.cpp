@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "ranking.hpp"
+
 namespace quon::search_engine::detail {
 namespace {
 
@@ -25,6 +27,11 @@ constexpr double kLastWordTypoShare = 0.2;
 // frequency is estimated shard by shard, and would rank differently with another shard count).
 // OP_MAX would count only the best one, but Xapian 1.4 crashes matching it over several shards.
 constexpr Xapian::Query::op kAddedWordsOp = Xapian::Query::OP_OR;
+// A word the field holds is corrected only towards words this many times as frequent: one held
+// by a few documents may be a misspelling they share, one as common as its neighbours was meant.
+// Cranfield, nDCG@10 / query p99 over FTS5's: corrected always 0.3750 / 1.78, at 1x 0.3786 /
+// 1.51, at 10x 0.3779 / 1.37, never 0.3777 / 1.31; typo'd headwords in the top 10 0.984 for all.
+constexpr std::uint64_t kMoreCommon = 10;
 // A vocabulary this small is read again at every revision: it takes a few milliseconds.
 constexpr std::size_t kSmallVocabulary = 50000;
 // A large one is kept while younger than this many times what reading it took, and a second.
@@ -140,9 +147,13 @@ class TypoWalk {
 };
 
 // The corrections of `word` in `v`, closest then most frequent first, at most kMaxCorrections.
+// A word the field holds is taken as meant unless a correction is kMoreCommon times as frequent.
 std::vector<Candidate> corrections(const Vocabulary::Words& v, const std::string& word, std::size_t edits) {
+  const std::uint64_t need = std::uint64_t{v.freq(word)} * kMoreCommon;
+  if (v.most < need) return {};
   std::vector<Candidate> found;
-  for (const auto& [index, n] : words_within(v, word, edits)) found.push_back({index, n});
+  for (const auto& [index, n] : words_within(v, word, edits))
+    if (v.freqs[index] >= need) found.push_back({index, n});
   std::sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) {
     if (a.edits != b.edits) return a.edits < b.edits;
     if (v.freqs[a.index] != v.freqs[b.index]) return v.freqs[a.index] > v.freqs[b.index];
@@ -256,6 +267,28 @@ std::optional<double> scale_factor(const Xapian::Query& q) {
   return factor;
 }
 
+std::size_t Vocabulary::Words::find(std::string_view w) const {
+  std::size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (word(mid) < w)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < size() && word(lo) == w ? lo : size();
+}
+
+Xapian::doccount Vocabulary::Words::freq(std::string_view w) const {
+  const std::size_t i = find(w);
+  return i < size() ? freqs[i] : 0;
+}
+
+bool Vocabulary::Words::is_whole(std::string_view w) const {
+  const std::size_t i = find(w);
+  return i < whole.size() && whole[i];
+}
+
 const Vocabulary::Words* Vocabulary::field_of(std::string_view term) const {
   for (const Words& w : fields) {
     if (term.size() > w.prefix.size() && term.starts_with(w.prefix)) return &w;
@@ -278,6 +311,22 @@ std::shared_ptr<const Vocabulary> read_vocabulary(const Xapian::Database& db, co
       w.chars.append(term, f.prefix.size());
       w.starts.push_back(static_cast<std::uint32_t>(w.chars.size()));
       w.freqs.push_back(t.get_termfreq());
+      w.most = std::max(w.most, w.freqs.back());
+    }
+    // Which words alone are a value of the field: its whole-value terms of one word, which come
+    // in the same order as the words.
+    w.whole.assign(w.size(), false);
+    if (schema.analysis == Analysis::ranked) {
+      const std::string tag = whole_value_prefix(f);
+      std::size_t i = 0;
+      for (auto t = db.allterms_begin(tag); t != db.allterms_end(tag) && i < w.size(); ++t) {
+        if (++seen % kTermsPerLook == 0) deadline.check();
+        const std::string term = *t;
+        const std::string_view value = std::string_view(term).substr(tag.size());
+        if (value.find(' ') != std::string_view::npos) continue;
+        while (i < w.size() && w.word(i) < value) ++i;
+        if (i < w.size() && w.word(i) == value) w.whole[i] = true;
+      }
     }
     out->words += w.size();
     out->fields.push_back(std::move(w));
@@ -415,16 +464,63 @@ Xapian::Query with_expansions(const Xapian::Query& q, const Vocabulary& vocabula
   }
 }
 
-json::Value corrections_for(const Expansions& expansions, const Xapian::Enquire& enquire,
+Xapian::Query with_completed_values(const Xapian::Query& q, std::string_view text, std::string_view last_word,
+                                    const Vocabulary& vocabulary, const Schema& schema,
+                                    const SearchSettings& settings, const Expansions& expansions) {
+  // Headwords, 60% of them typed, found in the top 10: 0.786 without, 0.814 with (and the first
+  // hit for a whole headword 0.990 either way; 0.972 when a word the field holds got them too).
+  if (schema.analysis != Analysis::ranked) return q;
+  const std::string words = normalised_words(text, kMaxWholeValueWords);
+  if (!words.ends_with(last_word) ||
+      (words.size() > last_word.size() && words[words.size() - last_word.size() - 1] != ' '))
+    return q;
+  const std::string head = words.substr(0, words.size() - last_word.size());
+  std::vector<Xapian::Query> boosts;
+  for (const auto& [term, origin] : expansions.added) {
+    if (origin.how != "prefix" || origin.from != last_word) continue;
+    const Vocabulary::Words* v = vocabulary.field_of(term);
+    if (!v || v->freq(last_word) > 0) continue;
+    // A word typed alone: only the completions known to be a value by themselves.
+    if (head.empty() && !v->is_whole(origin.word)) continue;
+    const std::string_view prefix = v->prefix;
+    const auto f = std::find_if(schema.fields.begin(), schema.fields.end(),
+                                [&](const Field& field) { return field.prefix == prefix; });
+    if (f == schema.fields.end()) continue;
+    if (auto boost = whole_value_boost(*f, head + origin.word, settings, kCompletionWeight))
+      boosts.push_back(std::move(*boost));
+  }
+  if (boosts.empty()) return q;
+  return Xapian::Query(Xapian::Query::OP_AND_MAYBE, q,
+                       Xapian::Query(Xapian::Query::OP_OR, boosts.begin(), boosts.end()));
+}
+
+json::Value corrections_for(const Expansions& expansions, const Xapian::Database& db,
                             const Xapian::MSet& mset) {
   json::Value out = json::Value::array();
-  bool any_typo = false;
-  for (const auto& [term, origin] : expansions.added) any_typo = any_typo || origin.how == "typo";
-  if (!any_typo) return out;
+  // The terms that tell how a corrected word matched: its corrections, completions and own terms.
+  std::set<std::string> typed;  // the words corrected
+  for (const auto& [term, origin] : expansions.added)
+    if (origin.how == "typo") typed.insert(origin.from);
+  if (typed.empty()) return out;
+  std::vector<std::string> telling;
+  for (const auto& [term, origin] : expansions.added)
+    if (typed.contains(origin.from)) telling.push_back(term);
+  for (const auto& [word, terms] : expansions.exact)
+    if (typed.contains(word)) telling.insert(telling.end(), terms.begin(), terms.end());
+  std::sort(telling.begin(), telling.end());
+  telling.erase(std::unique(telling.begin(), telling.end()), telling.end());
   // Per query word: how many hits hold each correction, among those not holding the word itself.
   std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> counts;  // hits, edits
   for (auto it = mset.begin(); it != mset.end(); ++it) {
-    std::set<std::string> matched(enquire.get_matching_terms_begin(it), enquire.get_matching_terms_end(it));
+    // One pass over the hit's terms, skipping to those that tell: a sentence's hit holds many
+    // words of the query, and asking which of them it matched compares each with all of them.
+    std::set<std::string> matched;
+    auto held = db.termlist_begin(*it);
+    for (const std::string& term : telling) {
+      held.skip_to(term);
+      if (held == db.termlist_end(*it)) break;
+      if (*held == term) matched.insert(term);
+    }
     std::map<std::string, std::map<std::string, std::size_t>> through;  // word -> corrections held, edits
     std::set<std::string> as_typed;
     for (const std::string& term : matched) {

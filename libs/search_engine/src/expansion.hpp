@@ -41,8 +41,16 @@ struct Vocabulary {
     std::string chars;                  // the words back to back
     std::vector<std::uint32_t> starts;  // word i is chars[starts[i], starts[i + 1])
     std::vector<Xapian::doccount> freqs;
+    Xapian::doccount most = 0;  // the highest of freqs
+    std::vector<bool> whole;    // word i alone is a value of the field (a whole-value term)
 
     [[nodiscard]] std::size_t size() const { return freqs.size(); }
+    /// How many documents hold `w` in this field (0: none).
+    [[nodiscard]] Xapian::doccount freq(std::string_view w) const;
+    /// Whether `w` alone is a value of this field.
+    [[nodiscard]] bool is_whole(std::string_view w) const;
+    /// The index of `w`; size() when it is none of the words.
+    [[nodiscard]] std::size_t find(std::string_view w) const;
     [[nodiscard]] std::string_view word(std::size_t i) const {
       return std::string_view(chars).substr(starts[i], starts[i + 1] - starts[i]);
     }
@@ -114,12 +122,22 @@ struct Expansions {
 [[nodiscard]] Xapian::Query with_expansions(const Xapian::Query& q, const Vocabulary& vocabulary,
                                             const ExpansionPlan& plan, Expansions& out);
 
+/// `q` also ranking, at a completion's share of a whole value typed, the hits whose field holds
+/// exactly `text` with its last word (`last_word`) completed: an entry named by what the user is
+/// typing comes before hits that merely hold the completion. Only in fields where the last word
+/// is no word yet: once it is one, the entries it names exactly come first. `expansions` are
+/// `q`'s; the boosts match nothing of their own.
+[[nodiscard]] Xapian::Query with_completed_values(const Xapian::Query& q, std::string_view text,
+                                                  std::string_view last_word, const Vocabulary& vocabulary,
+                                                  const Schema& schema, const SearchSettings& settings,
+                                                  const Expansions& expansions);
+
 /// The factor of an OP_SCALE_WEIGHT query; nullopt when it cannot be read.
 [[nodiscard]] std::optional<double> scale_factor(const Xapian::Query& q);
 
 /// The reply's "corrections": each query word that hits of `mset` matched only through a
 /// correction, with the correction most of them hold ([{"from", "to"}...]; empty when none).
-[[nodiscard]] json::Value corrections_for(const Expansions& expansions, const Xapian::Enquire& enquire,
+[[nodiscard]] json::Value corrections_for(const Expansions& expansions, const Xapian::Database& db,
                                           const Xapian::MSet& mset);
 
 }  // namespace quon::search_engine::detail

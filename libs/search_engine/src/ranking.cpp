@@ -20,7 +20,15 @@ constexpr double kWholeValueBoost = 2.0;
 constexpr Xapian::doccount kFeedbackDocs = 5;
 constexpr Xapian::termcount kFeedbackTerms = 20;
 constexpr double kFeedbackWeight = 0.5;
+// Of those hits, only the ones scoring at least this share of the best are fed back: a query
+// whose best hit stands out is about that one, and the words of the others would pull it down.
+// nDCG@10, Cranfield / known items of the small corpus: all five 0.3779 / 0.800; at 0.7 0.3815
+// / 0.876, 0.8 0.3818 / 0.894, 0.9 0.3771 / 0.919; no feedback 0.3602 / 0.930. Feeding back
+// nothing when one hit is left: 0.3695 / 0.894.
+constexpr double kFeedbackFloor = 0.8;
 constexpr std::string_view kWholeValueTag = "Z=";
+
+}  // namespace
 
 // A value's words as the term generator sees them, lower-cased, one space apart; an apostrophe
 // between letters stays in the word, as the term generator keeps it. Empty past `max_words`.
@@ -51,6 +59,8 @@ std::string normalised_words(std::string_view text, std::size_t max_words) {
   }
   return out;
 }
+
+namespace {
 
 const Field* field_of_term(const Schema& schema, const std::string& term) {
   for (const Field& f : schema.fields) {
@@ -175,12 +185,23 @@ class FeedbackWords final : public Xapian::ExpandDecider {
 
 }  // namespace
 
+std::string whole_value_prefix(const Field& field) {
+  return std::string(kWholeValueTag) + field.prefix;
+}
+
 std::string whole_value_term(const Field& field, std::string_view text) {
   const std::string words = normalised_words(text, kMaxWholeValueWords);
   if (words.empty()) return {};
-  std::string term = std::string(kWholeValueTag) + field.prefix + words;
+  std::string term = whole_value_prefix(field) + words;
   if (term.size() > kMaxTermBytes) return {};
   return term;
+}
+
+std::optional<Xapian::Query> whole_value_boost(const Field& field, std::string_view text,
+                                               const SearchSettings& settings, double share) {
+  const std::string term = whole_value_term(field, text);
+  if (term.empty()) return std::nullopt;
+  return scaled(Xapian::Query(term), kWholeValueBoost * weight_of(field, settings) * share);
 }
 
 namespace {
@@ -238,6 +259,7 @@ RankedQuery ranked_query(const Xapian::Query& parsed, std::string_view text, con
   RankedQuery out;
   out.query = ranker.walk(parsed, false);
   if (!plain) return out;
+  out.plain = true;
   out.sentence = ranker.words.size() >= kSentenceWords;
   std::vector<Xapian::Query> boosts;
   if (schema.analysis == Analysis::ranked) {
@@ -258,9 +280,7 @@ RankedQuery ranked_query(const Xapian::Query& parsed, std::string_view text, con
     for (const Field& f : schema.fields) {
       if (!f.tokenized() || !f.indexed) continue;
       for (const std::string_view words : {text, std::string_view(content)}) {
-        const std::string term = whole_value_term(f, words);
-        if (term.empty()) continue;
-        boosts.push_back(scaled(Xapian::Query(term), kWholeValueBoost * weight_of(f, settings)));
+        if (auto boost = whole_value_boost(f, words, settings)) boosts.push_back(std::move(*boost));
       }
     }
   }
@@ -285,9 +305,10 @@ Xapian::Query with_feedback(const Xapian::Query& q, const Xapian::Query* filter,
   if (top.empty()) return q;
   const bool cut = top.size() > kFeedbackDocs;
   const double floor = cut ? top[kFeedbackDocs].get_weight() : -1.0;
+  const double good = kFeedbackFloor * top.begin().get_weight();
   Xapian::RSet hits;
   for (auto it = top.begin(); it != top.end(); ++it)
-    if (it.get_weight() > floor) hits.add_document(*it);
+    if (it.get_weight() > floor && it.get_weight() >= good) hits.add_document(*it);
   if (hits.empty()) return q;
   const FeedbackWords decider(schema, stopper);
   // Exact frequencies: by default they are estimated from one shard's, and differ by shard count.

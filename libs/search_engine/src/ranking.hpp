@@ -7,6 +7,7 @@
 #include <xapian.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,20 @@ inline constexpr std::size_t kMaxWholeValueWords = 8;
 /// word, more than kMaxWholeValueWords, or the term would be longer than Xapian stores.
 [[nodiscard]] std::string whole_value_term(const Field& field, std::string_view text);
 
+/// What every whole-value term of `field` begins with.
+[[nodiscard]] std::string whole_value_prefix(const Field& field);
+
+/// A value's words as the term generator sees them, lower-cased, one space apart; empty past
+/// `max_words`.
+[[nodiscard]] std::string normalised_words(std::string_view text, std::size_t max_words);
+
+/// What ranks a hit whose field `field` holds exactly the words of `text` (its whole-value term)
+/// above hits that merely contain them, at `share` of the boost the words as typed get; nullopt
+/// when the text has no whole-value term.
+[[nodiscard]] std::optional<Xapian::Query> whole_value_boost(const Field& field, std::string_view text,
+                                                             const SearchSettings& settings,
+                                                             double share = 1.0);
+
 /// The stop words of the language whose Xapian stemmer is `stemmer`; null when it has none.
 /// `Analysis::ranked` databases index no stems for them (their exact words are indexed).
 [[nodiscard]] std::unique_ptr<Xapian::Stopper> language_stopper(std::string_view stemmer);
@@ -37,6 +52,7 @@ inline constexpr std::size_t kSentenceWords = 3;
 
 struct RankedQuery {
   Xapian::Query query;
+  bool plain = false;     // words only: no operators, quotes, brackets or field names
   bool sentence = false;  // words only, at least kSentenceWords of them
 };
 
@@ -50,9 +66,10 @@ struct RankedQuery {
                                        const Xapian::Stopper* stopper);
 
 /// `q` (matching within `filter` when given) ranked also by, at a fraction of the weight, the
-/// words that most set its first hits apart from the rest of `db` (they match nothing alone): a
-/// sentence's hits then come in the order of what they are about rather than of which of its
-/// words they share. No word `stopper` stops is added. `spy` watches the first pass.
+/// words that most set its first hits (those scoring near the best) apart from the rest of `db`
+/// (they match nothing alone): a sentence's hits then come in the order of what they are about
+/// rather than of which of its words they share. No word `stopper` stops is added. `spy`
+/// watches the first pass.
 [[nodiscard]] Xapian::Query with_feedback(const Xapian::Query& q, const Xapian::Query* filter,
                                           const Xapian::Database& db, const Schema& schema,
                                           const SearchSettings& settings, const Xapian::Stopper* stopper,

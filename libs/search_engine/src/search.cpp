@@ -373,7 +373,11 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
         if (prefix && !too_long) plan.last_word = open_last_word(text);
         std::optional<std::pair<std::uint64_t, std::uint64_t>> revision;
         if (!reader.writers) revision.emplace(reader.epoch, reader.generation);
-        q = with_expansions(q, *vocabulary_.get(reader.db, schema_, revision, deadline), plan, expansions);
+        const std::shared_ptr<const Vocabulary> vocabulary =
+            vocabulary_.get(reader.db, schema_, revision, deadline);
+        q = with_expansions(q, *vocabulary, plan, expansions);
+        if (ranked.plain && plan.last_word)
+          q = with_completed_values(q, text, *plan.last_word, *vocabulary, schema_, *settings, expansions);
       }
       std::size_t wildcard_terms = kMaxWildcardTerms;
       auto expanded_q = with_wildcards_expanded(q, reader.db, deadline, wildcard_terms);
@@ -410,7 +414,7 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     extras.total = mset.get_matches_lower_bound();
     extras.exact = extras.total == mset.get_matches_upper_bound();
     if (!spies.empty()) extras.facets = facet_counts(options, spies);
-    extras.corrections = corrections_for(expansions, enquire, mset);
+    extras.corrections = corrections_for(expansions, reader.db, mset);
     if (options.explain) {
       const Xapian::BM25Weight weighting = ranking_weight(*settings);
       const Explainer explainer(q, schema_, expansions, &weighting);

@@ -113,6 +113,26 @@ TEST_P(RankingTest, WordsFedBackFromTheFirstHitsOnlyRank) {
   EXPECT_EQ((*r)["total"], 2);
 }
 
+// A sentence whose best hit holds far more of it than the next ones is about that hit: the
+// words the next ones share do not pull them above it.
+TEST_P(RankingTest, TheBestHitOfASentenceIsNotOutvotedByTheNextOnes) {
+  // Four hits holding two words of the query and many words in common, the rest holding none.
+  std::string docs =
+      R"([{"id":"item","title":"gasket","body":"valve seal flange torque, as fitted to every housing after careful cleaning of both faces"})";
+  const std::string shared =
+      "valve seal coil tension pressure chamber piston spindle bearing shaft lever cam sprocket pulley "
+      "rotor stator bushing nozzle gauge hinge rivet";
+  for (int i = 0; i < 4; ++i)
+    docs += R"(,{"id":"s)" + std::to_string(i) + R"(","title":"spring","body":")" + shared + "\"}";
+  for (int i = 0; i < 300; ++i) docs += R"(,{"id":"f)" + std::to_string(i) + R"(","body":"filler"})";
+  docs += "]";
+  create("db", default_schema(), docs.c_str());
+  const auto got = ids("db", "valve seal flange");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "item");
+  EXPECT_EQ(got.size(), 5u);
+}
+
 TEST_P(RankingTest, FieldWeightsChangeTheOrderWithoutReindexing) {
   const char* docs = R"([
     {"id":"in_title","title":"compiler notes","body":"Notes on parsing."},

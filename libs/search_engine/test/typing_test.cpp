@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <quon/testing/temp_dir.hpp>
 #include <random>
 #include <set>
@@ -317,16 +318,15 @@ TEST_P(TypingTest, ExplainTellsTheWordsMatchedAndTheirShare) {
     }
     EXPECT_NEAR(sum, h["score"].get<double>(), 1e-9 * h["score"].get<double>()) << h.dump();
   }
-  // A sentence also ranks by the words fed back from its first hits.
+  // A sentence also ranks by the words fed back from its first hits: here the one that stands
+  // out, whose exact words outweigh the corrections and completions the others match through.
   EXPECT_EQ(how["kludge"],
             (std::set<std::string>{"title kludge exact -", "title kludg stem -", "body clumsy feedback -",
                                    "body fix feedback -", "body working feedback -"}));
   EXPECT_EQ(how["programmer"],
-            (std::set<std::string>{"title programmer typo programmr", "body programs typo programmr",
-                                   "body one feedback -", "body writes feedback -"}));
+            (std::set<std::string>{"title programmer typo programmr", "body programs typo programmr"}));
   EXPECT_EQ(how["program"], (std::set<std::string>{"title program typo programmr",
-                                                   "body machine prefix machin", "body machin stem -",
-                                                   "body instructions feedback -", "body set feedback -"}));
+                                                   "body machine prefix machin", "body machin stem -"}));
   // The text writer answers the same.
   auto text = engine_->search_json("db", q, 10, 0, options);
   ASSERT_TRUE(text) << text.error().message;
@@ -351,7 +351,67 @@ TEST_P(TypingTest, ExplainTellsTheWordsMatchedAndTheirShare) {
   EXPECT_TRUE(whole_parts.contains("title kludge exact_field")) << (*whole)["hits"][0].dump();
 }
 
+// Which words a query's words are read as, where the database holds enough of them to tell: a
+// word many documents hold was meant, a rare one near a common one is corrected, and the entry a
+// word being typed names comes before hits that merely hold a rarer completion of it.
+class ReadAsMeantTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    auto e = Engine::open(tmp_.path() / "data");
+    ASSERT_TRUE(e) << e.error().message;
+    engine_ = std::move(*e);
+    ASSERT_TRUE(engine_->db_create("db", Value::parse(R"({"fields":[
+        {"name":"id","type":"str"}, {"name":"title","type":"text"}, {"name":"body","type":"text"}]})"),
+                                   GetParam()));
+    Value docs = Value::parse(R"([
+        {"id":"plate1","title":"steel plate"}, {"id":"plate2","title":"plate armour"},
+        {"id":"plate3","title":"plate glass"}, {"id":"plane1","title":"plane"},
+        {"id":"plane2","title":"plane tree"}, {"id":"papre","title":"papre mache"},
+        {"id":"kludge","title":"kludge"}, {"id":"kludgeries","title":"kludgeries of old"}])");
+    for (int i = 0; i < 20; ++i)  // a word most titles hold weighs little by itself
+      docs.push_back(Value{{"id", "kludge " + std::to_string(i)}, {"title", "kludge " + std::to_string(i)}});
+    for (const char* w :
+         {"cup", "bag", "mill", "trail", "towel", "doll", "clip", "knife", "money", "boat", "hat", "chain"})
+      docs.push_back(Value{{"id", std::string("paper ") + w}, {"title", std::string("paper ") + w}});
+    auto added = engine_->doc_add_batch("db", docs);
+    ASSERT_TRUE(added) << added.error().message;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_P(ReadAsMeantTest, QueriesAndTheirHits) {
+  struct Case {
+    std::string match;
+    std::string first;                // the first hit
+    std::optional<std::size_t> hits;  // how many, when it tells
+  };
+  const std::vector<Case> cases{
+      // Two words as common as each other: each was meant, neither is read as the other.
+      {"plate ", "plate1", 3},
+      {"plane ", "plane1", 2},
+      // A word one document holds, a letter swap from one most of them hold: both are read.
+      {"papre ", "papre", 13},
+      // The entry named by the word being typed, before a title holding a rarer completion; once
+      // it is a word, the entry it names exactly.
+      {"kludg", "kludge", 22},
+      {"kludge", "kludge", 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.match);
+    auto r = engine_->search("db", Value{{"match", c.match}}, 30, 0);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_FALSE((*r)["hits"].empty());
+    EXPECT_EQ((*r)["hits"][0]["id"], c.first) << r->dump();
+    if (c.hits) {
+      EXPECT_EQ((*r)["hits"].size(), *c.hits) << r->dump();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shards, TypingTest, ::testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(Shards, ReadAsMeantTest, ::testing::Values(1, 4));
 
 }  // namespace
 }  // namespace quon::search_engine
