@@ -79,7 +79,15 @@ struct DoorConfig {
   std::vector<std::string> listen;
   std::string api_keys;
   std::optional<quon::rpc_server::TlsFiles> tls;
+  std::optional<quon::server::PortRange> remote_ports;  // a cluster node's remote readers
 };
+
+// The host part of a --listen address ("[::1]:80" -> "::1").
+std::string listen_host(const std::string& where) {
+  std::string host = where.substr(0, where.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
 
 // Opens every door now, so a bad address, keys file or certificate stops the start before the
 // databases are opened.
@@ -123,6 +131,8 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   quon::search_engine::EngineOptions engine_options;
   engine_options.prepare_executor = write_pool.get_executor();
   engine_options.warn = [&log](const std::string& text) { log(LogLevel::warn, text); };
+  // Remote readers see commits only: a write is answered once they can find it.
+  engine_options.readers_elsewhere = door_config.remote_ports.has_value();
   auto engine = quon::search_engine::Engine::open(data_dir, std::move(engine_options));
   if (!engine) {
     log(LogLevel::error, "cannot open the data directory " + data_dir + ": " + engine.error().message);
@@ -137,6 +147,15 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   services.writes = write_pool.get_executor();
   services.selections = &selections;
   services.log = &log;
+  std::optional<quon::server::RemoteReaders> remote;
+  if (door_config.remote_ports) {
+    quon::server::RemoteReadersOptions ro;
+    ro.host = listen_host(door_config.listen.front());
+    ro.ports = *door_config.remote_ports;
+    ro.warn = [&log](const std::string& text) { log(LogLevel::warn, text); };
+    remote.emplace(std::move(ro));
+    services.remote = &*remote;
+  }
 
   quon::rpc_server::ServerOptions options;
   options.log = log.fn();
@@ -244,6 +263,19 @@ int main(int argc, char** argv) {
   if (cert.has_value() != key.has_value()) {
     std::fputs("error: TLS needs both --tls-cert FILE and --tls-key FILE\n", stderr);
     return 2;
+  }
+  if (const auto ports = matches.value("remote-ports")) {
+    doors.remote_ports = quon::server::parse_port_range(*ports);
+    if (!doors.remote_ports) {
+      std::fputs("error: --remote-ports must be LO-HI, two ports from 1 to 65535 with LO <= HI\n", stderr);
+      return 2;
+    }
+    if (doors.listen.empty()) {
+      std::fputs(
+          "error: --remote-ports serves remote searchers on the --listen host: add --listen HOST:PORT\n",
+          stderr);
+      return 2;
+    }
   }
   if (keys) doors.api_keys = *keys;
   if (cert) doors.tls = quon::rpc_server::TlsFiles{*cert, *key};
