@@ -105,6 +105,10 @@ Result<std::unique_ptr<RemoteIndex>> RemoteIndex::make(const json::Value& schema
   return std::unique_ptr<RemoteIndex>(new RemoteIndex(std::move(impl)));
 }
 
+void RemoteIndex::disconnect(const RemoteShard& shard) {
+  impl_->drop(address(shard));
+}
+
 bool remote_reachable(const RemoteShard& shard, std::chrono::milliseconds timeout) {
   try {
     const auto ms = static_cast<useconds_t>(timeout.count());
