@@ -165,8 +165,9 @@ TEST_F(ClusterTest, SearchesAnswerAsOneServerHoldingTheSameDocuments) {
       {{"query", {{"match", "love OR death"}}}, {"highlight", true}},
       {{"query", {{"match", "wealth"}}}, {"filter", {{"n", {{"gte", 2}}}}}},
       {{"query", {{"match", "a"}}}, {"facets", {{"field", "letter"}}}, {"limit", 0}},
-      {{"query", {{"match", "rubbsh"}}}},                   // a typo
-      {{"query", {{"match", "abase"}}}, {"prefix", true}},  // the last word completed
+      {{"query", {{"match", "rubbsh"}}}},                                          // a typo
+      {{"query", {{"match", "rubbsh wealht"}}}, {"typos", 0}, {"prefix", false}},  // nothing: a suggestion
+      {{"query", {{"match", "abase"}}}, {"prefix", true}},                         // the last word completed
       {{"query", {{"match", "employer presence"}}}, {"suggest", true}, {"fields", {"title"}}},
       {{"query", {{"match", "title:abatis"}}}, {"explain", true}},
   };

@@ -2,9 +2,11 @@
 
 #include <xapian.h>
 
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "database.hpp"
@@ -156,7 +158,28 @@ Result<std::string> RemoteIndex::search_json(const std::vector<RemoteShard>& sha
     Xapian::QueryParser parser;
     detail::configure_parser(parser, all, impl_->schema);
     detail::QueryReader reader{all, parser, std::make_pair(key, std::uint64_t{0})};
-    const detail::QueryScope scope{impl_->schema, impl_->settings, impl_->limits, impl_->vocabulary, true};
+    // Over the network a term list costs a round trip's share per word: each shard's is read on a
+    // thread of its own, and the parts merged.
+    const detail::VocabularyCache::Reader read_vocabulary =
+        [&](const detail::SearchDeadline& deadline) -> std::shared_ptr<const detail::Vocabulary> {
+      std::vector<std::shared_ptr<const detail::Vocabulary>> each(parts.size());
+      std::vector<std::exception_ptr> failed(parts.size());
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < parts.size(); ++i)
+        threads.emplace_back([&, i] {
+          try {
+            each[i] = detail::read_vocabulary(parts[i], impl_->schema, deadline);
+          } catch (...) {
+            failed[i] = std::current_exception();
+          }
+        });
+      for (auto& t : threads) t.join();
+      for (const auto& e : failed)
+        if (e) std::rethrow_exception(e);
+      return detail::merged_vocabulary(each);
+    };
+    const detail::QueryScope scope{impl_->schema, impl_->settings, impl_->limits, impl_->vocabulary,
+                                   true,          &read_vocabulary};
     auto text = detail::search_text_over(scope, reader, query, limit, offset, *compiled);
     if (!text) return text.error();
     if (text->written) return std::move(text->json);
