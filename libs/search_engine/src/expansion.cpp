@@ -318,6 +318,22 @@ std::shared_ptr<const Vocabulary> merged_vocabulary(
   return out;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> VocabularyCache::held_revision() {
+  std::lock_guard lk(mutex_);
+  if (!current_) return std::nullopt;
+  return revision_;
+}
+
+void VocabularyCache::hold(std::shared_ptr<const Vocabulary> v,
+                           std::pair<std::uint64_t, std::uint64_t> revision,
+                           std::chrono::steady_clock::duration took) {
+  std::lock_guard lk(mutex_);
+  current_ = std::move(v);
+  revision_ = revision;
+  read_at_ = std::chrono::steady_clock::now();
+  read_took_ = took;
+}
+
 std::shared_ptr<const Vocabulary> VocabularyCache::get(
     const Xapian::Database& db, const Schema& schema,
     std::optional<std::pair<std::uint64_t, std::uint64_t>> revision, const SearchDeadline& deadline,

@@ -78,6 +78,12 @@ class VocabularyCache {
       std::optional<std::pair<std::uint64_t, std::uint64_t>> revision, const SearchDeadline& deadline,
       const Reader* read = nullptr);
 
+  /// The revision of the vocabulary held, if one is.
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> held_revision();
+  /// Holds `v`, read at `revision` in `took` (a reading done elsewhere).
+  void hold(std::shared_ptr<const Vocabulary> v, std::pair<std::uint64_t, std::uint64_t> revision,
+            std::chrono::steady_clock::duration took);
+
  private:
   std::mutex reading_;  // one reading at a time; the others keep using the one they find
   std::mutex mutex_;
