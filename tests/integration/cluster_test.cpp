@@ -41,7 +41,9 @@ json::Value documents() {
   std::int64_t n = 0;
   for (json::Value d : corpus()) {
     d["letter"] = d["title"].get<std::string>().substr(0, 1);
-    d["n"] = n++ % 7;
+    // Every tenth without a number, where sorts put it.
+    if (n % 10 != 9) d["n"] = n % 7;
+    ++n;
     docs.push_back(std::move(d));
   }
   return docs;
@@ -162,6 +164,10 @@ TEST_F(ClusterTest, SearchesAnswerAsOneServerHoldingTheSameDocuments) {
       {{"query", {{"match", "rubbish"}}}},
       {{"query", {{"match", "the man"}}}, {"limit", 20}},
       {{"query", {{"match", ""}}}, {"limit", 5}, {"offset", 10}, {"sort", {"n"}}},
+      {{"query", {{"match", ""}}},
+       {"limit", 15},
+       {"offset", 85},
+       {"sort", {{{"field", "n"}, {"order", "desc"}}}}},
       {{"query", {{"match", "the"}}}, {"sort", {{{"field", "letter"}, {"order", "desc"}}}}},
       {{"query", {{"match", "love OR death"}}}, {"highlight", true}},
       {{"query", {{"match", "wealth"}}}, {"filter", {{"n", {{"gte", 2}}}}}},

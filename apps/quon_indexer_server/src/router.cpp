@@ -296,8 +296,12 @@ rpc_server::TextHandlerResult Router::search(const std::string& db, const json::
   if (!index) return error;
   const std::size_t n = config_.shards.size();
   const auto started = std::chrono::steady_clock::now();
-  // Each try leaves out the copies found down; a shard whose every copy is down is left out.
-  for (;;) {
+  // Each try leaves out the copies found down; a shard whose every copy is down is left out. Every
+  // failed try marks a copy down, so there are at most as many as copies (more only when the
+  // background check brings some back meanwhile).
+  std::size_t tries = 1;
+  for (const auto& shard : config_.shards) tries += shard.size();
+  for (; tries > 0; --tries) {
     std::vector<search_engine::RemoteShard> readers;
     std::vector<std::size_t> shard_of, copy_of;
     std::vector<std::size_t> failed;
@@ -350,6 +354,7 @@ rpc_server::TextHandlerResult Router::search(const std::string& db, const json::
     text->replace(0, 1, head);
     return rpc_server::JsonText{std::move(*text)};
   }
+  return RpcError::internal("database " + in_quotes(db) + ": its shards' copies keep failing");
 }
 
 void Router::watch() {
