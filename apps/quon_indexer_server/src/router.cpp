@@ -172,7 +172,18 @@ NodeAnswer Router::call(std::size_t shard, std::size_t copy, const std::string& 
     asio::io_context io;
     asio::ip::tcp::resolver resolver(io);
     asio::ip::tcp::socket socket(io);
-    asio::connect(socket, resolver.resolve(c.host, std::to_string(c.port)));
+    // A machine that is off answers nothing, not even a refusal: the connection has the call's
+    // time-out too.
+    boost::system::error_code connected = asio::error::would_block;
+    asio::async_connect(socket, resolver.resolve(c.host, std::to_string(c.port)),
+                        [&](const boost::system::error_code& ec, const auto&) { connected = ec; });
+    io.run_for(timeout);
+    if (connected == asio::error::would_block) {
+      out.message = "node " + c.url + " cannot be reached: no connection within " +
+                    std::to_string(timeout.count()) + " ms";
+      return out;
+    }
+    if (connected) throw boost::system::system_error(connected);
     set_timeout(socket.native_handle(), timeout);
     http::request<http::string_body> req{http::verb::post, "/rpc", 11};
     req.set(http::field::host, c.host);
