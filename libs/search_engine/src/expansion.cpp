@@ -469,15 +469,21 @@ Xapian::Query with_expansions(const Xapian::Query& q, const Vocabulary& vocabula
 }
 
 json::Value corrections_for(const Expansions& expansions, const Xapian::Enquire& enquire,
-                            const Xapian::MSet& mset) {
+                            const Xapian::MSet& mset, const MatchedTerms* matched_terms) {
   json::Value out = json::Value::array();
   bool any_typo = false;
   for (const auto& [term, origin] : expansions.added) any_typo = any_typo || origin.how == "typo";
   if (!any_typo) return out;
   // Per query word: how many hits hold each correction, among those not holding the word itself.
   std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> counts;  // hits, edits
+  std::vector<std::set<std::string>> found;
+  if (matched_terms != nullptr && *matched_terms) found = (*matched_terms)();
   for (auto it = mset.begin(); it != mset.end(); ++it) {
-    std::set<std::string> matched(enquire.get_matching_terms_begin(it), enquire.get_matching_terms_end(it));
+    const std::size_t hit = it.get_rank() - mset.begin().get_rank();
+    const std::set<std::string> matched =
+        hit < found.size()
+            ? found[hit]
+            : std::set<std::string>(enquire.get_matching_terms_begin(it), enquire.get_matching_terms_end(it));
     std::map<std::string, std::map<std::string, std::size_t>> through;  // word -> corrections held, edits
     std::set<std::string> as_typed;
     for (const std::string& term : matched) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,9 +132,14 @@ struct Expansions {
 /// The factor of an OP_SCALE_WEIGHT query; nullopt when it cannot be read.
 [[nodiscard]] std::optional<double> scale_factor(const Xapian::Query& q);
 
+/// The query's terms each hit of an MSet holds, in its order (get_matching_terms' answer), when
+/// they are found another way than the enquire's (over the network: side by side).
+using MatchedTerms = std::function<std::vector<std::set<std::string>>()>;
+
 /// The reply's "corrections": each query word that hits of `mset` matched only through a
 /// correction, with the correction most of them hold ([{"from", "to"}...]; empty when none).
+/// `matched`, when given, tells what each hit holds.
 [[nodiscard]] json::Value corrections_for(const Expansions& expansions, const Xapian::Enquire& enquire,
-                                          const Xapian::MSet& mset);
+                                          const Xapian::MSet& mset, const MatchedTerms* matched = nullptr);
 
 }  // namespace quon::search_engine::detail

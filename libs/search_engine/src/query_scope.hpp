@@ -6,9 +6,13 @@
 #include <xapian.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "deadline.hpp"
 #include "expansion.hpp"
@@ -26,6 +30,8 @@ struct QueryScope {
   bool remote = false;
   // Reads the vocabulary when set (remote shards: each on its own thread).
   const VocabularyCache::Reader* read_vocabulary = nullptr;
+  // The query's terms each hit holds, found without the enquire when set (remote shards).
+  std::function<std::vector<std::set<std::string>>(const Xapian::MSet&, const Xapian::Query&)> matching_terms;
 };
 
 /// The index a query runs on, a parser set up for its schema (configure_parser) and the revision

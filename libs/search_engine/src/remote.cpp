@@ -243,8 +243,41 @@ Result<std::string> RemoteIndex::search_json(const std::vector<RemoteShard>& sha
     const detail::VocabularyCache::Reader read_vocabulary = [&](const detail::SearchDeadline& deadline) {
       return impl_->read_vocabulary(parts, deadline);
     };
-    const detail::QueryScope scope{impl_->schema, impl_->settings, impl_->limits, impl_->vocabulary,
-                                   true,          &read_vocabulary};
+    // A remote term list costs about 15 us a word: those of the hits are read side by side, each
+    // on a connection of its own to the hit's shard.
+    auto matching_terms = [&](const Xapian::MSet& mset, const Xapian::Query& q) {
+      const std::set<std::string> terms(q.get_unique_terms_begin(), q.get_unique_terms_end());
+      std::vector<std::set<std::string>> out(mset.size());
+      std::vector<std::exception_ptr> failed(mset.size());
+      std::vector<std::thread> threads;
+      std::size_t i = 0;
+      for (auto it = mset.begin(); it != mset.end(); ++it, ++i) {
+        const Xapian::docid did = *it;
+        threads.emplace_back([&, i, did] {
+          const std::size_t n = shards.size();
+          const std::size_t shard = (did - 1) % n;
+          const Xapian::docid local = static_cast<Xapian::docid>((did - 1) / n + 1);
+          try {
+            Xapian::Database db = impl_->connect(shards[shard]);
+            try {
+              for (auto t = db.termlist_begin(local); t != db.termlist_end(local); ++t)
+                if (terms.contains(*t)) out[i].insert(*t);
+            } catch (const Xapian::DocNotFoundError&) {
+              // Deleted by a commit since the search's own reopen: it holds nothing now.
+            }
+            impl_->give_back(address(shards[shard]), std::move(db));
+          } catch (...) {
+            failed[i] = std::current_exception();
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      for (const auto& e : failed)
+        if (e) std::rethrow_exception(e);
+      return out;
+    };
+    const detail::QueryScope scope{impl_->schema, impl_->settings,  impl_->limits, impl_->vocabulary,
+                                   true,          &read_vocabulary, matching_terms};
     auto text = detail::search_text_over(scope, reader, query, limit, offset, *compiled);
     if (!text) return text.error();
     if (text->written) return std::move(text->json);

@@ -454,7 +454,9 @@ Result<Out> run_query(const QueryScope& scope, Read read, const json::Value& que
     extras.total = mset.get_matches_lower_bound();
     extras.exact = extras.total == mset.get_matches_upper_bound();
     if (!spies.empty()) extras.facets = facet_counts(options, spies);
-    extras.corrections = corrections_for(expansions, enquire, mset);
+    const MatchedTerms matched = [&] { return scope.matching_terms(mset, q); };
+    extras.corrections =
+        corrections_for(expansions, enquire, mset, scope.matching_terms ? &matched : nullptr);
     if (options.explain) {
       const Xapian::BM25Weight weighting = ranking_weight(*settings);
       const Explainer explainer(q, schema_, expansions, &weighting);
@@ -614,7 +616,7 @@ Result<SearchText> search_text_of(const QueryScope& scope, Read read, const json
 }  // namespace
 
 QueryScope Database::query_scope() {
-  return QueryScope{schema_, settings(), *limits_, vocabulary_, false, nullptr};
+  return QueryScope{schema_, settings(), *limits_, vocabulary_, false, nullptr, {}};
 }
 
 Result<json::Value> Database::search(const json::Value& query, std::int64_t limit, std::int64_t offset,
