@@ -394,6 +394,7 @@ TEST(ClusterRouter, ItsDoorKeepsTheKeyRulesAndItsMetricsParse) {
   const HttpReply metrics = curl({"-H", "Authorization: Bearer " + search_key, base + "/metrics"});
   ASSERT_EQ(metrics.status, "200");
   EXPECT_THAT(metrics.body, HasSubstr("quon_router_shard_searches_total{shard=\"0\"} 1"));
+  EXPECT_THAT(metrics.body, HasSubstr("quon_router_shard_round_trip_seconds_total{shard=\"0\"} "));
   if (::access("/usr/bin/promtool", X_OK) == 0) {
     testing::ProcessOptions o;
     o.stdin_data = metrics.body;

@@ -335,7 +335,13 @@ rpc_server::TextHandlerResult Router::search(const std::string& db, const json::
       return RpcError::internal("database " + in_quotes(db) + ": no copy of any of its " + std::to_string(n) +
                                 " shards can be read");
     std::vector<std::size_t> unreachable;
-    auto text = index->search_json(readers, query, limit, offset, options, &unreachable);
+    std::vector<std::chrono::nanoseconds> round_trips;
+    auto text = index->search_json(readers, query, limit, offset, options, &unreachable, &round_trips);
+    for (std::size_t k = 0; k < round_trips.size() && k < shard_of.size(); ++k)
+      stats_[shard_of[k]]->round_trip_micros.fetch_add(
+          static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::microseconds>(round_trips[k]).count()),
+          std::memory_order_relaxed);
     if (!text && text.error().kind == search_engine::Errc::io) {
       // Which copy failed: the one that did not open, else each is asked alone.
       if (unreachable.empty())
@@ -419,6 +425,12 @@ void Router::write_metrics(rpc_server::MetricsWriter& w) const {
   for (std::size_t i = 0; i < stats_.size(); ++i)
     w.sample("quon_router_shard_search_seconds_total", {{"shard", std::to_string(i)}},
              static_cast<double>(stats_[i]->micros.load(std::memory_order_relaxed)) / 1e6);
+  w.family("quon_router_shard_round_trip_seconds_total", "counter",
+           "Time each search took to reach the shard's copy at its newest commit, summed (divide by "
+           "the searches for the latency)");
+  for (std::size_t i = 0; i < stats_.size(); ++i)
+    w.sample("quon_router_shard_round_trip_seconds_total", {{"shard", std::to_string(i)}},
+             static_cast<double>(stats_[i]->round_trip_micros.load(std::memory_order_relaxed)) / 1e6);
   w.family("quon_router_shard_errors_total", "counter", "Copies of the shard that failed a search");
   for (std::size_t i = 0; i < stats_.size(); ++i)
     w.sample("quon_router_shard_errors_total", {{"shard", std::to_string(i)}},

@@ -80,6 +80,7 @@ class Router {
   };
   struct ShardStats {
     std::atomic<std::uint64_t> searches{0}, errors{0}, micros{0}, failovers{0};
+    std::atomic<std::uint64_t> round_trip_micros{0};  // reaching the copy at each search's start
   };
 
   std::shared_ptr<search_engine::RemoteIndex> index_of(const std::string& db, rpc_server::RpcError& error);

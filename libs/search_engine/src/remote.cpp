@@ -205,14 +205,17 @@ std::size_t owner_shard(std::string_view id, std::size_t shards) {
 Result<std::string> RemoteIndex::search_json(const std::vector<RemoteShard>& shards, const json::Value& query,
                                              std::int64_t limit, std::int64_t offset,
                                              const SearchOptions& options,
-                                             std::vector<std::size_t>* unreachable) {
+                                             std::vector<std::size_t>* unreachable,
+                                             std::vector<std::chrono::nanoseconds>* round_trips) {
   auto compiled = detail::compile_options(impl_->schema, options);
   if (!compiled) return compiled.error();
   std::vector<Xapian::Database> parts;
   parts.reserve(shards.size());
   for (std::size_t i = 0; i < shards.size(); ++i) {
     try {
+      const auto started = std::chrono::steady_clock::now();
       parts.push_back(impl_->connect(shards[i]));
+      if (round_trips != nullptr) round_trips->push_back(std::chrono::steady_clock::now() - started);
     } catch (const Xapian::Error& e) {
       if (unreachable != nullptr) unreachable->push_back(i);
       return EngineError{

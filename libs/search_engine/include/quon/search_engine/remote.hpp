@@ -43,11 +43,14 @@ class RemoteIndex {
 
   /// Engine::search_json over `shards` as one database. A shard that cannot be reached fails the
   /// search with `io`; `unreachable` then gets its index in `shards` when it failed on opening,
-  /// and stays empty when the failure came later (ask each shard alone with `reachable`).
+  /// and stays empty when the failure came later (ask each shard alone with `remote_reachable`).
+  /// `round_trips` gets, per shard, how long bringing its connection to the newest commit took
+  /// (one round trip; a new connection's opening when none was kept).
   [[nodiscard]] Result<std::string> search_json(const std::vector<RemoteShard>& shards,
                                                 const json::Value& query, std::int64_t limit,
                                                 std::int64_t offset, const SearchOptions& options,
-                                                std::vector<std::size_t>* unreachable = nullptr);
+                                                std::vector<std::size_t>* unreachable = nullptr,
+                                                std::vector<std::chrono::nanoseconds>* round_trips = nullptr);
 
   /// Closes the connections kept to `shard` (a copy found down: what answers there may be a
   /// reader its node left behind).
