@@ -162,6 +162,7 @@ TEST_F(ClusterTest, SearchesAnswerAsOneServerHoldingTheSameDocuments) {
   }
   const std::vector<json::Value> cases = {
       {{"query", {{"match", "rubbish"}}}},
+      {{"query", {{"match", "decent customary mental attitude wealth"}}}, {"limit", 20}},  // a sentence
       {{"query", {{"match", "the man"}}}, {"limit", 20}},
       {{"query", {{"match", ""}}}, {"limit", 5}, {"offset", 10}, {"sort", {"n"}}},
       {{"query", {{"match", ""}}},
