@@ -24,7 +24,14 @@ args::Program grammar(const env::Environment& env) {
   auto keys = args::valued("api-keys", "FILE", "Keys of the TCP door, one \"KEY SCOPE\" a line (mode 0600)");
   auto cert = args::valued("tls-cert", "FILE", "TLS certificate chain (PEM) of the TCP door");
   auto key = args::valued("tls-key", "FILE", "TLS private key (PEM) of the TCP door");
-  p.root.options = {socket, data, timeout, listen, keys, cert, key};
+  auto remote_ports =
+      args::valued("remote-ports", "LO-HI",
+                   "Serve each database's index to remote searchers (xapian-tcpsrv) on a port "
+                   "of this range, on the --listen host");
+  auto cluster = args::valued("cluster", "FILE",
+                              "Be a router of the cluster this file describes (mode 0600): hold no "
+                              "documents, answer through its nodes");
+  p.root.options = {socket, data, timeout, listen, keys, cert, key, remote_ports, cluster};
   return p;
 }
 

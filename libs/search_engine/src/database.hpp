@@ -36,6 +36,7 @@
 #include "expansion.hpp"
 #include "indexer.hpp"
 #include "policy.hpp"
+#include "query_scope.hpp"
 #include "schema.hpp"
 #include "search_options.hpp"
 #include "settings.hpp"
@@ -93,6 +94,14 @@ struct SearchText {
   bool written = false;
 };
 
+/// A search over `reader` (remote shards: scope.remote), as Database::search and search_text.
+[[nodiscard]] Result<json::Value> search_over(const QueryScope& scope, QueryReader& reader,
+                                              const json::Value& query, std::int64_t limit,
+                                              std::int64_t offset, CompiledOptions& options);
+[[nodiscard]] Result<SearchText> search_text_over(const QueryScope& scope, QueryReader& reader,
+                                                  const json::Value& query, std::int64_t limit,
+                                                  std::int64_t offset, CompiledOptions& options);
+
 class Database {
  public:
   /// Makes the empty shards of a new database in `dir` (the first step of creating one).
@@ -149,6 +158,9 @@ class Database {
   [[nodiscard]] Result<json::Value> get(std::string_view id);
   /// {"docs","next"}: up to `limit` stored documents in id order after `after`.
   [[nodiscard]] Result<json::Value> scan(std::string_view after, std::size_t limit);
+  /// Each shard's directory and committed revision, in shard order.
+  [[nodiscard]] Result<std::pair<std::vector<std::filesystem::path>, std::vector<std::uint64_t>>>
+  committed_revisions();
   /// {"stats":{...},"fields":[...]} for db.info (recomputed after each change).
   [[nodiscard]] Result<json::Value> stats();
 
@@ -184,10 +196,10 @@ class Database {
   // one of them holds acknowledged changes not committed yet.
   template <class Out, class Fn>
   Result<Out> read(Fn fn);
-  // Validates, runs the query and hands the match set and the extra members to `write`.
-  template <class Out, class Fn>
-  Result<Out> run_query(const json::Value& query, std::int64_t limit, std::int64_t offset,
-                        CompiledOptions& options, Fn write);
+  // `read` as a query runs its reads (query_scope.hpp), and what else it reads.
+  template <class Out>
+  auto reading();
+  QueryScope query_scope();
   std::unique_ptr<Reader> acquire_reader();
   void release_reader(std::unique_ptr<Reader> r);
   bool any_dirty() const;

@@ -334,9 +334,68 @@ std::shared_ptr<const Vocabulary> read_vocabulary(const Xapian::Database& db, co
   return out;
 }
 
+std::shared_ptr<const Vocabulary> merged_vocabulary(
+    const std::vector<std::shared_ptr<const Vocabulary>>& parts) {
+  auto out = std::make_shared<Vocabulary>();
+  if (parts.empty()) return out;
+  for (std::size_t f = 0; f < parts.front()->fields.size(); ++f) {
+    Vocabulary::Words w;
+    w.prefix = parts.front()->fields[f].prefix;
+    w.starts.push_back(0);
+    std::vector<std::size_t> at(parts.size(), 0);
+    for (;;) {
+      // The smallest next word of all parts, and how many documents of each hold it.
+      std::optional<std::string_view> least;
+      for (std::size_t p = 0; p < parts.size(); ++p) {
+        const auto& words = parts[p]->fields[f];
+        if (at[p] < words.size() && (!least || words.word(at[p]) < *least)) least = words.word(at[p]);
+      }
+      if (!least) break;
+      const std::string word(*least);
+      Xapian::doccount freq = 0;
+      bool whole = false;  // a value by itself in any part is one in all of them
+      for (std::size_t p = 0; p < parts.size(); ++p) {
+        const auto& words = parts[p]->fields[f];
+        if (at[p] < words.size() && words.word(at[p]) == word) {
+          whole = whole || words.is_whole(word);
+          freq += words.freqs[at[p]++];
+        }
+      }
+      w.chars += word;
+      w.starts.push_back(static_cast<std::uint32_t>(w.chars.size()));
+      w.freqs.push_back(freq);
+      w.whole.push_back(whole);
+      w.most = std::max(w.most, freq);
+    }
+    out->words += w.size();
+    out->fields.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> VocabularyCache::held_revision() {
+  std::lock_guard lk(mutex_);
+  if (!current_) return std::nullopt;
+  return revision_;
+}
+
+void VocabularyCache::hold(std::shared_ptr<const Vocabulary> v,
+                           std::pair<std::uint64_t, std::uint64_t> revision,
+                           std::chrono::steady_clock::duration took) {
+  std::lock_guard lk(mutex_);
+  current_ = std::move(v);
+  revision_ = revision;
+  read_at_ = std::chrono::steady_clock::now();
+  read_took_ = took;
+}
+
 std::shared_ptr<const Vocabulary> VocabularyCache::get(
     const Xapian::Database& db, const Schema& schema,
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> revision, const SearchDeadline& deadline) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> revision, const SearchDeadline& deadline,
+    const Reader* read) {
+  auto read_vocabulary = [&](const Xapian::Database& d, const Schema& sch, const SearchDeadline& dl) {
+    return read != nullptr && *read ? (*read)(dl) : detail::read_vocabulary(d, sch, dl);
+  };
   std::shared_ptr<const Vocabulary> have;
   {
     std::lock_guard lk(mutex_);
@@ -495,7 +554,7 @@ Xapian::Query with_completed_values(const Xapian::Query& q, std::string_view tex
 }
 
 json::Value corrections_for(const Expansions& expansions, const Xapian::Database& db,
-                            const Xapian::MSet& mset) {
+                            const Xapian::MSet& mset, const MatchedTerms* matched_terms) {
   json::Value out = json::Value::array();
   // The terms that tell how a corrected word matched: its corrections, completions and own terms.
   std::set<std::string> typed;  // the words corrected
@@ -511,15 +570,22 @@ json::Value corrections_for(const Expansions& expansions, const Xapian::Database
   telling.erase(std::unique(telling.begin(), telling.end()), telling.end());
   // Per query word: how many hits hold each correction, among those not holding the word itself.
   std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> counts;  // hits, edits
+  std::vector<std::set<std::string>> found;
+  if (matched_terms != nullptr && *matched_terms) found = (*matched_terms)();
   for (auto it = mset.begin(); it != mset.end(); ++it) {
-    // One pass over the hit's terms, skipping to those that tell: a sentence's hit holds many
-    // words of the query, and asking which of them it matched compares each with all of them.
+    const std::size_t hit = it.get_rank() - mset.begin().get_rank();
     std::set<std::string> matched;
-    auto held = db.termlist_begin(*it);
-    for (const std::string& term : telling) {
-      held.skip_to(term);
-      if (held == db.termlist_end(*it)) break;
-      if (*held == term) matched.insert(term);
+    if (hit < found.size()) {
+      matched = found[hit];
+    } else {
+      // One pass over the hit's terms, skipping to those that tell: a sentence's hit holds many
+      // words of the query, and asking which of them it matched compares each with all of them.
+      auto held = db.termlist_begin(*it);
+      for (const std::string& term : telling) {
+        held.skip_to(term);
+        if (held == db.termlist_end(*it)) break;
+        if (*held == term) matched.insert(term);
+      }
     }
     std::map<std::string, std::map<std::string, std::size_t>> through;  // word -> corrections held, edits
     std::set<std::string> as_typed;

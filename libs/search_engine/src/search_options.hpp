@@ -49,8 +49,8 @@ struct CompiledOptions {
   std::vector<FacetPlan> facets;
   bool suggest = false;
   std::shared_ptr<const SearchSettings> settings;  // the query's own; null: the database's
-  std::optional<Typos> typos;  // nullopt: the settings'
-  std::optional<bool> prefix;  // nullopt: the settings'
+  std::optional<Typos> typos;                      // nullopt: the settings'
+  std::optional<bool> prefix;                      // nullopt: the settings'
   Syntax syntax = Syntax::lenient;
   bool explain = false;
 
@@ -67,7 +67,7 @@ struct CompiledOptions {
 /// outlive their use (SearchAborted). Call inside the Xapian guard.
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
                         const std::string& text, bool blank, const SearchDeadline& deadline,
-                        const Expansions* expansions = nullptr);
+                        const Expansions* expansions = nullptr, bool remote = false);
 
 /// The highlights of one document (its stored form): {"field": "…<mark>word</mark>…"} for each
 /// highlighted field whose text matches; an empty object when none does. Throws SearchAborted
@@ -82,8 +82,11 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
 /// A corrected version of `text` when some of its words are unknown to every text field and a
 /// close known word exists; nullopt otherwise. Throws SearchAborted past `deadline`. Call inside
 /// the Xapian guard.
+/// With `vocabulary` (of `db`) the words are looked up there instead of in `db`'s term lists: the
+/// same answer without a round trip per word when `db` is remote.
 [[nodiscard]] std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Database& db,
                                                         const std::string& text,
-                                                        const SearchDeadline& deadline);
+                                                        const SearchDeadline& deadline,
+                                                        const Vocabulary* vocabulary = nullptr);
 
 }  // namespace quon::search_engine::detail
