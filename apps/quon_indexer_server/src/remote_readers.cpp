@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xapian.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -69,6 +71,19 @@ bool accepts(const std::string& host, int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   ::close(fd);
   return ok;
+}
+
+// Whether what answers on host:port serves `dirs`: another node on this machine may have won the
+// port our child was started on, and a searcher sent there would read someone else's index.
+bool serves(const std::string& host, int port, const std::vector<std::filesystem::path>& dirs) {
+  try {
+    Xapian::Database ours;
+    for (const auto& d : dirs) ours.add_database(Xapian::Database(d.string()));
+    const Xapian::Database theirs = Xapian::Remote::open(host, static_cast<unsigned>(port), 1000, 1000);
+    return theirs.get_uuid() == ours.get_uuid();
+  } catch (const Xapian::Error&) {
+    return false;
+  }
 }
 
 std::string joined(const std::string& host, int port) {
@@ -188,7 +203,12 @@ search_engine::Result<std::unique_ptr<RemoteReaders::Child>> RemoteReaders::star
     const std::vector<std::filesystem::path>& dirs) {
   std::set<int> taken;
   for (const auto& [name, child] : children_) taken.insert(child->port);
-  for (int port = options_.ports.lo; port <= options_.ports.hi; ++port) {
+  // From a random place in the range: nodes sharing a machine and a range would all try its
+  // first ports at once.
+  const int span = options_.ports.hi - options_.ports.lo + 1;
+  const int first = std::uniform_int_distribution<int>(0, span - 1)(*std::make_unique<std::random_device>());
+  for (int i = 0; i < span; ++i) {
+    const int port = options_.ports.lo + (first + i) % span;
     if (taken.contains(port) || !port_free(options_.host, port)) continue;
     std::vector<std::string> args = {options_.program, "--port",      std::to_string(port),
                                      "--interface",    options_.host, "--quiet"};
@@ -228,11 +248,20 @@ search_engine::Result<std::unique_ptr<RemoteReaders::Child>> RemoteReaders::star
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
+    bool lost = false;  // the port went to another process: ours is stopped, the next port tried
     for (const auto until = std::chrono::steady_clock::now() + kStartWait;
          std::chrono::steady_clock::now() < until;) {
       if (child->ended()) break;  // lost the port to another process, or cannot serve the files
-      if (accepts(options_.host, port)) return child;
+      if (accepts(options_.host, port)) {
+        if (serves(options_.host, port, dirs) && !child->ended()) return child;
+        lost = true;
+        break;
+      }
       std::this_thread::sleep_for(kStartPoll);
+    }
+    if (lost) {
+      if (!child->ended()) child->stop();
+      continue;
     }
     if (!child->ended()) {
       child->stop();
