@@ -25,6 +25,17 @@ args::Program grammar(const env::Environment& env) {
   auto cert = args::valued("tls-cert", "FILE", "TLS certificate chain (PEM) of the TCP door");
   auto key = args::valued("tls-key", "FILE", "TLS private key (PEM) of the TCP door");
   p.root.options = {socket, data, timeout, listen, keys, cert, key};
+
+  // A replica node: copies of a primary's databases, served read-only.
+  auto replica_of = args::valued(
+      "replica-of", "URL", "Be a read-only replica of the node whose TCP door is at URL (http://HOST:PORT)");
+  auto replica_key =
+      args::valued("replica-key-file", "FILE", "The key (search scope) shown to the primary's door");
+  auto replicate_from =
+      args::valued("replicate-from", "HOST:PORT", "The primary's xapian-replicate-server to copy from");
+  auto remote_ports =
+      args::valued("remote-ports", "LO-HI", "Ports for the xapian-tcpsrv serving each database's index");
+  p.root.options.insert(p.root.options.end(), {replica_of, replica_key, replicate_from, remote_ports});
   return p;
 }
 
