@@ -10,7 +10,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev nlohmann-json3-dev libxapian-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libboost1.81-dev nlohmann-json3-dev libxapian-dev xapian-tools libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest
   clang libclang-rt-14-dev
   curl openssl

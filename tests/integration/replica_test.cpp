@@ -325,11 +325,16 @@ TEST(ReplicaOptions, AReplicaNeedsItsPrimaryItsKeyAndWhereToCopyFrom) {
         "127.0.0.1:2", "--remote-ports", "3-4"},
        1,
        "chmod 600"},
-      {"a bad port range",
-       {"--replica-of", "http://127.0.0.1:1", "--replica-key-file", keys, "--replicate-from", "127.0.0.1:2",
-        "--remote-ports", "9-3"},
+      {"a replication source without its port",
+       {"--replica-of", "http://127.0.0.1:1", "--replica-key-file", keys, "--replicate-from", "127.0.0.1",
+        "--remote-ports", "3-4"},
        1,
-       "--remote-ports must be LO-HI"},
+       "--replicate-from must be HOST:PORT"},
+      {"a primary that is not an http:// URL",
+       {"--replica-of", "127.0.0.1:1", "--replica-key-file", keys, "--replicate-from", "127.0.0.1:2",
+        "--remote-ports", "3-4"},
+       1,
+       "must start with http://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -24,7 +24,11 @@ args::Program grammar(const env::Environment& env) {
   auto keys = args::valued("api-keys", "FILE", "Keys of the TCP door, one \"KEY SCOPE\" a line (mode 0600)");
   auto cert = args::valued("tls-cert", "FILE", "TLS certificate chain (PEM) of the TCP door");
   auto key = args::valued("tls-key", "FILE", "TLS private key (PEM) of the TCP door");
-  p.root.options = {socket, data, timeout, listen, keys, cert, key};
+  auto remote_ports =
+      args::valued("remote-ports", "LO-HI",
+                   "Serve each database's index to remote searchers (xapian-tcpsrv) on a port "
+                   "of this range, on the --listen host");
+  p.root.options = {socket, data, timeout, listen, keys, cert, key, remote_ports};
 
   // A replica node: copies of a primary's databases, served read-only.
   auto replica_of = args::valued(
@@ -33,9 +37,7 @@ args::Program grammar(const env::Environment& env) {
       args::valued("replica-key-file", "FILE", "The key (search scope) shown to the primary's door");
   auto replicate_from =
       args::valued("replicate-from", "HOST:PORT", "The primary's xapian-replicate-server to copy from");
-  auto remote_ports =
-      args::valued("remote-ports", "LO-HI", "Ports for the xapian-tcpsrv serving each database's index");
-  p.root.options.insert(p.root.options.end(), {replica_of, replica_key, replicate_from, remote_ports});
+  p.root.options.insert(p.root.options.end(), {replica_of, replica_key, replicate_from});
   return p;
 }
 

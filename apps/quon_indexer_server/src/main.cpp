@@ -81,7 +81,15 @@ struct DoorConfig {
   std::vector<std::string> listen;
   std::string api_keys;
   std::optional<quon::rpc_server::TlsFiles> tls;
+  std::optional<quon::server::PortRange> remote_ports;  // a cluster node's remote readers
 };
+
+// The host part of a --listen address ("[::1]:80" -> "::1").
+std::string listen_host(const std::string& where) {
+  std::string host = where.substr(0, where.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
 
 // Opens every door now, so a bad address, keys file or certificate stops the start before the
 // databases are opened.
@@ -129,6 +137,8 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   quon::search_engine::EngineOptions engine_options;
   engine_options.prepare_executor = write_pool.get_executor();
   engine_options.warn = [&log](const std::string& text) { log(LogLevel::warn, text); };
+  // Remote readers see commits only: a write is answered once they can find it.
+  engine_options.readers_elsewhere = door_config.remote_ports.has_value();
   auto engine = quon::search_engine::Engine::open(data_dir, std::move(engine_options));
   if (!engine) {
     log(LogLevel::error, "cannot open the data directory " + data_dir + ": " + engine.error().message);
@@ -143,6 +153,15 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   services.writes = write_pool.get_executor();
   services.selections = &selections;
   services.log = &log;
+  std::optional<quon::server::RemoteReaders> remote;
+  if (door_config.remote_ports) {
+    quon::server::RemoteReadersOptions ro;
+    ro.host = listen_host(door_config.listen.front());
+    ro.ports = *door_config.remote_ports;
+    ro.warn = [&log](const std::string& text) { log(LogLevel::warn, text); };
+    remote.emplace(std::move(ro));
+    services.remote = &*remote;
+  }
 
   quon::rpc_server::ServerOptions options;
   options.log = log.fn();
@@ -251,6 +270,19 @@ int main(int argc, char** argv) {
     std::fputs("error: TLS needs both --tls-cert FILE and --tls-key FILE\n", stderr);
     return 2;
   }
+  if (const auto ports = matches.value("remote-ports")) {
+    doors.remote_ports = quon::server::parse_port_range(*ports);
+    if (!doors.remote_ports) {
+      std::fputs("error: --remote-ports must be LO-HI, two ports from 1 to 65535 with LO <= HI\n", stderr);
+      return 2;
+    }
+    if (doors.listen.empty()) {
+      std::fputs(
+          "error: --remote-ports serves remote searchers on the --listen host: add --listen HOST:PORT\n",
+          stderr);
+      return 2;
+    }
+  }
   if (keys) doors.api_keys = *keys;
   if (cert) doors.tls = quon::rpc_server::TlsFiles{*cert, *key};
 
@@ -258,8 +290,7 @@ int main(int argc, char** argv) {
   if (const auto primary = matches.value("replica-of")) {
     const auto key_file = matches.value("replica-key-file");
     const auto from = matches.value("replicate-from");
-    const auto ports = matches.value("remote-ports");
-    if (!key_file || !from || !ports || doors.listen.empty()) {
+    if (!key_file || !from || !doors.remote_ports || doors.listen.empty()) {
       std::fputs(
           "error: --replica-of needs --replica-key-file FILE, --replicate-from HOST:PORT, --remote-ports "
           "LO-HI "
@@ -267,12 +298,13 @@ int main(int argc, char** argv) {
           stderr);
       return 2;
     }
-    replica = quon::server::ReplicaConfig{*primary, *key_file, *from, *ports, doors.listen.front()};
+    replica =
+        quon::server::ReplicaConfig{*primary, *key_file, *from, *doors.remote_ports, doors.listen.front()};
   } else if (matches.value("replica-key-file") || matches.value("replicate-from")) {
     std::fputs("error: --replica-key-file and --replicate-from are for a replica: add --replica-of URL\n",
                stderr);
     return 2;
-  } else if (matches.value("remote-ports")) {
+  } else if (doors.remote_ports) {
     // A primary node: its commits leave changesets for xapian-replicate-server to send.
     quon::server::keep_changesets_for_replicas();
   }

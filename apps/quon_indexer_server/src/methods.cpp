@@ -300,7 +300,11 @@ class Methods {
     if (!name) co_return name.error();
     const std::string& n = *name;
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.writes, [&e, &n] { return e.db_delete(n); });
+    RemoteReaders* remote = s_.remote;
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n, remote] {
+      if (remote != nullptr) remote->forget(n);
+      return e.db_delete(n);
+    });
     if (r) {
       s_.selections->forget_db(n);
       log(LogLevel::info, "deleted database " + n);
@@ -408,7 +412,21 @@ class Methods {
     if (!db) co_return db.error();
     const std::string& n = *db;
     Engine& e = *s_.engine;
-    auto r = co_await rpc_server::offload(s_.writes, [&e, &n] { return e.db_info(n); });
+    RemoteReaders* remote = s_.remote;
+    auto r =
+        co_await rpc_server::offload(s_.writes, [&e, &n, remote]() -> search_engine::Result<json::Value> {
+          auto info = e.db_info(n);
+          if (!info || remote == nullptr) return info;
+          // Where remote searchers read this database, and the revisions they will find there.
+          auto files = e.shard_files(n);
+          if (!files) return files.error();
+          auto address = remote->ensure(n, files->dirs);
+          if (!address) return address.error();
+          json::Value revisions = json::Value::array();
+          for (const std::uint64_t rev : files->revisions) revisions.push_back(rev);
+          (*info)["remote"] = json::Value{{"tcpsrv", *address}, {"revisions", std::move(revisions)}};
+          return info;
+        });
     co_return from_engine(std::move(r));
   }
 

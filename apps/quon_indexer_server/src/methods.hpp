@@ -5,6 +5,7 @@
 #include <quon/rpc_server/method_table.hpp>
 #include <quon/search_engine/engine.hpp>
 
+#include "remote_readers.hpp"
 #include "selection.hpp"
 
 namespace quon::server {
@@ -16,6 +17,7 @@ struct Services {
   boost::asio::any_io_executor writes;  ///< where everything else runs: never queued behind searches
   Selections* selections = nullptr;
   const logging::Logger* log = nullptr;
+  RemoteReaders* remote = nullptr;  ///< a cluster node's remote readers (--remote-ports), else null
 };
 
 /// rpc.health, server.ping, db.create, db.delete, db.compact, db.snapshot, db.restore, db.list,

@@ -48,8 +48,6 @@ namespace {
 constexpr std::chrono::milliseconds kPrimaryTimeout{2000};
 // A child gets SIGTERM, then SIGKILL past this.
 constexpr std::chrono::milliseconds kChildStopGrace{2000};
-// How long a new xapian-tcpsrv may take to listen before the next round looks again.
-constexpr std::chrono::milliseconds kListenWait{1000};
 constexpr std::size_t kMaxKeyFile = 4096;
 
 env::Error fail(std::string m) {
@@ -142,16 +140,6 @@ class Child {
   bool reaped_ = false;
 };
 
-bool port_answers(const HostPort& where) {
-  asio::io_context ioc;
-  asio::ip::tcp::socket s(ioc);
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(where.host == "localhost" ? "127.0.0.1" : where.host, ec);
-  if (ec) return false;
-  s.connect({address, where.port}, ec);
-  return !ec;
-}
-
 // Revision and document count of a local copy, or nothing while it has none.
 struct CopyState {
   std::uint64_t revision = 0;
@@ -197,10 +185,8 @@ struct DbCopy {
   int shards = 0;
   std::vector<ShardCopy> copies;
   std::vector<std::uint64_t> primary_revisions;
-  std::unique_ptr<Child> tcpsrv;
-  std::uint16_t port = 0;
-  bool listening = false;
-  std::vector<std::string> served;  // the live copies the running xapian-tcpsrv opened
+  std::string tcpsrv;               // HOST:PORT once served
+  std::vector<std::string> served;  // the live copies that xapian-tcpsrv opened
 };
 
 }  // namespace
@@ -231,21 +217,6 @@ env::Result<HostPort> parse_host_port(std::string_view text, std::string_view wh
   if (ec != std::errc{} || end != port.data() + port.size() || (value == 0 && !port_zero) || value > 65535)
     return bad();
   return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
-env::Result<PortRange> parse_port_range(std::string_view text) {
-  const auto bad = [&] {
-    return fail("--remote-ports must be LO-HI (1 to 65535, LO <= HI), found \"" + std::string(text) + "\"");
-  };
-  const auto dash = text.find('-');
-  if (dash == std::string_view::npos) return bad();
-  unsigned lo = 0, hi = 0;
-  const auto a = std::from_chars(text.data(), text.data() + dash, lo);
-  const auto b = std::from_chars(text.data() + dash + 1, text.data() + text.size(), hi);
-  if (a.ec != std::errc{} || a.ptr != text.data() + dash || b.ec != std::errc{} ||
-      b.ptr != text.data() + text.size() || lo == 0 || hi > 65535 || lo > hi)
-    return bad();
-  return PortRange{static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi)};
 }
 
 env::Result<std::string> read_key_file(const std::string& path) {
@@ -282,15 +253,21 @@ env::Result<std::string> read_key_file(const std::string& path) {
   return key;
 }
 
+env::Result<HostPort> parse_http_url(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme))
+    return fail("the primary's URL must start with http://, found \"" + std::string(url) + "\"");
+  std::string_view rest = url.substr(scheme.size());
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  return parse_host_port(rest, "the primary's URL");
+}
+
 env::Result<json::Value> call_over_http(const std::string& url, const std::string& key,
                                         std::string_view method, const json::Value& params,
                                         std::chrono::milliseconds timeout) {
-  constexpr std::string_view scheme = "http://";
-  if (!url.starts_with(scheme)) return fail("the primary's URL must start with http://, found " + url);
-  std::string rest = url.substr(scheme.size());
-  if (const auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
-  auto where = parse_host_port(rest, "the primary's URL");
+  auto where = parse_http_url(url);
   if (!where) return where.error();
+  const std::string rest = where->text();
   const std::string body =
       json::Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", std::string(method)}, {"params", params}}.dump();
 
@@ -391,7 +368,7 @@ struct Replica::Impl {
 
   // Owned by the following thread alone.
   std::map<std::string, DbCopy> dbs;
-  std::uint16_t next_port = 0;
+  std::optional<RemoteReaders> readers;
   std::string last_logged_problem;
   std::thread thread;
 
@@ -400,6 +377,12 @@ struct Replica::Impl {
   }
 
   void run() {
+    RemoteReadersOptions ro;
+    ro.host = options.serve_host;
+    ro.ports = options.ports;
+    ro.program = options.tcpsrv_program;
+    ro.warn = [this](const std::string& text) { say(LogLevel::warn, text); };
+    readers.emplace(std::move(ro));
     for (;;) {
       round();
       std::unique_lock lk(mutex);
@@ -407,6 +390,7 @@ struct Replica::Impl {
     }
     // Children stop here, on the thread that started them.
     dbs.clear();
+    readers.reset();
   }
 
   // One look at the primary, then at the local copies.
@@ -458,7 +442,11 @@ struct Replica::Impl {
       auto w = wanted.find(it->first);
       if (w == wanted.end() || w->second.first != it->second.shards) {
         say(LogLevel::info, "database " + it->first + " is gone from the primary; dropping its copy");
-        it = dbs.erase(it);
+        readers->forget(it->first);
+        const fs::path dir = options.data_dir / it->first;
+        it = dbs.erase(it);  // its xapian-replicate children have ended when this returns
+        std::error_code ec;
+        fs::remove_all(dir, ec);
         continue;
       }
       ++it;
@@ -515,48 +503,21 @@ struct Replica::Impl {
     }
     if (!all) return;
     std::vector<std::string> live;
-    for (const auto& c : db.copies) live.push_back(live_copy(c.local));
-    if (db.tcpsrv && (!db.tcpsrv->running() || live != db.served)) {
-      db.tcpsrv.reset();
-      db.listening = false;
+    std::vector<fs::path> dirs;
+    for (const auto& c : db.copies) {
+      live.push_back(live_copy(c.local));
+      dirs.push_back(c.local);
     }
-    if (!db.tcpsrv) {
-      db.port = take_port();
-      std::vector<std::string> argv{options.tcpsrv_program, "--port",           std::to_string(db.port),
-                                    "--interface",          options.serve_host, "--quiet"};
-      for (const auto& c : db.copies) argv.push_back(c.local.string());
-      auto child = Child::spawn(argv);
-      if (!child) {
-        say(LogLevel::error, child.error().message);
-        return;
-      }
-      db.tcpsrv = std::move(*child);
-      db.served = std::move(live);
+    if (!db.tcpsrv.empty() && live != db.served) readers->forget(name);
+    auto where = readers->ensure(name, dirs);
+    if (!where) {
+      say(LogLevel::error, "cannot serve the copy of " + name + ": " + where.error().message);
+      db.tcpsrv.clear();
+      return;
     }
-    if (!db.listening) {
-      const HostPort where{options.serve_host, db.port};
-      const auto until = std::chrono::steady_clock::now() + kListenWait;
-      while (!(db.listening = port_answers(where)) && db.tcpsrv->running() &&
-             std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (db.listening) say(LogLevel::info, "serving the copy of " + name + " on " + where.text());
-    }
-  }
-
-  // The next port of the range that none of this replica's own servers holds; one that another
-  // program holds makes that xapian-tcpsrv exit, and the next round takes the one after it.
-  std::uint16_t take_port() {
-    const auto span = static_cast<unsigned>(options.ports.hi - options.ports.lo) + 1;
-    for (unsigned i = 0; i < span; ++i) {
-      const auto port = static_cast<std::uint16_t>(options.ports.lo + (next_port + i) % span);
-      const bool taken = std::any_of(
-          dbs.begin(), dbs.end(), [port](const auto& d) { return d.second.tcpsrv && d.second.port == port; });
-      if (!taken) {
-        next_port = static_cast<std::uint16_t>((next_port + i + 1) % span);
-        return port;
-      }
-    }
-    return options.ports.lo;
+    if (*where != db.tcpsrv) say(LogLevel::info, "serving the copy of " + name + " on " + *where);
+    db.tcpsrv = std::move(*where);
+    db.served = std::move(live);
   }
 
   void publish(const std::string& trouble) {
@@ -570,7 +531,7 @@ struct Replica::Impl {
         v.revisions.push_back(c.state ? std::optional(c.state->revision) : std::nullopt);
         if (c.state) v.num_docs += c.state->docs;
       }
-      if (db.tcpsrv && db.listening) v.tcpsrv = HostPort{options.serve_host, db.port}.text();
+      v.tcpsrv = db.tcpsrv;
       fresh.push_back(std::move(v));
     }
     if (trouble != last_logged_problem) {
@@ -606,6 +567,7 @@ env::Result<std::unique_ptr<Replica>> Replica::start(ReplicaOptions options, con
       return fail("cannot create the data directory " + options.data_dir.string() + ": " + ec.message());
     fs::permissions(options.data_dir, fs::perms::owner_all, ec);
   }
+  if (auto url = parse_http_url(options.primary_url); !url) return url.error();
   if (auto problem = env::unsafe_private_dir(options.data_dir.string()))
     return fail("data directory " + *problem + "; not using it");
   for (const auto* program : {&options.replicate_program, &options.tcpsrv_program})

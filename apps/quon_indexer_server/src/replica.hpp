@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "remote_readers.hpp"
+
 namespace quon::server {
 
 /// host and port of a `HOST:PORT` text (`[::1]:PORT` for IPv6).
@@ -27,12 +29,6 @@ struct HostPort {
 /// `port_zero`: port 0 (the system picks one) is allowed.
 [[nodiscard]] env::Result<HostPort> parse_host_port(std::string_view text, std::string_view what,
                                                     bool port_zero = false);
-
-/// A `LO-HI` range of TCP ports.
-struct PortRange {
-  std::uint16_t lo = 0, hi = 0;
-};
-[[nodiscard]] env::Result<PortRange> parse_port_range(std::string_view text);
 
 /// Changesets a primary's writers keep for its replicas (XAPIAN_MAX_CHANGESETS): a replica more
 /// than this many commits behind gets a full copy instead.
@@ -55,7 +51,7 @@ struct ReplicaOptions {
   PortRange ports;         ///< the ports they take
   std::chrono::milliseconds poll_interval{1000};
   std::string replicate_program = "xapian-replicate";
-  std::string tcpsrv_program = "xapian-tcpsrv";
+  std::string tcpsrv_program = "xapian-tcpsrv";  ///< looked up on PATH
 };
 
 /// What the replica knows of one database right now.
@@ -96,6 +92,9 @@ class Replica {
 /// `db.info`'s reply of a replica: name, num_docs, shards, remote (tcpsrv, revisions), lag and
 /// replica_of.
 [[nodiscard]] json::Value replica_info(const ReplicaDb& db, const std::string& primary);
+
+/// HOST:PORT of an `http://HOST:PORT[/...]` URL.
+[[nodiscard]] env::Result<HostPort> parse_http_url(std::string_view url);
 
 /// One JSON-RPC call over HTTP to `url` (http:// only) with `Authorization: Bearer key`; the
 /// result member, or the error's text.

@@ -24,11 +24,10 @@ int serve_replica(asio::io_context& ioc, const std::string& socket_path, const s
   options.data_dir = data_dir;
   auto key = read_key_file(config.key_file);
   auto from = parse_host_port(config.replicate_from, "--replicate-from");
-  auto ports = parse_port_range(config.remote_ports);
   auto listen = parse_host_port(config.listen, "--listen", true);
   for (const std::string& problem :
        {key ? std::string() : key.error().message, from ? std::string() : from.error().message,
-        ports ? std::string() : ports.error().message, listen ? std::string() : listen.error().message}) {
+        listen ? std::string() : listen.error().message}) {
     if (!problem.empty()) {
       log(LogLevel::error, problem);
       return 1;
@@ -36,7 +35,7 @@ int serve_replica(asio::io_context& ioc, const std::string& socket_path, const s
   }
   options.primary_key = std::move(*key);
   options.replicate_from = std::move(*from);
-  options.ports = *ports;
+  options.ports = config.remote_ports;
   options.serve_host = listen->host;
 
   auto replica = Replica::start(std::move(options), log);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "remote_readers.hpp"
+
 namespace quon::server {
 
 /// The options that make a server a replica node.
@@ -15,7 +17,7 @@ struct ReplicaConfig {
   std::string primary_url;     ///< --replica-of
   std::string key_file;        ///< --replica-key-file
   std::string replicate_from;  ///< --replicate-from
-  std::string remote_ports;    ///< --remote-ports
+  PortRange remote_ports;      ///< --remote-ports
   std::string listen;          ///< --listen (its host is where the copies are served)
 };
 

@@ -41,7 +41,8 @@ struct Engine::Impl {
   bool open_returned = false;        // under map_mutex: later openings are told through `warn`
 
   [[nodiscard]] detail::CommitPolicy policy() const {
-    return {{options.commit_idle, options.commit_interval, options.commit_docs, options.ack_after_commit},
+    return {{options.commit_idle, options.commit_interval, options.commit_docs, options.ack_after_commit,
+             options.readers_elsewhere},
             options.warn};
   }
 

@@ -149,6 +149,9 @@ class Database {
   [[nodiscard]] Result<json::Value> get(std::string_view id);
   /// {"docs","next"}: up to `limit` stored documents in id order after `after`.
   [[nodiscard]] Result<json::Value> scan(std::string_view after, std::size_t limit);
+  /// Each shard's directory and committed revision, in shard order.
+  [[nodiscard]] Result<std::pair<std::vector<std::filesystem::path>, std::vector<std::uint64_t>>>
+  committed_revisions();
   /// {"stats":{...},"fields":[...]} for db.info (recomputed after each change).
   [[nodiscard]] Result<json::Value> stats();
 

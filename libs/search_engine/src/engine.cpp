@@ -355,6 +355,14 @@ Result<json::Value> Engine::db_info(std::string_view name) {
   return out;
 }
 
+Result<Engine::ShardFiles> Engine::shard_files(std::string_view name) {
+  auto db = impl_->find(name);
+  if (!db) return db.error();
+  auto r = impl_->unless_deleted(name, db->get(), (*db)->committed_revisions());
+  if (!r) return r.error();
+  return ShardFiles{std::move(r->first), std::move(r->second)};
+}
+
 Result<json::Value> Engine::db_settings(std::string_view name) {
   auto db = impl_->find(name);
   if (!db) return db.error();

@@ -24,6 +24,7 @@ struct CommitRule {
   std::chrono::milliseconds interval = kCommitInterval;  // longest a change stays uncommitted
   std::size_t docs = kCommitDocs;                        // most uncommitted documents per shard
   std::size_t ack_after_commit = kAckAfterCommit;        // while searches run, writes this large wait for it
+  bool ack_every_commit = false;                         // every write waits for its commit
 };
 
 /// Searches in the last this long make a database "read recently".
@@ -36,7 +37,7 @@ inline constexpr std::chrono::seconds kRecentRead{2};
 /// A write of `docs` documents is answered after its shards' commit, not after they apply it:
 /// while searches run a large write would otherwise send them through the writers.
 [[nodiscard]] inline bool ack_after_commit(const CommitRule& rule, std::size_t docs, bool read_recently) {
-  return docs >= rule.ack_after_commit && read_recently;
+  return rule.ack_every_commit || (docs >= rule.ack_after_commit && read_recently);
 }
 
 /// What a shard's thread knows when it decides whether to commit.

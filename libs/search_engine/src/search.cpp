@@ -675,6 +675,20 @@ json::Value last_commit_time(const std::vector<std::string>& shard_dirs) {
 
 }  // namespace
 
+Result<std::pair<std::vector<std::filesystem::path>, std::vector<std::uint64_t>>>
+Database::committed_revisions() {
+  using Out = std::pair<std::vector<std::filesystem::path>, std::vector<std::uint64_t>>;
+  return guard([&]() -> Result<Out> {
+    Out out;
+    std::shared_lock files(files_mutex_);
+    for (auto& s : shards_) {
+      out.first.emplace_back(s->path);
+      out.second.push_back(open_shard_reader(s->path, s->commit_mutex).get_revision());
+    }
+    return out;
+  });
+}
+
 Result<json::Value> Database::stats() {
   const std::uint64_t gen =
       generation_.load(std::memory_order_acquire) + changes_.load(std::memory_order_acquire);

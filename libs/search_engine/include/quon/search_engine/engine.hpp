@@ -144,6 +144,9 @@ struct EngineOptions {
   std::chrono::milliseconds commit_interval = kCommitInterval;
   std::size_t commit_docs = kCommitDocs;
   std::size_t ack_after_commit = kAckAfterCommit;
+  /// Other processes read the shards' files (a remote reader's server): they see commits only,
+  /// so every write is acknowledged after its commit, whatever its size.
+  bool readers_elsewhere = false;
   /// Where problems found while the databases run go (the server's log): commits that keep failing
   /// (once, then at most once a minute per database), a log cut back by more than its last append,
   /// a database that could not be opened or took long to open. Called from the engine's threads;
@@ -244,6 +247,14 @@ class Engine {
   /// UTC time of the newest commit)},"fields":[{"name","type","unique_terms"? (indexed),"documents"? (fast:
   /// documents with a value)}...]}.
   [[nodiscard]] Result<json::Value> db_info(std::string_view name);
+
+  /// The directories of `name`'s shards, in shard order, and the revision each has committed:
+  /// what a reader of the files in another process sees.
+  struct ShardFiles {
+    std::vector<std::filesystem::path> dirs;
+    std::vector<std::uint64_t> revisions;
+  };
+  [[nodiscard]] Result<ShardFiles> shard_files(std::string_view name);
 
   /// True when `name` is valid and such a database exists.
   [[nodiscard]] bool db_exists(std::string_view name);
