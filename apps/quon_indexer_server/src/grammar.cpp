@@ -28,7 +28,10 @@ args::Program grammar(const env::Environment& env) {
       args::valued("remote-ports", "LO-HI",
                    "Serve each database's index to remote searchers (xapian-tcpsrv) on a port "
                    "of this range, on the --listen host");
-  p.root.options = {socket, data, timeout, listen, keys, cert, key, remote_ports};
+  auto cluster = args::valued("cluster", "FILE",
+                              "Be a router of the cluster this file describes (mode 0600): hold no "
+                              "documents, answer through its nodes");
+  p.root.options = {socket, data, timeout, listen, keys, cert, key, remote_ports, cluster};
 
   // A replica node: copies of a primary's databases, served read-only.
   auto replica_of = args::valued(

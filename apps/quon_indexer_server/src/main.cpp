@@ -34,6 +34,7 @@
 #include "metrics.hpp"
 #include "replica.hpp"
 #include "replica_serve.hpp"
+#include "router.hpp"
 #include "scopes.hpp"
 #include "selection.hpp"
 
@@ -82,6 +83,7 @@ struct DoorConfig {
   std::string api_keys;
   std::optional<quon::rpc_server::TlsFiles> tls;
   std::optional<quon::server::PortRange> remote_ports;  // a cluster node's remote readers
+  std::optional<std::string> cluster;                   // a router's cluster file
 };
 
 // The host part of a --listen address ("[::1]:80" -> "::1").
@@ -112,6 +114,69 @@ quon::rpc_server::Result<std::vector<std::unique_ptr<quon::rpc_server::TcpDoor>>
   return doors;
 }
 
+// A router: the same doors and methods, answered through the cluster's nodes.
+int route(asio::io_context& ioc, quon::rpc_server::WorkerPool& pool, quon::server::Selections& selections,
+          const std::string& cluster_file, const std::string& socket_path, std::chrono::seconds read_timeout,
+          std::vector<std::unique_ptr<quon::rpc_server::TcpDoor>> doors, const quon::logging::Logger& log) {
+  auto cluster = quon::server::load_cluster(cluster_file);
+  if (!cluster) {
+    log(LogLevel::error, cluster.error());
+    return 1;
+  }
+  const std::size_t shards = cluster->shards.size();
+  quon::server::Router router(std::move(*cluster), &log);
+  quon::rpc_server::ServerOptions options;
+  options.log = log.fn();
+  options.read_timeout = read_timeout;
+  options.write_timeout = read_timeout;
+  quon::rpc_server::RequestMetrics request_metrics;
+  quon::rpc_server::MethodTable methods =
+      quon::server::make_router_methods(router, pool.get_executor(), &selections, &log);
+  quon::server::require_scopes(methods);
+  methods.observe(
+      [&](std::string_view method, bool known, std::int64_t code, std::chrono::steady_clock::duration took) {
+        request_metrics.record(method, known, code, took);
+      });
+  methods.serve_metrics([&]() -> asio::awaitable<std::string> {
+    quon::rpc_server::MetricsWriter w;
+    request_metrics.write(w);
+    router.write_metrics(w);
+    co_return w.take();
+  });
+  quon::rpc_server::Server server(ioc.get_executor(), std::move(methods), options);
+  if (auto r = server.listen(socket_path); !r) {
+    log(LogLevel::error, r.error().message);
+    return 1;
+  }
+  std::vector<std::string> door_names;
+  for (auto& door : doors) {
+    door_names.push_back(door->where());
+    server.add_door(std::move(door));
+  }
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  asio::steady_timer sweep_timer(ioc);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log(LogLevel::info, std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                            ", finishing the requests in flight");
+    server.stop();
+  });
+  asio::co_spawn(ioc, sweep_selections(sweep_timer, selections, log), asio::detached);
+  asio::co_spawn(ioc, server.run(), [&](std::exception_ptr e) {
+    if (e) log(LogLevel::error, "the server loop failed");
+    signals.cancel();
+    sweep_timer.cancel();
+  });
+  log(LogLevel::info, "quon_indexer_server " + std::string(quon::server::kVersion) + " listening on " +
+                          socket_path + ", routing to " + std::to_string(shards) + " shards of " +
+                          cluster_file);
+  for (const auto& name : door_names) log(LogLevel::info, "TCP door on " + name);
+  ioc.run();
+  pool.join();
+  log(LogLevel::info, "stopped");
+  return 0;
+}
+
 int serve(const std::string& socket_path, const std::string& data_dir, std::chrono::seconds read_timeout,
           const DoorConfig& door_config, const std::optional<quon::server::ReplicaConfig>& replica,
           const quon::logging::Logger& log) {
@@ -134,6 +199,9 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   if (replica)
     return quon::server::serve_replica(ioc, socket_path, data_dir, read_timeout, std::move(*doors), *replica,
                                        log);
+  if (door_config.cluster)
+    return route(ioc, pool, selections, *door_config.cluster, socket_path, read_timeout, std::move(*doors),
+                 log);
   quon::search_engine::EngineOptions engine_options;
   engine_options.prepare_executor = write_pool.get_executor();
   engine_options.warn = [&log](const std::string& text) { log(LogLevel::warn, text); };
@@ -282,6 +350,12 @@ int main(int argc, char** argv) {
           stderr);
       return 2;
     }
+  }
+  doors.cluster = matches.value("cluster");
+  if (doors.cluster && doors.remote_ports) {
+    std::fputs("error: --cluster makes a router, which holds no index to serve: drop --remote-ports\n",
+               stderr);
+    return 2;
   }
   if (keys) doors.api_keys = *keys;
   if (cert) doors.tls = quon::rpc_server::TlsFiles{*cert, *key};

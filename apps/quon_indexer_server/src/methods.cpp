@@ -564,6 +564,15 @@ using Member = asio::awaitable<R> (Methods::*)(const json::Value&, const Request
 
 }  // namespace
 
+rpc_server::RpcError rpc_error_of(const search_engine::EngineError& e) {
+  return from_engine(e);
+}
+
+boost::system::result<search_engine::SearchOptions, rpc_server::RpcError> search_options_of(
+    const json::Value& params) {
+  return search_options(params);
+}
+
 rpc_server::MethodTable make_methods(const Services& services) {
   auto methods = std::make_shared<Methods>(services);
   const logging::Logger* log = services.log;

@@ -25,4 +25,10 @@ struct Services {
 /// doc.scan and search.query.
 [[nodiscard]] rpc_server::MethodTable make_methods(const Services& services);
 
+/// The JSON-RPC error of an engine error (the one mapping of kinds to codes).
+[[nodiscard]] rpc_server::RpcError rpc_error_of(const search_engine::EngineError& e);
+/// The optional members of search.query's params.
+[[nodiscard]] boost::system::result<search_engine::SearchOptions, rpc_server::RpcError> search_options_of(
+    const json::Value& params);
+
 }  // namespace quon::server

@@ -36,6 +36,7 @@
 #include "expansion.hpp"
 #include "indexer.hpp"
 #include "policy.hpp"
+#include "query_scope.hpp"
 #include "schema.hpp"
 #include "search_options.hpp"
 #include "settings.hpp"
@@ -92,6 +93,14 @@ struct SearchText {
   std::string json;
   bool written = false;
 };
+
+/// A search over `reader` (remote shards: scope.remote), as Database::search and search_text.
+[[nodiscard]] Result<json::Value> search_over(const QueryScope& scope, QueryReader& reader,
+                                              const json::Value& query, std::int64_t limit,
+                                              std::int64_t offset, CompiledOptions& options);
+[[nodiscard]] Result<SearchText> search_text_over(const QueryScope& scope, QueryReader& reader,
+                                                  const json::Value& query, std::int64_t limit,
+                                                  std::int64_t offset, CompiledOptions& options);
 
 class Database {
  public:
@@ -187,10 +196,10 @@ class Database {
   // one of them holds acknowledged changes not committed yet.
   template <class Out, class Fn>
   Result<Out> read(Fn fn);
-  // Validates, runs the query and hands the match set and the extra members to `write`.
-  template <class Out, class Fn>
-  Result<Out> run_query(const json::Value& query, std::int64_t limit, std::int64_t offset,
-                        CompiledOptions& options, Fn write);
+  // `read` as a query runs its reads (query_scope.hpp), and what else it reads.
+  template <class Out>
+  auto reading();
+  QueryScope query_scope();
   std::unique_ptr<Reader> acquire_reader();
   void release_reader(std::unique_ptr<Reader> r);
   bool any_dirty() const;

@@ -273,11 +273,11 @@ RankedQuery ranked_query(const Xapian::Query& parsed, std::string_view text, con
 
 Xapian::Query with_feedback(const Xapian::Query& q, const Xapian::Query* filter, const Xapian::Database& db,
                             const Schema& schema, const SearchSettings& settings,
-                            const Xapian::Stopper* stopper, Xapian::MatchSpy& spy) {
+                            const Xapian::Stopper* stopper, Xapian::MatchSpy* spy) {
   Xapian::Enquire first(db);
   first.set_query(filter ? Xapian::Query(Xapian::Query::OP_FILTER, q, *filter) : q);
   first.set_weighting_scheme(ranking_weight(settings));
-  first.add_matchspy(&spy);
+  if (spy != nullptr) first.add_matchspy(spy);
   // Documents of equal score come in docid order, which depends on the shard count: the hits
   // fed back are all those scoring above the first left out, so every shard count feeds the same.
   const Xapian::MSet top = first.get_mset(0, kFeedbackDocs + 1);

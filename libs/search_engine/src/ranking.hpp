@@ -52,11 +52,11 @@ struct RankedQuery {
 /// `q` (matching within `filter` when given) ranked also by, at a fraction of the weight, the
 /// words that most set its first hits apart from the rest of `db` (they match nothing alone): a
 /// sentence's hits then come in the order of what they are about rather than of which of its
-/// words they share. No word `stopper` stops is added. `spy` watches the first pass.
+/// words they share. No word `stopper` stops is added. `spy`, when given, watches the first pass.
 [[nodiscard]] Xapian::Query with_feedback(const Xapian::Query& q, const Xapian::Query* filter,
                                           const Xapian::Database& db, const Schema& schema,
                                           const SearchSettings& settings, const Xapian::Stopper* stopper,
-                                          Xapian::MatchSpy& spy);
+                                          Xapian::MatchSpy* spy);
 
 /// BM25 with the settings' k1 and b (Xapian's other parameters at their defaults).
 [[nodiscard]] Xapian::BM25Weight ranking_weight(const SearchSettings& settings);

@@ -28,22 +28,7 @@ struct Database::Reader {
 
   Reader(Xapian::Database database, const Schema& schema, std::uint64_t gen, std::uint64_t ep)
       : db(std::move(database)), generation(gen), epoch(ep) {
-    parser.set_database(db);
-    parser.set_default_op(Xapian::Query::OP_OR);
-    // Searches expand wildcards themselves, over all shards at once; this bounds any they leave.
-    parser.set_max_expansion(kMaxWildcardExpansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
-                             Xapian::QueryParser::FLAG_WILDCARD);
-    for (const Field& f : schema.fields) {
-      if (f.indexed) {
-        if (f.tokenized()) {
-          parser.add_prefix(f.name, f.prefix);
-          parser.add_prefix("", f.prefix);  // bare words search every text field
-        } else
-          parser.add_boolean_prefix(f.name, f.prefix);
-      }
-      if (f.fast && f.kind().numeric)
-        parser.add_rangeprocessor((new Xapian::NumberRangeProcessor(f.slot, f.name + ":"))->release());
-    }
+    configure_parser(parser, db, schema);
   }
 };
 

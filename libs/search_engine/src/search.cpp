@@ -165,6 +165,25 @@ Result<Xapian::Query> with_wildcards_expanded(const Xapian::Query& q, const Xapi
 
 }  // namespace
 
+void configure_parser(Xapian::QueryParser& parser, const Xapian::Database& db, const Schema& schema) {
+  parser.set_database(db);
+  parser.set_default_op(Xapian::Query::OP_OR);
+  // Searches expand wildcards themselves, over all shards at once; this bounds any they leave.
+  parser.set_max_expansion(kMaxWildcardExpansion, Xapian::Query::WILDCARD_LIMIT_MOST_FREQUENT,
+                           Xapian::QueryParser::FLAG_WILDCARD);
+  for (const Field& f : schema.fields) {
+    if (f.indexed) {
+      if (f.tokenized()) {
+        parser.add_prefix(f.name, f.prefix);
+        parser.add_prefix("", f.prefix);  // bare words search every text field
+      } else
+        parser.add_boolean_prefix(f.name, f.prefix);
+    }
+    if (f.fast && f.kind().numeric)
+      parser.add_rangeprocessor((new Xapian::NumberRangeProcessor(f.slot, f.name + ":"))->release());
+  }
+}
+
 Xapian::Database open_shard_reader(const std::string& path, std::shared_mutex& commits) {
   // Xapian opens a shard by reading its revision file, then each table's root block. When the
   // shard's writer commits twice in between (as it does once a compaction's switch releases the
@@ -183,6 +202,17 @@ Xapian::Database open_shard_reader(const std::string& path, std::shared_mutex& c
   // held off reads only what is on disk, so a failure now is damage.
   std::shared_lock held(commits);
   return Xapian::Database(path);
+}
+
+template <class Out>
+auto Database::reading() {
+  return [this](auto fn) -> Result<Out> {
+    return read<Out>([&](Reader& r) -> Result<Out> {
+      QueryReader reader{r.db, r.parser, std::nullopt};
+      if (!r.writers) reader.revision.emplace(r.epoch, r.generation);
+      return fn(reader);
+    });
+  };
 }
 
 std::unique_ptr<Database::Reader> Database::acquire_reader() {
@@ -305,9 +335,14 @@ Result<Out> Database::read(Fn fn) {
   return result;
 }
 
-template <class Out, class Fn>
-Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, std::int64_t offset,
-                                CompiledOptions& options, Fn write) {
+namespace {
+
+// Validates, runs the query on what `read` hands it and gives the match set and the extra members
+// to `write`. The same for a database's own shards and for shards read over the network.
+template <class Out, class Read, class Write>
+Result<Out> run_query(const QueryScope& scope, Read read, const json::Value& query, std::int64_t limit,
+                      std::int64_t offset, CompiledOptions& options, Write write) {
+  const Schema& schema_ = scope.schema;
   if (!query.is_object())
     return invalid("query must be an object {\"match\": TEXT}, got " + std::string(json::type_name(query)));
   for (const auto& [key, value] : query.items()) {
@@ -329,8 +364,7 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
   const std::string& text = match->get_ref<const std::string&>();
   if (auto r = check_query_text(text, options.syntax); !r) return r.error();
   // Held for the whole query: a settings change meanwhile applies to the next one.
-  const std::shared_ptr<const SearchSettings> settings =
-      options.settings ? options.settings : this->settings();
+  const std::shared_ptr<const SearchSettings> settings = options.settings ? options.settings : scope.settings;
   const Typos typos = options.typos.value_or(settings->typos);
   const bool prefix = options.prefix.value_or(settings->prefix);
   const auto first = static_cast<Xapian::doccount>(
@@ -341,13 +375,13 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
   const bool is_blank = blank(text);
 
   const auto started = SearchClock::now();
-  const SearchDeadline deadline(search_deadline(*limits_), *limits_);
+  const SearchDeadline deadline(search_deadline(scope.limits), scope.limits);
   auto timed_out = [&] {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SearchClock::now() - started);
     return EngineError{Errc::timed_out, "search stopped after " + std::to_string(ms.count()) +
                                             " ms (the server's time limit or shutdown); narrow the query"};
   };
-  auto run = [&](Reader& reader) -> Result<Out> {
+  auto run = [&](QueryReader& reader) -> Result<Out> {
     Xapian::Query q;
     Expansions expansions;
     if (is_blank) {
@@ -371,9 +405,8 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
         plan.typos = typos;
         plan.deadline = &deadline;
         if (prefix && !too_long) plan.last_word = open_last_word(text);
-        std::optional<std::pair<std::uint64_t, std::uint64_t>> revision;
-        if (!reader.writers) revision.emplace(reader.epoch, reader.generation);
-        q = with_expansions(q, *vocabulary_.get(reader.db, schema_, revision, deadline), plan, expansions);
+        q = with_expansions(q, *scope.vocabulary.get(reader.db, schema_, reader.revision, deadline), plan,
+                            expansions);
       }
       std::size_t wildcard_terms = kMaxWildcardTerms;
       auto expanded_q = with_wildcards_expanded(q, reader.db, deadline, wildcard_terms);
@@ -383,7 +416,7 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
       if (ranked.sentence) {
         DeadlineSpy spy(deadline);
         q = with_feedback(q, options.filter ? &*options.filter : nullptr, reader.db, schema_, *settings,
-                          stopper.get(), spy);
+                          stopper.get(), scope.remote ? nullptr : &spy);
       }
     }
     if (options.filter) q = Xapian::Query(Xapian::Query::OP_FILTER, q, *options.filter);
@@ -391,7 +424,13 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     enquire.set_query(q);
     enquire.set_weighting_scheme(ranking_weight(*settings));
     Xapian::MultiValueKeyMaker keys;  // outlives get_mset: the enquire only points at it
-    if (!options.sort.empty()) {
+    if (!options.sort.empty() && scope.remote) {
+      // The remote backend serialises no key maker: one field is sorted on by its value alone.
+      if (options.sort.size() > 1)
+        return invalid("sort: searches over remote shards sort by one field, got " +
+                       std::to_string(options.sort.size()));
+      enquire.set_sort_by_value_then_relevance(options.sort.front().first, options.sort.front().second);
+    } else if (!options.sort.empty()) {
       for (const auto& [slot, descending] : options.sort) keys.add_value(slot, descending);
       enquire.set_sort_by_key_then_relevance(&keys, false);
     }
@@ -403,9 +442,13 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     // Facets count every match, so every match is looked at.
     const Xapian::doccount at_least = spies.empty() ? check : reader.db.get_doccount();
     DeadlineSpy spy(deadline);
-    enquire.add_matchspy(&spy);
+    // A remote match runs what it can serialise: the clock is looked at between the steps there.
+    if (!scope.remote) enquire.add_matchspy(&spy);
     Xapian::MSet mset = enquire.get_mset(first, count, at_least);
     enquire.clear_matchspies();
+    // The page's documents in one go: over the network, one round trip for all of them. (The
+    // whole-set fetch() reads past the items of a page that does not start at 0.)
+    if (scope.remote && !mset.empty()) mset.fetch(mset.begin(), mset.end());
     QueryExtras extras;
     extras.total = mset.get_matches_lower_bound();
     extras.exact = extras.total == mset.get_matches_upper_bound();
@@ -423,10 +466,11 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     if ((options.suggest || extras.total == 0) && !is_blank)
       extras.suggestion = suggestion_for(schema_, reader.db, text, deadline);
     if (options.highlight)
-      prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank, deadline, &expansions);
+      prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank, deadline, &expansions,
+                         scope.remote);
     return write(mset, extras);
   };
-  return read<Out>([&](Reader& reader) -> Result<Out> {
+  return read([&](QueryReader& reader) -> Result<Out> {
     // The deadline is looked at while the query is built, matched, and its hits highlighted.
     try {
       return run(reader);
@@ -435,8 +479,6 @@ Result<Out> Database::run_query(const json::Value& query, std::int64_t limit, st
     }
   });
 }
-
-namespace {
 
 // `doc` with only the members in `keep` (sorted names).
 json::Value project(json::Value doc, const std::vector<std::string>& keep) {
@@ -448,13 +490,13 @@ json::Value project(json::Value doc, const std::vector<std::string>& keep) {
   return out;
 }
 
-}  // namespace
-
-Result<json::Value> Database::search(const json::Value& query, std::int64_t limit, std::int64_t offset,
-                                     CompiledOptions& options) {
-  const bool id_stored = schema_.id && schema_.id->stored;
+template <class Read>
+Result<json::Value> search_value(const QueryScope& scope, Read read, const json::Value& query,
+                                 std::int64_t limit, std::int64_t offset, CompiledOptions& options) {
+  const bool id_stored = scope.schema.id && scope.schema.id->stored;
   return run_query<json::Value>(
-      query, limit, offset, options, [&](Xapian::MSet& mset, QueryExtras& extras) -> Result<json::Value> {
+      scope, read, query, limit, offset, options,
+      [&](Xapian::MSet& mset, QueryExtras& extras) -> Result<json::Value> {
         json::Value hits = json::Value::array();
         for (auto it = mset.begin(); it != mset.end(); ++it) {
           Xapian::Document d = it.get_document();
@@ -488,15 +530,17 @@ Result<json::Value> Database::search(const json::Value& query, std::int64_t limi
       });
 }
 
-Result<SearchText> Database::search_text(const json::Value& query, std::int64_t limit, std::int64_t offset,
-                                         CompiledOptions& options) {
+template <class Read>
+Result<SearchText> search_text_of(const QueryScope& scope, Read read, const json::Value& query,
+                                  std::int64_t limit, std::int64_t offset, CompiledOptions& options) {
   // A projected document is rebuilt as a value anyway.
   if (options.projects()) return SearchText{};
-  const bool id_stored = schema_.id && schema_.id->stored;
+  const bool id_stored = scope.schema.id && scope.schema.id->stored;
   // Members in the order the JSON writer puts them: {"corrections","facets","hits":[{"doc",
   // "explain","highlights","id","score"}],"limit","offset","suggestion","total","total_exact"}.
   return run_query<SearchText>(
-      query, limit, offset, options, [&](Xapian::MSet& mset, QueryExtras& extras) -> Result<SearchText> {
+      scope, read, query, limit, offset, options,
+      [&](Xapian::MSet& mset, QueryExtras& extras) -> Result<SearchText> {
         SearchText out;
         std::string& text = out.json;
         text.reserve(256 + 2048 * mset.size());
@@ -558,6 +602,42 @@ Result<SearchText> Database::search_text(const json::Value& query, std::int64_t 
         out.written = true;
         return out;
       });
+}
+
+}  // namespace
+
+QueryScope Database::query_scope() {
+  return QueryScope{schema_, settings(), *limits_, vocabulary_, false};
+}
+
+Result<json::Value> Database::search(const json::Value& query, std::int64_t limit, std::int64_t offset,
+                                     CompiledOptions& options) {
+  return search_value(query_scope(), reading<json::Value>(), query, limit, offset, options);
+}
+
+Result<SearchText> Database::search_text(const json::Value& query, std::int64_t limit, std::int64_t offset,
+                                         CompiledOptions& options) {
+  return search_text_of(query_scope(), reading<SearchText>(), query, limit, offset, options);
+}
+
+namespace {
+
+// Runs a query's reads on `reader` alone, once: a remote reader has no revision to go back to.
+template <class Out>
+auto read_once(QueryReader& reader) {
+  return [&reader](auto fn) -> Result<Out> { return guard([&]() -> Result<Out> { return fn(reader); }); };
+}
+
+}  // namespace
+
+Result<json::Value> search_over(const QueryScope& scope, QueryReader& reader, const json::Value& query,
+                                std::int64_t limit, std::int64_t offset, CompiledOptions& options) {
+  return search_value(scope, read_once<json::Value>(reader), query, limit, offset, options);
+}
+
+Result<SearchText> search_text_over(const QueryScope& scope, QueryReader& reader, const json::Value& query,
+                                    std::int64_t limit, std::int64_t offset, CompiledOptions& options) {
+  return search_text_of(scope, read_once<SearchText>(reader), query, limit, offset, options);
 }
 
 Result<json::Value> Database::get(std::string_view id) {

@@ -675,7 +675,7 @@ Result<CompiledOptions> compile_options(const Schema& schema, const SearchOption
 
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
                         const std::string& text, bool blank, const SearchDeadline& deadline,
-                        const Expansions* expansions) {
+                        const Expansions* expansions, bool remote) {
   plan.targets.clear();
   plan.deadline = &deadline;
   if (blank) return;  // nothing was matched by words
@@ -692,7 +692,7 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
     }
     enquire.set_query(Xapian::Query(Xapian::Query::OP_OR, parts.begin(), parts.end()));
     DeadlineSpy spy(deadline);
-    enquire.add_matchspy(&spy);
+    if (!remote) enquire.add_matchspy(&spy);  // a remote match takes no spy of ours
     t.mset = enquire.get_mset(0, 0);
     enquire.clear_matchspies();
     if (f->stemmed()) t.stem = Xapian::Stem(f->language);

@@ -49,8 +49,8 @@ struct CompiledOptions {
   std::vector<FacetPlan> facets;
   bool suggest = false;
   std::shared_ptr<const SearchSettings> settings;  // the query's own; null: the database's
-  std::optional<Typos> typos;  // nullopt: the settings'
-  std::optional<bool> prefix;  // nullopt: the settings'
+  std::optional<Typos> typos;                      // nullopt: the settings'
+  std::optional<bool> prefix;                      // nullopt: the settings'
   Syntax syntax = Syntax::lenient;
   bool explain = false;
 
@@ -67,7 +67,7 @@ struct CompiledOptions {
 /// outlive their use (SearchAborted). Call inside the Xapian guard.
 void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian::Database& db,
                         const std::string& text, bool blank, const SearchDeadline& deadline,
-                        const Expansions* expansions = nullptr);
+                        const Expansions* expansions = nullptr, bool remote = false);
 
 /// The highlights of one document (its stored form): {"field": "…<mark>word</mark>…"} for each
 /// highlighted field whose text matches; an empty object when none does. Throws SearchAborted
