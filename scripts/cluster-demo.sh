@@ -60,12 +60,19 @@ stop() {
 }
 
 taken=" "
+# Listening ports come from below the kernel's range for outgoing connections: a port picked from
+# inside it may be taken by a connection's own end before its server binds it.
+read -r ephemeral_lo _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral_lo=32768
+port_lo=10000
+port_span=$((ephemeral_lo - port_lo - 100))
+((port_span > 1000)) || { port_lo=1025; port_span=$((ephemeral_lo - port_lo - 100)); }
+
 # Sets the variable $1 to LO-HI of $2 loopback ports that nothing listens on and that this script
 # has not handed out (a variable, not output: a command substitution would forget what it took).
 free_range() {
   local lo i ok
   while :; do
-    lo=$((20000 + RANDOM % 40000))
+    lo=$((port_lo + (RANDOM * 32768 + RANDOM) % port_span))
     ok=1
     for ((i = 0; i < $2; i++)); do
       if [[ $taken == *" $((lo + i)) "* ]] || (exec 3<>"/dev/tcp/127.0.0.1/$((lo + i))") 2>/dev/null; then

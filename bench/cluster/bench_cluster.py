@@ -110,16 +110,23 @@ class LagSampler(threading.Thread):
         seen = [{} for _ in self.pairs]  # per pair: (shard, revision) -> when the primary had it
         clients = [(Client(port=p, key=self.key, timeout=5), Client(port=r, key=self.key, timeout=5))
                    for p, r in self.pairs]
-        while not self.stop_event.is_set():
+        # After the import, until the replicas have every revision seen (or for at most 60 s).
+        settle = None
+        while settle is None or (time.monotonic() < settle and any(seen)):
+            if settle is None and self.stop_event.is_set():
+                settle = time.monotonic() + 60
             now = time.monotonic()
             for i, (primary, replica) in enumerate(clients):
                 try:
                     prev = primary.call("db.info", {"db": self.db}).get("remote", {}).get("revisions", [])
-                    copy = replica.call("db.info", {"db": self.db}).get("remote", {}).get("revisions", [])
                 except Exception:
-                    continue
+                    prev = []
                 for s, rev in enumerate(prev):
                     seen[i].setdefault((s, rev), now)
+                try:
+                    copy = replica.call("db.info", {"db": self.db}).get("remote", {}).get("revisions", [])
+                except Exception:  # not followed yet
+                    continue
                 for (s, rev), since in list(seen[i].items()):
                     if s < len(copy) and copy[s] is not None and copy[s] >= rev:
                         self.lags.append(now - since)
@@ -295,7 +302,7 @@ def kill_during_import(router_c, cluster_dir, data, key, pairs, ctl, router_sock
         docs = [json.loads(l) for _, l in zip(range(20000), f)]
     for d in docs:
         d["id"] = "k9-" + d["id"]
-    acknowledged, refused = [], 0
+    acknowledged, refused = [], 0  # ids answered stored, and documents refused
     pid = server_pid(cluster_dir, "node-2" if len(pairs) > 1 else "node-1")
     for i in range(0, len(docs), 500):
         if i == len(docs) // 2 and pid:
@@ -303,7 +310,7 @@ def kill_during_import(router_c, cluster_dir, data, key, pairs, ctl, router_sock
         batch = docs[i:i + 500]
         try:
             r = router_c.call("doc.add_batch", {"db": "bench", "documents": batch})
-            acknowledged += [x["id"] for x in r["results"] if "id" in x]
+            acknowledged += [x["id"] for x in r["results"] if "id" in x and "error" not in x]
             refused += r.get("failed", 0)
         except RuntimeError:
             refused += len(batch)
@@ -312,22 +319,28 @@ def kill_during_import(router_c, cluster_dir, data, key, pairs, ctl, router_sock
     missing = None
     while time.monotonic() < deadline:
         try:
-            missing = [i for i in acknowledged if not _has(router_c, i)]
+            missing = set(acknowledged) - stored_ids(router_c, "k9-")
             if not missing:
                 break
         except RuntimeError:
             pass
         time.sleep(1)
     say(f"kill -9 of a node during writes: {len(acknowledged)} acknowledged, {refused} refused, "
-        f"{'all present after its restart' if missing == [] else f'{len(missing or acknowledged)} missing'}")
+        f"{'all present after its restart' if missing == set() else f'{len(missing or acknowledged)} missing'}")
 
 
-def _has(client, doc_id):
-    try:
-        client.call("doc.get", {"db": "bench", "id": doc_id})
-        return True
-    except RuntimeError:
-        return False
+def stored_ids(client, prefix):
+    """The ids starting with `prefix` that doc.scan finds."""
+    ids, after = set(), prefix
+    while True:
+        page = client.call("doc.scan", {"db": "bench", "after": after, "limit": 10000})
+        for d in page.get("docs", []):
+            if not d["id"].startswith(prefix):
+                return ids
+            ids.add(d["id"])
+        if page.get("next") is None:
+            return ids
+        after = page["next"]
 
 
 if __name__ == "__main__":
