@@ -11,6 +11,7 @@
 #include <xapian.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "harness.hpp"
@@ -27,25 +28,45 @@ constexpr auto kReplicaCatchUp = std::chrono::seconds(60);
 const std::string kAdminKey = "admin-key-0123456789abcdef";
 const std::string kSearchKey = "search-key-0123456789abcdef";
 
-// A port nothing listens on now (the system's pick for port 0).
-int free_port() {
+// Ports for servers come from below the range the kernel gives outgoing connections: a port it
+// picked for port 0 may be taken by some connection's own end before the server binds it again.
+constexpr int kLowestPort = 10000;
+constexpr int kPortsTried = 1000;
+
+bool can_bind(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
 }
 
-// A few ports from a free one on: a server that finds one of them taken moves to the next.
+// The first of `count` consecutive ports that nothing holds now, or 0.
+int free_ports(int count) {
+  int ephemeral = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral;
+  std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in(kLowestPort, std::max(kLowestPort + count, ephemeral - count - 1));
+  for (int tries = 0; tries < kPortsTried; ++tries) {
+    const int lo = in(pick);
+    bool all = true;
+    for (int p = lo; p < lo + count && all; ++p) all = can_bind(p);
+    if (all) return lo;
+  }
+  return 0;
+}
+
+int free_port() {
+  return free_ports(1);
+}
+
+// A few free ports: a server that finds one of them taken moves to the next.
 std::string port_range() {
-  const int lo = free_port();
-  return std::to_string(lo) + "-" + std::to_string(std::min(lo + 9, 65535));
+  const int lo = free_ports(10);
+  return std::to_string(lo) + "-" + std::to_string(lo + 9);
 }
 
 std::string private_file(const testing::TempDir& dir, const std::string& name, const std::string& text) {
