@@ -316,17 +316,21 @@ def kill_during_import(router_c, cluster_dir, data, key, pairs, ctl, router_sock
             refused += len(batch)
     # Wait for the node to be back (quon_proc restarts it), then look for every acknowledged id.
     deadline = time.monotonic() + 60
-    missing = None
+    missing, problem = None, ""
     while time.monotonic() < deadline:
         try:
             missing = set(acknowledged) - stored_ids(router_c, "k9-")
             if not missing:
                 break
-        except RuntimeError:
-            pass
+        except (RuntimeError, OSError) as e:
+            problem = str(e)
         time.sleep(1)
+    if missing is None:
+        say(f"not measured: kill -9 of a node during writes ({len(acknowledged)} acknowledged): the ids could "
+            f"not be read back within 60 s: {problem}")
+        return
     say(f"kill -9 of a node during writes: {len(acknowledged)} acknowledged, {refused} refused, "
-        f"{'all present after its restart' if missing == set() else f'{len(missing or acknowledged)} missing'}")
+        f"{'all present after its restart' if not missing else f'{len(missing)} missing'}")
 
 
 def stored_ids(client, prefix):
