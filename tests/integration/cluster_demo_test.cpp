@@ -92,6 +92,29 @@ TEST(ClusterDemo, StartsACliUsableClusterAndStopsAllOfIt) {
   EXPECT_EQ(door.status, "200") << door.body;
   EXPECT_THAT(door.body, HasSubstr("books"));
 
+  // With the primary of the first shard stopped, its replica answers for it once it has caught up.
+  const auto call = [](const std::string& socket, const std::string& method, const json::Value& params) {
+    const json::Value req{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    return raw_call(socket, http_post(req.dump())).body;
+  };
+  json::Value copy;
+  EXPECT_TRUE(testing::eventually([&] {
+    copy = call(demo + "/sockets/replica-1.sock", "db.info", {{"db", "books"}});
+    return copy["result"]["lag"] == 0 && copy["result"]["remote"].contains("tcpsrv");
+  })) << copy.dump();
+  const std::string proc = lines["proc"];
+  EXPECT_TRUE(call(proc, "service.stop", {{"name", "node-1"}}).contains("result"));
+  EXPECT_TRUE(testing::eventually([&] {
+    return call(proc, "service.status", {{"name", "node-1"}})["result"]["state"] == "exited";
+  }));
+  const auto failed_over = curl({"-H", "Authorization: Bearer " + lines["key"], "-H",
+                                 "content-type: application/json", "--data-binary",
+                                 R"({"jsonrpc":"2.0","id":1,"method":"search.query","params":{"db":"books",)"
+                                 R"("query":{"match":"spice"}}})",
+                                 lines["url"] + "/rpc"});
+  EXPECT_FALSE(failed_over.json["result"].contains("partial")) << failed_over.body;
+  EXPECT_EQ(failed_over.json["result"]["total"], 2) << failed_over.body;
+
   const auto stopped = testing::run_process(script, {"stop", demo}, o, kDemoWait);
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
   EXPECT_TRUE(testing::eventually([&] { return processes_mentioning(demo).empty(); }))

@@ -344,7 +344,8 @@ json::Value replica_info(const ReplicaDb& db, const std::string& primary) {
   json::Value revisions = json::Value::array();
   for (const auto& r : db.revisions) revisions.push_back(r ? json::Value(*r) : json::Value(nullptr));
   json::Value remote{{"revisions", std::move(revisions)}};
-  remote["tcpsrv"] = db.tcpsrv.empty() ? json::Value(nullptr) : json::Value(db.tcpsrv);
+  // Left out until the copy is served, as a reader of a primary's db.info expects.
+  if (!db.tcpsrv.empty()) remote["tcpsrv"] = db.tcpsrv;
   json::Value out{{"name", db.name},
                   {"num_docs", db.num_docs},
                   {"shards", db.shards},
