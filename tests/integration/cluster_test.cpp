@@ -2,10 +2,13 @@
 // them (--cluster). The router must answer as one server holding the same documents would, and
 // keep answering, partly, when a shard's copies fail.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -46,13 +49,14 @@ json::Value documents() {
 /// A shard node: a server with a TCP door and remote readers.
 class Node {
  public:
-  explicit Node(const testing::TempDir& dir, const std::string& name) {
+  // `port` 0: the system picks the door's port.
+  explicit Node(const testing::TempDir& dir, const std::string& name, int port = 0) {
     const std::string keys = dir.write_file(name + ".keys", kKey + " admin\n");
     ::chmod(keys.c_str(), 0600);
-    server_ =
-        std::make_unique<ServerProcess>(dir.file(name + "/rpc.sock"), dir.file(name + "/data"),
-                                        std::vector<std::string>{"--listen", "127.0.0.1:0", "--api-keys",
-                                                                 keys, "--remote-ports", kReaderPorts});
+    server_ = std::make_unique<ServerProcess>(
+        dir.file(name + "/rpc.sock"), dir.file(name + "/data"),
+        std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port), "--api-keys", keys,
+                                 "--remote-ports", kReaderPorts});
   }
   [[nodiscard]] bool start() {
     if (!server_->wait_ready()) return false;
@@ -161,8 +165,9 @@ TEST_F(ClusterTest, SearchesAnswerAsOneServerHoldingTheSameDocuments) {
       {{"query", {{"match", "love OR death"}}}, {"highlight", true}},
       {{"query", {{"match", "wealth"}}}, {"filter", {{"n", {{"gte", 2}}}}}},
       {{"query", {{"match", "a"}}}, {"facets", {{"field", "letter"}}}, {"limit", 0}},
-      {{"query", {{"match", "rubbsh"}}}},                   // a typo
-      {{"query", {{"match", "abase"}}}, {"prefix", true}},  // the last word completed
+      {{"query", {{"match", "rubbsh"}}}},                                          // a typo
+      {{"query", {{"match", "rubbsh wealht"}}}, {"typos", 0}, {"prefix", false}},  // nothing: a suggestion
+      {{"query", {{"match", "abase"}}}, {"prefix", true}},                         // the last word completed
       {{"query", {{"match", "employer presence"}}}, {"suggest", true}, {"fields", {"title"}}},
       {{"query", {{"match", "title:abatis"}}}, {"explain", true}},
   };
@@ -249,6 +254,107 @@ TEST_F(ClusterTest, AShardWithNoLiveCopyLeavesAPartialAnswerAndRefusesWrites) {
   const json::Value after = search(*router_, {{"query", {{"match", "title:zq" + owned_by_a}}}});
   EXPECT_EQ(after["result"]["total"], 1) << after.dump();
   EXPECT_EQ(after["result"]["partial"], true);
+}
+
+// Running, not a zombie left for a parent (or init) to reap.
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST(ClusterNode, EachDatabaseHasARemoteReaderAsLongAsItAndTheServerLive) {
+  testing::TempDir dir;
+  Node node(dir, "n");
+  ASSERT_TRUE(node.start());
+  const std::string sock = node.server().socket();
+  for (const char* db : {"kept", "dropped"})
+    ASSERT_TRUE(
+        rpc(sock, "db.create", {{"name", db}, {"schema", schema()}, {"shards", 2}}).contains("result"));
+  ASSERT_TRUE(
+      rpc(sock, "doc.add", {{"db", "kept"}, {"document", {{"id", "a"}, {"title", "t"}}}}).contains("result"));
+  // Answered after its commit: the revision a remote reader finds holds it.
+  const json::Value info = rpc(sock, "db.info", {{"db", "kept"}});
+  const json::Value revisions = info["result"]["remote"]["revisions"];
+  ASSERT_EQ(revisions.size(), 2U) << info.dump();
+  EXPECT_EQ(revisions[0].get<int>() + revisions[1].get<int>(), 1) << info.dump();
+
+  const pid_t kept = node.reader_pid("kept");
+  const pid_t dropped = node.reader_pid("dropped");
+  ASSERT_TRUE(alive(kept));
+  ASSERT_TRUE(alive(dropped));
+  ASSERT_NE(kept, dropped);
+  // A reader that dies is started again.
+  ::kill(kept, SIGKILL);
+  pid_t again = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    again = node.reader_pid("kept");
+    return again != 0 && again != kept;
+  }));
+  // One whose database goes goes with it, and the others with the server.
+  ASSERT_TRUE(rpc(sock, "db.delete", {{"name", "dropped"}}).contains("result"));
+  EXPECT_TRUE(testing::eventually([&] { return !alive(dropped); }));
+  ASSERT_TRUE(alive(again));
+  node.server().stop();
+  EXPECT_TRUE(testing::eventually([&] { return !alive(again); }));
+}
+
+TEST(ClusterNode, AKilledServerTakesItsReadersWithIt) {
+  testing::TempDir dir;
+  Node node(dir, "n");
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(
+      rpc(node.server().socket(), "db.create", {{"name", "db"}, {"schema", schema()}}).contains("result"));
+  const pid_t reader = node.reader_pid("db");
+  ASSERT_TRUE(alive(reader));
+  node.server().kill9();
+  EXPECT_TRUE(testing::eventually([&] { return !alive(reader); }));
+}
+
+// A port free now on loopback.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ClusterRestart, ANodeRestartedAfterKillNineServesEveryWriteToSearches) {
+  testing::TempDir dir;
+  const int port = free_port();
+  auto node = std::make_unique<Node>(dir, "n", port);
+  ASSERT_TRUE(node->start());
+  auto r = router(dir, {{node.get()}});
+  ASSERT_TRUE(r->wait_ready());
+  ASSERT_TRUE(rpc(r->socket(), "db.create", {{"name", "books"}, {"schema", schema()}}).contains("result"));
+  auto add = [&](const std::string& id) {
+    return rpc(r->socket(), "doc.add", {{"db", "books"}, {"document", {{"id", id}, {"title", "zq" + id}}}});
+  };
+  auto found = [&](const std::string& id) {
+    const json::Value s =
+        rpc(r->socket(), "search.query", {{"db", "books"}, {"query", {{"match", "title:zq" + id}}}});
+    const json::Value result = s.is_object() ? s.value("result", json::Value()) : json::Value();
+    return result.is_object() && result.value("total", 0) == 1 && !result.contains("partial");
+  };
+  ASSERT_TRUE(add("before").contains("result"));
+  ASSERT_TRUE(found("before"));  // the router now holds connections to the node's reader
+  const pid_t old_reader = node->reader_pid("books");
+  node->server().kill9();
+  node = std::make_unique<Node>(dir, "n", port);
+  ASSERT_TRUE(node->start()) << node->server().log();
+  // The readers the killed server left are gone; what was acknowledged before is kept, and what
+  // is written now is found.
+  EXPECT_TRUE(testing::eventually([&] { return !alive(old_reader); }));
+  ASSERT_TRUE(add("after").contains("result"));
+  EXPECT_TRUE(testing::eventually([&] { return found("after"); }));
+  EXPECT_TRUE(found("before"));
 }
 
 TEST(ClusterCopies, ASearchGoesToAnotherCopyWhenOneFails) {

@@ -227,6 +227,7 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
     ro.host = listen_host(door_config.listen.front());
     ro.ports = *door_config.remote_ports;
     ro.warn = [&log](const std::string& text) { log(LogLevel::warn, text); };
+    ro.groups_file = std::filesystem::path(data_dir) / ".remote-readers";
     remote.emplace(std::move(ro));
     services.remote = &*remote;
   }

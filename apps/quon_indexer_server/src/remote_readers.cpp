@@ -1,6 +1,7 @@
 #include "remote_readers.hpp"
 
 #include <arpa/inet.h>
+#include <linux/close_range.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <utility>
 
 namespace quon::server {
@@ -107,22 +111,65 @@ struct RemoteReaders::Child {
 
   void stop() {
     if (pid < 0) return;
-    // A frozen child (SIGSTOP) ends only once it runs again.
-    ::kill(pid, SIGTERM);
-    ::kill(pid, SIGCONT);
+    const pid_t group = pid;
+    // The whole group: xapian-tcpsrv serves each connection in a child of its own. A frozen one
+    // (SIGSTOP) ends only once it runs again.
+    ::kill(-group, SIGTERM);
+    ::kill(-group, SIGCONT);
     for (const auto until = std::chrono::steady_clock::now() + kStopWait;
          std::chrono::steady_clock::now() < until;) {
-      if (ended()) return;
+      if (ended()) break;
       std::this_thread::sleep_for(kStartPoll);
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
+    // Connection children outlive their parent until their client goes: they end now.
+    ::kill(-group, SIGKILL);
+    if (pid >= 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
   }
 };
 
+namespace {
+
+// Kills the xapian-tcpsrv processes (by `comm`) of the process groups `groups`.
+void kill_reader_groups(const std::set<pid_t>& groups, const std::string& program) {
+  if (groups.empty()) return;
+  const std::string comm = std::filesystem::path(program).filename().string().substr(0, 15);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close <= open) continue;
+    if (stat.substr(open + 1, close - open - 1) != comm) continue;
+    // After ") ": state, ppid, pgrp.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (groups.contains(static_cast<pid_t>(pgrp))) ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
+}
+
+}  // namespace
+
 RemoteReaders::RemoteReaders(RemoteReadersOptions options) : options_(std::move(options)) {
+  // A server killed outright leaves its readers' connection children serving what they had open
+  // until their clients go: the next server on these files ends them, so that every search
+  // reaches the files this one serves.
+  if (!options_.groups_file.empty()) {
+    std::set<pid_t> groups;
+    std::ifstream in(options_.groups_file);
+    for (long g = 0; in >> g;)
+      if (g > 1) groups.insert(static_cast<pid_t>(g));
+    kill_reader_groups(groups, options_.program);
+    record_groups();
+  }
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -174,6 +221,10 @@ search_engine::Result<std::unique_ptr<RemoteReaders::Child>> RemoteReaders::star
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
+      // Nothing of the server's: not its doors (a reader left behind would hold their ports), not
+      // its databases' files and locks.
+      if (::close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
@@ -205,6 +256,7 @@ search_engine::Result<std::string> RemoteReaders::ensure(const std::string& name
   if (!child) return child.error();
   const int port = (*child)->port;
   children_.emplace(name, std::move(*child));
+  record_groups();
   return joined(options_.host, port);
 }
 
@@ -216,7 +268,22 @@ void RemoteReaders::forget(const std::string& name) {
     if (it == children_.end()) return;
     gone = std::move(it->second);
     children_.erase(it);
+    record_groups();
   }
+}
+
+void RemoteReaders::record_groups() {
+  if (options_.groups_file.empty()) return;
+  std::string text;
+  for (const auto& [name, child] : children_)
+    if (child->pid > 0) text += std::to_string(child->pid) + "\n";
+  const std::string tmp = options_.groups_file.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, options_.groups_file, ec);
 }
 
 void RemoteReaders::watch() {
@@ -234,6 +301,7 @@ void RemoteReaders::watch() {
         options_.warn("database " + name + ": " + options_.program + " ended; serving again on " +
                       joined(options_.host, (*again)->port));
       child = std::move(*again);
+      record_groups();
     }
   }
 }

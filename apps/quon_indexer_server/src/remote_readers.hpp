@@ -33,6 +33,9 @@ struct RemoteReadersOptions {
   PortRange ports;
   std::string program = "xapian-tcpsrv";  ///< looked up on PATH
   std::function<void(const std::string&)> warn;
+  /// Where the children's process groups are kept (in the data directory), so that a server
+  /// started after one that was killed ends the readers it left.
+  std::filesystem::path groups_file;
 };
 
 /// Thread-safe. The destructor stops every child (SIGTERM, then SIGKILL) and waits for it.
@@ -54,6 +57,7 @@ class RemoteReaders {
  private:
   struct Child;
   void watch();
+  void record_groups();  // with mutex_ held (or before the watcher starts)
   search_engine::Result<std::unique_ptr<Child>> start(const std::vector<std::filesystem::path>& dirs);
 
   RemoteReadersOptions options_;

@@ -226,9 +226,15 @@ void Router::forget(const std::string& db) {
 
 void Router::mark_down(std::size_t shard, std::size_t copy) {
   Copy& c = *copies_[shard][copy];
+  std::map<std::string, search_engine::RemoteShard> readers;
   {
     std::lock_guard lk(c.mutex);
-    c.readers.clear();  // asked again once it is back: a restarted node may serve on other ports
+    readers.swap(c.readers);  // asked again once it is back: a restarted node may serve on other ports
+  }
+  {
+    std::lock_guard lk(mutex_);
+    for (const auto& [db, where] : readers)
+      if (auto it = indexes_.find(db); it != indexes_.end()) it->second->disconnect(where);
   }
   if (!c.down.exchange(true) && log_ != nullptr)
     (*log_)(rpc_server::LogLevel::warn, "shard " + std::to_string(shard) + " copy " +

@@ -285,9 +285,62 @@ std::shared_ptr<const Vocabulary> read_vocabulary(const Xapian::Database& db, co
   return out;
 }
 
+std::shared_ptr<const Vocabulary> merged_vocabulary(
+    const std::vector<std::shared_ptr<const Vocabulary>>& parts) {
+  auto out = std::make_shared<Vocabulary>();
+  if (parts.empty()) return out;
+  for (std::size_t f = 0; f < parts.front()->fields.size(); ++f) {
+    Vocabulary::Words w;
+    w.prefix = parts.front()->fields[f].prefix;
+    w.starts.push_back(0);
+    std::vector<std::size_t> at(parts.size(), 0);
+    for (;;) {
+      // The smallest next word of all parts, and how many documents of each hold it.
+      std::optional<std::string_view> least;
+      for (std::size_t p = 0; p < parts.size(); ++p) {
+        const auto& words = parts[p]->fields[f];
+        if (at[p] < words.size() && (!least || words.word(at[p]) < *least)) least = words.word(at[p]);
+      }
+      if (!least) break;
+      const std::string word(*least);
+      Xapian::doccount freq = 0;
+      for (std::size_t p = 0; p < parts.size(); ++p) {
+        const auto& words = parts[p]->fields[f];
+        if (at[p] < words.size() && words.word(at[p]) == word) freq += words.freqs[at[p]++];
+      }
+      w.chars += word;
+      w.starts.push_back(static_cast<std::uint32_t>(w.chars.size()));
+      w.freqs.push_back(freq);
+    }
+    out->words += w.size();
+    out->fields.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> VocabularyCache::held_revision() {
+  std::lock_guard lk(mutex_);
+  if (!current_) return std::nullopt;
+  return revision_;
+}
+
+void VocabularyCache::hold(std::shared_ptr<const Vocabulary> v,
+                           std::pair<std::uint64_t, std::uint64_t> revision,
+                           std::chrono::steady_clock::duration took) {
+  std::lock_guard lk(mutex_);
+  current_ = std::move(v);
+  revision_ = revision;
+  read_at_ = std::chrono::steady_clock::now();
+  read_took_ = took;
+}
+
 std::shared_ptr<const Vocabulary> VocabularyCache::get(
     const Xapian::Database& db, const Schema& schema,
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> revision, const SearchDeadline& deadline) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> revision, const SearchDeadline& deadline,
+    const Reader* read) {
+  auto read_vocabulary = [&](const Xapian::Database& d, const Schema& sch, const SearchDeadline& dl) {
+    return read != nullptr && *read ? (*read)(dl) : detail::read_vocabulary(d, sch, dl);
+  };
   std::shared_ptr<const Vocabulary> have;
   {
     std::lock_guard lk(mutex_);

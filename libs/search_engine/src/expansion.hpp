@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,10 @@ struct Vocabulary {
   [[nodiscard]] const Words* field_of(std::string_view term) const;
 };
 
+/// One vocabulary of the words of all of `parts` (each of the same fields), their counts added.
+[[nodiscard]] std::shared_ptr<const Vocabulary> merged_vocabulary(
+    const std::vector<std::shared_ptr<const Vocabulary>>& parts);
+
 /// Reads the vocabulary of `db`. Throws SearchAborted past `deadline`; call inside the Xapian guard.
 [[nodiscard]] std::shared_ptr<const Vocabulary> read_vocabulary(const Xapian::Database& db,
                                                                 const Schema& schema,
@@ -66,9 +71,18 @@ class VocabularyCache {
  public:
   /// The vocabulary for a reader at `revision` of the committed shards (nullopt: a reader of the
   /// shards' writers, whose changes are not committed yet).
+  /// `read`, when set, reads it in place of read_vocabulary (e.g. shard by shard, side by side).
+  using Reader = std::function<std::shared_ptr<const Vocabulary>(const SearchDeadline&)>;
   [[nodiscard]] std::shared_ptr<const Vocabulary> get(
       const Xapian::Database& db, const Schema& schema,
-      std::optional<std::pair<std::uint64_t, std::uint64_t>> revision, const SearchDeadline& deadline);
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> revision, const SearchDeadline& deadline,
+      const Reader* read = nullptr);
+
+  /// The revision of the vocabulary held, if one is.
+  [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> held_revision();
+  /// Holds `v`, read at `revision` in `took` (a reading done elsewhere).
+  void hold(std::shared_ptr<const Vocabulary> v, std::pair<std::uint64_t, std::uint64_t> revision,
+            std::chrono::steady_clock::duration took);
 
  private:
   std::mutex reading_;  // one reading at a time; the others keep using the one they find

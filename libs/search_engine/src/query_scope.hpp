@@ -24,6 +24,8 @@ struct QueryScope {
   VocabularyCache& vocabulary;
   // Xapian runs a remote shard's match from what it can serialise: no match spy of ours.
   bool remote = false;
+  // Reads the vocabulary when set (remote shards: each on its own thread).
+  const VocabularyCache::Reader* read_vocabulary = nullptr;
 };
 
 /// The index a query runs on, a parser set up for its schema (configure_parser) and the revision

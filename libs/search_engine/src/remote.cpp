@@ -2,9 +2,12 @@
 
 #include <xapian.h>
 
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "database.hpp"
@@ -17,6 +20,8 @@ namespace quon::search_engine {
 namespace {
 
 constexpr std::size_t kPooledPerShard = 16;
+// Longest a vocabulary read in the background may take.
+constexpr auto kRefreshLimit = std::chrono::minutes(10);
 
 std::string address(const RemoteShard& s) {
   return s.host + ":" + std::to_string(s.port);
@@ -62,6 +67,68 @@ struct RemoteIndex::Impl {
     pool.erase(where);
   }
 
+  // Over the network a term list costs about 15 us a word: each shard's is read on a thread of its
+  // own, and the parts merged.
+  std::shared_ptr<const detail::Vocabulary> read_vocabulary(const std::vector<Xapian::Database>& parts,
+                                                            const detail::SearchDeadline& deadline) {
+    std::vector<std::shared_ptr<const detail::Vocabulary>> each(parts.size());
+    std::vector<std::exception_ptr> failed(parts.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      threads.emplace_back([&, i] {
+        try {
+          each[i] = detail::read_vocabulary(parts[i], schema, deadline);
+        } catch (...) {
+          failed[i] = std::current_exception();
+        }
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
+    return detail::merged_vocabulary(each);
+  }
+
+  // The refresher: a vocabulary gone stale (the shards changed) is read again here while searches
+  // go on with the one they have; only the first is read in a search.
+  std::mutex refresh_mutex;
+  std::condition_variable refresh_cv;
+  bool stopping = false;
+  std::optional<std::pair<std::vector<RemoteShard>, std::uint64_t>> wanted;  // shards and their key
+  detail::SearchLimits refresh_limits;
+  std::thread refresher;
+
+  void refresh_loop() {
+    std::unique_lock lk(refresh_mutex);
+    for (;;) {
+      refresh_cv.wait(lk, [&] { return stopping || wanted; });
+      if (stopping) return;
+      auto [shards, key] = std::move(*wanted);
+      wanted.reset();
+      lk.unlock();
+      std::vector<Xapian::Database> parts;
+      try {
+        for (const RemoteShard& s : shards) parts.push_back(connect(s));
+        const auto started = std::chrono::steady_clock::now();
+        const detail::SearchDeadline deadline(detail::search_deadline(refresh_limits), refresh_limits);
+        auto fresh = read_vocabulary(parts, deadline);
+        vocabulary.hold(std::move(fresh), {key, 0}, std::chrono::steady_clock::now() - started);
+        for (std::size_t i = 0; i < parts.size(); ++i) give_back(address(shards[i]), std::move(parts[i]));
+      } catch (...) {
+        // Asked again by the next search that finds it stale.
+      }
+      lk.lock();
+    }
+  }
+
+  // Has the refresher read the vocabulary of `shards` at `key`.
+  void want_refresh(const std::vector<RemoteShard>& shards, std::uint64_t key) {
+    {
+      std::lock_guard lk(refresh_mutex);
+      wanted.emplace(shards, key);
+    }
+    refresh_cv.notify_one();
+  }
+
   Xapian::Database open(const RemoteShard& s) const {
     const auto ms = static_cast<useconds_t>(timeout.count());
     return Xapian::Remote::open(s.host, s.port, ms, ms);
@@ -86,8 +153,19 @@ struct RemoteIndex::Impl {
   }
 };
 
-RemoteIndex::RemoteIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-RemoteIndex::~RemoteIndex() = default;
+RemoteIndex::RemoteIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->refresh_limits.time_limit = kRefreshLimit;
+  impl_->refresher = std::thread([this] { impl_->refresh_loop(); });
+}
+
+RemoteIndex::~RemoteIndex() {
+  {
+    std::lock_guard lk(impl_->refresh_mutex);
+    impl_->stopping = true;
+  }
+  impl_->refresh_cv.notify_one();
+  impl_->refresher.join();
+}
 
 Result<std::unique_ptr<RemoteIndex>> RemoteIndex::make(const json::Value& schema, const json::Value& settings,
                                                        std::chrono::milliseconds timeout,
@@ -103,6 +181,10 @@ Result<std::unique_ptr<RemoteIndex>> RemoteIndex::make(const json::Value& schema
   impl->limits.time_limit = time_limit;
   impl->timeout = timeout;
   return std::unique_ptr<RemoteIndex>(new RemoteIndex(std::move(impl)));
+}
+
+void RemoteIndex::disconnect(const RemoteShard& shard) {
+  impl_->drop(address(shard));
 }
 
 bool remote_reachable(const RemoteShard& shard, std::chrono::milliseconds timeout) {
@@ -151,8 +233,18 @@ Result<std::string> RemoteIndex::search_json(const std::vector<RemoteShard>& sha
     }
     Xapian::QueryParser parser;
     detail::configure_parser(parser, all, impl_->schema);
-    detail::QueryReader reader{all, parser, std::make_pair(key, std::uint64_t{0})};
-    const detail::QueryScope scope{impl_->schema, impl_->settings, impl_->limits, impl_->vocabulary, true};
+    // A stale vocabulary is used as it is while the refresher reads the new one.
+    std::pair<std::uint64_t, std::uint64_t> revision{key, 0};
+    if (auto held = impl_->vocabulary.held_revision(); held && *held != revision) {
+      impl_->want_refresh(shards, key);
+      revision = *held;
+    }
+    detail::QueryReader reader{all, parser, revision};
+    const detail::VocabularyCache::Reader read_vocabulary = [&](const detail::SearchDeadline& deadline) {
+      return impl_->read_vocabulary(parts, deadline);
+    };
+    const detail::QueryScope scope{impl_->schema, impl_->settings, impl_->limits, impl_->vocabulary,
+                                   true,          &read_vocabulary};
     auto text = detail::search_text_over(scope, reader, query, limit, offset, *compiled);
     if (!text) return text.error();
     if (text->written) return std::move(text->json);

@@ -405,8 +405,9 @@ Result<Out> run_query(const QueryScope& scope, Read read, const json::Value& que
         plan.typos = typos;
         plan.deadline = &deadline;
         if (prefix && !too_long) plan.last_word = open_last_word(text);
-        q = with_expansions(q, *scope.vocabulary.get(reader.db, schema_, reader.revision, deadline), plan,
-                            expansions);
+        q = with_expansions(
+            q, *scope.vocabulary.get(reader.db, schema_, reader.revision, deadline, scope.read_vocabulary),
+            plan, expansions);
       }
       std::size_t wildcard_terms = kMaxWildcardTerms;
       auto expanded_q = with_wildcards_expanded(q, reader.db, deadline, wildcard_terms);
@@ -464,7 +465,13 @@ Result<Out> run_query(const QueryScope& scope, Read read, const json::Value& que
     }
     // A search that matched nothing says what the user may have meant, asked or not.
     if ((options.suggest || extras.total == 0) && !is_blank)
-      extras.suggestion = suggestion_for(schema_, reader.db, text, deadline);
+      extras.suggestion = suggestion_for(
+          schema_, reader.db, text, deadline,
+          // Over the network the cached vocabulary saves a term list's stretch per unknown word.
+          scope.remote
+              ? scope.vocabulary.get(reader.db, schema_, reader.revision, deadline, scope.read_vocabulary)
+                    .get()
+              : nullptr);
     if (options.highlight)
       prepare_highlights(*options.highlight, schema_, reader.db, text, is_blank, deadline, &expansions,
                          scope.remote);
@@ -607,7 +614,7 @@ Result<SearchText> search_text_of(const QueryScope& scope, Read read, const json
 }  // namespace
 
 QueryScope Database::query_scope() {
-  return QueryScope{schema_, settings(), *limits_, vocabulary_, false};
+  return QueryScope{schema_, settings(), *limits_, vocabulary_, false, nullptr};
 }
 
 Result<json::Value> Database::search(const json::Value& query, std::int64_t limit, std::int64_t offset,

@@ -748,7 +748,27 @@ json::Value facet_counts(const CompiledOptions& options,
 }
 
 std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Database& db,
-                                          const std::string& text, const SearchDeadline& deadline) {
+                                          const std::string& text, const SearchDeadline& deadline,
+                                          const Vocabulary* vocabulary) {
+  // The vocabulary's words of field `f`, when there is one.
+  auto words_of = [vocabulary](const Field& f) -> const Vocabulary::Words* {
+    if (vocabulary == nullptr) return nullptr;
+    for (const auto& w : vocabulary->fields)
+      if (w.prefix == f.prefix) return &w;
+    return nullptr;
+  };
+  // The first word of `w` not before `word`.
+  auto first_from = [](const Vocabulary::Words& w, std::string_view word) {
+    std::size_t lo = 0, hi = w.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (w.word(mid) < word)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
   constexpr std::size_t kTermsPerLook = 1024;
   std::vector<const Field*> fields;
   for (const Field& f : schema.fields) {
@@ -764,6 +784,18 @@ std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Da
     // database's default ("programer" stems to "program"); a named stemmer vouches for it.
     bool known = false;
     for (const Field* f : fields) {
+      if (const Vocabulary::Words* v = words_of(*f)) {
+        const std::size_t at = first_from(*v, w.lower);
+        if (at < v->size() && v->word(at) == w.lower) {
+          known = true;
+          break;
+        }
+        if (f->stem_named && db.term_exists("Z" + f->prefix + Xapian::Stem(f->language)(w.lower))) {
+          known = true;
+          break;
+        }
+        continue;
+      }
       if (db.term_exists(f->prefix + w.lower) ||
           (f->stem_named && db.term_exists("Z" + f->prefix + Xapian::Stem(f->language)(w.lower)))) {
         known = true;
@@ -780,7 +812,27 @@ std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Da
     // to one stretch of the term list.
     std::string lead;
     Xapian::Unicode::append_utf8(lead, static_cast<unsigned>(word.front()));
+    auto consider = [&](std::string_view term, Xapian::doccount freq, std::size_t d) {
+      if (d < best_distance ||
+          (d == best_distance && (freq > best_freq || (freq == best_freq && term < best)))) {
+        best = std::string(term);
+        best_distance = d;
+        best_freq = freq;
+      }
+    };
     for (const Field* f : fields) {
+      if (const Vocabulary::Words* v = words_of(*f)) {
+        std::size_t scanned = 0;
+        for (std::size_t i = first_from(*v, lead);
+             i < v->size() && v->word(i).starts_with(lead) && scanned < max_suggestion_scan; ++i, ++scanned) {
+          if (scanned % kTermsPerLook == kTermsPerLook - 1) deadline.check();
+          const std::string_view term = v->word(i);
+          const std::size_t d = edit_distance(word, code_points(std::string(term)), limit);
+          if (d > limit || d == 0) continue;
+          consider(term, v->freqs[i], d);
+        }
+        continue;
+      }
       const std::string start = f->prefix + lead;
       std::size_t scanned = 0;
       for (auto t = db.allterms_begin(start); t != db.allterms_end(start) && scanned < max_suggestion_scan;

@@ -82,8 +82,11 @@ void prepare_highlights(HighlightPlan& plan, const Schema& schema, const Xapian:
 /// A corrected version of `text` when some of its words are unknown to every text field and a
 /// close known word exists; nullopt otherwise. Throws SearchAborted past `deadline`. Call inside
 /// the Xapian guard.
+/// With `vocabulary` (of `db`) the words are looked up there instead of in `db`'s term lists: the
+/// same answer without a round trip per word when `db` is remote.
 [[nodiscard]] std::optional<std::string> suggestion_for(const Schema& schema, const Xapian::Database& db,
                                                         const std::string& text,
-                                                        const SearchDeadline& deadline);
+                                                        const SearchDeadline& deadline,
+                                                        const Vocabulary* vocabulary = nullptr);
 
 }  // namespace quon::search_engine::detail

@@ -49,6 +49,10 @@ class RemoteIndex {
                                                 std::int64_t offset, const SearchOptions& options,
                                                 std::vector<std::size_t>* unreachable = nullptr);
 
+  /// Closes the connections kept to `shard` (a copy found down: what answers there may be a
+  /// reader its node left behind).
+  void disconnect(const RemoteShard& shard);
+
  private:
   struct Impl;
   explicit RemoteIndex(std::unique_ptr<Impl> impl);
