@@ -46,6 +46,8 @@ namespace {
 
 // How long a look at the primary's door may take before this round gives up on it.
 constexpr std::chrono::milliseconds kPrimaryTimeout{2000};
+// Looks in a row that must miss a database before its copy is dropped.
+constexpr int kLooksBeforeDropping = 3;
 // A child gets SIGTERM, then SIGKILL past this.
 constexpr std::chrono::milliseconds kChildStopGrace{2000};
 constexpr std::size_t kMaxKeyFile = 4096;
@@ -186,6 +188,7 @@ struct DbCopy {
   std::vector<ShardCopy> copies;
   std::vector<std::uint64_t> primary_revisions;
   std::string tcpsrv;               // HOST:PORT once served
+  int missed = 0;                   // looks in a row that the primary did not list it
   std::vector<std::string> served;  // the live copies that xapian-tcpsrv opened
 };
 
@@ -370,6 +373,7 @@ struct Replica::Impl {
   // Owned by the following thread alone.
   std::map<std::string, DbCopy> dbs;
   std::optional<RemoteReaders> readers;
+  std::map<std::string, int> stray_looks;  // copies on disk the primary did not list, and how often
   std::string last_logged_problem;
   std::thread thread;
 
@@ -439,9 +443,13 @@ struct Replica::Impl {
       wanted[name] = {shards, std::move(revisions)};
     }
     // Databases the primary no longer has (or has anew with another layout) go, copies and all.
+    // A restarted primary lists a database only once it has opened it: one that is missing is
+    // dropped only after a few looks.
     for (auto it = dbs.begin(); it != dbs.end();) {
       auto w = wanted.find(it->first);
-      if (w == wanted.end() || w->second.first != it->second.shards) {
+      const bool relaid = w != wanted.end() && w->second.first != it->second.shards;
+      it->second.missed = w == wanted.end() ? it->second.missed + 1 : 0;
+      if (relaid || it->second.missed >= kLooksBeforeDropping) {
         say(LogLevel::info, "database " + it->first + " is gone from the primary; dropping its copy");
         readers->forget(it->first);
         const fs::path dir = options.data_dir / it->first;
@@ -473,9 +481,15 @@ struct Replica::Impl {
   // Copies of databases this replica no longer follows, left from an earlier run.
   void remove_strays(const std::map<std::string, std::pair<int, std::vector<std::uint64_t>>>& wanted) {
     std::error_code ec;
+    std::map<std::string, int> still;
     for (fs::directory_iterator it(options.data_dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!valid_name(name) || wanted.contains(name) || dbs.contains(name)) continue;
+      const int missed = stray_looks[name] + 1;
+      if (missed < kLooksBeforeDropping) {
+        still[name] = missed;
+        continue;
+      }
       std::error_code se;
       if (!fs::is_directory(it->symlink_status(se))) continue;
       const bool ours = fs::exists(it->path() / "xapian" / "XAPIANDB", se) ||
@@ -484,6 +498,7 @@ struct Replica::Impl {
       say(LogLevel::info, "removing the copy of database " + name + ", which the primary no longer has");
       fs::remove_all(it->path(), se);
     }
+    stray_looks = std::move(still);
   }
 
   void look_after(const std::string& name, DbCopy& db) {
