@@ -238,19 +238,21 @@ Xapian::doccount served(const std::string& tcpsrv) {
 
 TEST_F(ReplicaNodes, CatchesUpWithEachCommitAndServesItsCopy) {
   create("books", 2);
-  std::uint64_t lag = 1;
   for (const auto& [from, to] : {std::pair{0, 50}, {50, 51}, {51, 300}}) {
     add("books", from, to);
     const auto info = caught_up("books", 2, to);
     EXPECT_EQ(info.value("num_docs", 0), to) << info.dump();
     EXPECT_EQ(info["replica_of"], "http://127.0.0.1:" + std::to_string(primary_port_));
-    if (info["lag"].is_number()) lag = info["lag"].get<std::uint64_t>();
+    // At the primary's revisions, it is behind by nothing.
+    EXPECT_EQ(info["lag"], 0) << info.dump();
     EXPECT_EQ(served(info["remote"]["tcpsrv"].get<std::string>()), static_cast<Xapian::doccount>(to));
   }
-  // Once at the primary's revisions it is behind by nothing (when the primary tells its own).
-  if (!rpc(primary_->socket(), "db.info", {{"db", "books"}}).result["remote"].is_null()) {
-    EXPECT_EQ(lag, 0u);
-  }
+  // Its /metrics says so too, for a Prometheus watching the lag.
+  const auto metrics =
+      raw_call(replica_->socket(), "GET /metrics HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n")
+          .text;
+  EXPECT_THAT(metrics, HasSubstr("quon_replica_lag_revisions{db=\"books\"} 0\n"));
+  EXPECT_THAT(metrics, HasSubstr("quon_replica_primary_up 1\n"));
 
   // The replica lists what it copies and takes no writes, naming where they go.
   const auto list = ok(replica_->socket(), "db.list", json::Value::object());
