@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -40,7 +41,9 @@ json::Value documents() {
   std::int64_t n = 0;
   for (json::Value d : corpus()) {
     d["letter"] = d["title"].get<std::string>().substr(0, 1);
-    d["n"] = n++ % 7;
+    // Every tenth without a number, where sorts put it.
+    if (n % 10 != 9) d["n"] = n % 7;
+    ++n;
     docs.push_back(std::move(d));
   }
   return docs;
@@ -89,7 +92,8 @@ class Node {
 
 /// A router over `shards` (each a list of nodes, primary first).
 std::unique_ptr<ServerProcess> router(const testing::TempDir& dir,
-                                      const std::vector<std::vector<Node*>>& shards) {
+                                      const std::vector<std::vector<Node*>>& shards,
+                                      std::vector<std::string> extra = {}) {
   json::Value list = json::Value::array();
   for (const auto& copies : shards) {
     json::Value c = json::Value::array();
@@ -99,9 +103,8 @@ std::unique_ptr<ServerProcess> router(const testing::TempDir& dir,
   const std::string file =
       dir.write_file("cluster.json", json::Value{{"timeout_ms", 500}, {"shards", list}}.dump());
   ::chmod(file.c_str(), 0600);
-  auto r = std::make_unique<ServerProcess>(dir.file("router/rpc.sock"), dir.file("router/data"),
-                                           std::vector<std::string>{"--cluster", file});
-  return r;
+  extra.insert(extra.begin(), {"--cluster", file});
+  return std::make_unique<ServerProcess>(dir.file("router/rpc.sock"), dir.file("router/data"), extra);
 }
 
 // Hits as (score to 9 digits, id), sorted: the order up to ties, which depend on document numbers.
@@ -161,6 +164,10 @@ TEST_F(ClusterTest, SearchesAnswerAsOneServerHoldingTheSameDocuments) {
       {{"query", {{"match", "rubbish"}}}},
       {{"query", {{"match", "the man"}}}, {"limit", 20}},
       {{"query", {{"match", ""}}}, {"limit", 5}, {"offset", 10}, {"sort", {"n"}}},
+      {{"query", {{"match", ""}}},
+       {"limit", 15},
+       {"offset", 85},
+       {"sort", {{{"field", "n"}, {"order", "desc"}}}}},
       {{"query", {{"match", "the"}}}, {"sort", {{{"field", "letter"}, {"order", "desc"}}}}},
       {{"query", {{"match", "love OR death"}}}, {"highlight", true}},
       {{"query", {{"match", "wealth"}}}, {"filter", {{"n", {{"gte", 2}}}}}},
@@ -355,6 +362,44 @@ TEST(ClusterRestart, ANodeRestartedAfterKillNineServesEveryWriteToSearches) {
   ASSERT_TRUE(add("after").contains("result"));
   EXPECT_TRUE(testing::eventually([&] { return found("after"); }));
   EXPECT_TRUE(found("before"));
+}
+
+// The router's own door: the same key rules as a server's, and a /metrics Prometheus reads.
+TEST(ClusterRouter, ItsDoorKeepsTheKeyRulesAndItsMetricsParse) {
+  testing::TempDir dir;
+  Node node(dir, "n");
+  ASSERT_TRUE(node.start());
+  const std::string search_key = "router-search-key-0123456789";
+  const std::string keys = dir.write_file("router.keys", search_key + " search\n" + kKey + " admin\n");
+  ::chmod(keys.c_str(), 0600);
+  auto r = router(dir, {{&node}}, {"--listen", "127.0.0.1:0", "--api-keys", keys});
+  ASSERT_TRUE(r->wait_ready()) << r->log();
+  const int port = door_port(*r);
+  ASSERT_NE(port, 0) << r->log();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto call = [&](const std::string& key, const std::string& method, const json::Value& params) {
+    const json::Value req{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    std::vector<std::string> args = {"-H", "content-type: application/json", "--data-binary", req.dump()};
+    if (!key.empty()) args.insert(args.begin(), {"-H", "Authorization: Bearer " + key});
+    args.push_back(base + "/rpc");
+    return curl(args);
+  };
+  EXPECT_EQ(call("", "db.list", json::Value::object()).status, "401");
+  EXPECT_EQ(call(kKey, "db.create", {{"name", "books"}, {"schema", schema()}}).json["result"]["created"],
+            true);
+  const HttpReply refused = call(search_key, "db.delete", {{"name", "books"}});
+  EXPECT_EQ(refused.json["error"]["code"], -32003) << refused.body;
+  const HttpReply found = call(search_key, "search.query", {{"db", "books"}, {"query", {{"match", "x"}}}});
+  EXPECT_EQ(found.json["result"]["total"], 0) << found.body;
+  const HttpReply metrics = curl({"-H", "Authorization: Bearer " + search_key, base + "/metrics"});
+  ASSERT_EQ(metrics.status, "200");
+  EXPECT_THAT(metrics.body, HasSubstr("quon_router_shard_searches_total{shard=\"0\"} 1"));
+  if (::access("/usr/bin/promtool", X_OK) == 0) {
+    testing::ProcessOptions o;
+    o.stdin_data = metrics.body;
+    const auto check = testing::run_process("/usr/bin/promtool", {"check", "metrics"}, o);
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  }
 }
 
 TEST(ClusterCopies, ASearchGoesToAnotherCopyWhenOneFails) {

@@ -172,7 +172,18 @@ NodeAnswer Router::call(std::size_t shard, std::size_t copy, const std::string& 
     asio::io_context io;
     asio::ip::tcp::resolver resolver(io);
     asio::ip::tcp::socket socket(io);
-    asio::connect(socket, resolver.resolve(c.host, std::to_string(c.port)));
+    // A machine that is off answers nothing, not even a refusal: the connection has the call's
+    // time-out too.
+    boost::system::error_code connected = asio::error::would_block;
+    asio::async_connect(socket, resolver.resolve(c.host, std::to_string(c.port)),
+                        [&](const boost::system::error_code& ec, const auto&) { connected = ec; });
+    io.run_for(timeout);
+    if (connected == asio::error::would_block) {
+      out.message = "node " + c.url + " cannot be reached: no connection within " +
+                    std::to_string(timeout.count()) + " ms";
+      return out;
+    }
+    if (connected) throw boost::system::system_error(connected);
     set_timeout(socket.native_handle(), timeout);
     http::request<http::string_body> req{http::verb::post, "/rpc", 11};
     req.set(http::field::host, c.host);
@@ -296,8 +307,12 @@ rpc_server::TextHandlerResult Router::search(const std::string& db, const json::
   if (!index) return error;
   const std::size_t n = config_.shards.size();
   const auto started = std::chrono::steady_clock::now();
-  // Each try leaves out the copies found down; a shard whose every copy is down is left out.
-  for (;;) {
+  // Each try leaves out the copies found down; a shard whose every copy is down is left out. Every
+  // failed try marks a copy down, so there are at most as many as copies (more only when the
+  // background check brings some back meanwhile).
+  std::size_t tries = 1;
+  for (const auto& shard : config_.shards) tries += shard.size();
+  for (; tries > 0; --tries) {
     std::vector<search_engine::RemoteShard> readers;
     std::vector<std::size_t> shard_of, copy_of;
     std::vector<std::size_t> failed;
@@ -350,6 +365,7 @@ rpc_server::TextHandlerResult Router::search(const std::string& db, const json::
     text->replace(0, 1, head);
     return rpc_server::JsonText{std::move(*text)};
   }
+  return RpcError::internal("database " + in_quotes(db) + ": its shards' copies keep failing");
 }
 
 void Router::watch() {
