@@ -8,8 +8,11 @@ set(quon_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quon-indexer)
 
 # Installed everywhere: the helper the units run after the supervisor, and the documentation.
 install(PROGRAMS ${quon_pkg}/start-services DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quon-indexer)
+# A cluster node's processes for the supervisor (docs/cluster.md).
+install(PROGRAMS ${quon_pkg}/cluster/define ${quon_pkg}/cluster/node-server ${quon_pkg}/cluster/node-replicate-server
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quon-indexer/cluster)
 install(FILES README.md docs/service.md docs/methods.md docs/query-language.md docs/schema.md
-              docs/durability.md docs/architecture.md
+              docs/durability.md docs/architecture.md docs/cluster.md
         DESTINATION ${quon_docdir})
 foreach(app quon_indexer_ctl quon_indexer_server quon_indexer_ui quon_proc)
   install(FILES apps/${app}/README.md DESTINATION ${quon_docdir} RENAME ${app}.md)

@@ -65,8 +65,9 @@ done
 expect -rw-r--r-- lib/systemd/system/quon-indexer.service
 expect -rw-r--r-- usr/lib/systemd/user/quon-indexer.service
 expect -rwxr-xr-x usr/libexec/quon-indexer/start-services
+for p in define node-server node-replicate-server; do expect -rwxr-xr-x "usr/libexec/quon-indexer/cluster/$p"; done
 expect -rw-r--r-- etc/quon-indexer/environment
-for doc in copyright changelog.gz README.md service.md methods.md quon_indexer_ctl.md quon_proc.md; do
+for doc in copyright changelog.gz README.md service.md methods.md cluster.md quon_indexer_ctl.md quon_proc.md; do
   expect -rw-r--r-- "usr/share/doc/quon-indexer/$doc"
 done
 stray=$(awk '{print $6}' <<<"$listing" | grep -vE '^\./(etc/(quon-indexer/.*)?|lib/(systemd/.*)?|usr/.*)?$' || true)

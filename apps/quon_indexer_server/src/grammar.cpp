@@ -32,6 +32,15 @@ args::Program grammar(const env::Environment& env) {
                               "Be a router of the cluster this file describes (mode 0600): hold no "
                               "documents, answer through its nodes");
   p.root.options = {socket, data, timeout, listen, keys, cert, key, remote_ports, cluster};
+
+  // A replica node: copies of a primary's databases, served read-only.
+  auto replica_of = args::valued(
+      "replica-of", "URL", "Be a read-only replica of the node whose TCP door is at URL (http://HOST:PORT)");
+  auto replica_key =
+      args::valued("replica-key-file", "FILE", "The key (search scope) shown to the primary's door");
+  auto replicate_from =
+      args::valued("replicate-from", "HOST:PORT", "The primary's xapian-replicate-server to copy from");
+  p.root.options.insert(p.root.options.end(), {replica_of, replica_key, replicate_from});
   return p;
 }
 

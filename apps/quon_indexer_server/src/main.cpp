@@ -32,6 +32,8 @@
 #include "grammar.hpp"
 #include "methods.hpp"
 #include "metrics.hpp"
+#include "replica.hpp"
+#include "replica_serve.hpp"
 #include "router.hpp"
 #include "scopes.hpp"
 #include "selection.hpp"
@@ -176,7 +178,8 @@ int route(asio::io_context& ioc, quon::rpc_server::WorkerPool& pool, quon::serve
 }
 
 int serve(const std::string& socket_path, const std::string& data_dir, std::chrono::seconds read_timeout,
-          const DoorConfig& door_config, const quon::logging::Logger& log) {
+          const DoorConfig& door_config, const std::optional<quon::server::ReplicaConfig>& replica,
+          const quon::logging::Logger& log) {
   asio::io_context ioc{kIoThreads};
   quon::rpc_server::WorkerPool pool{kPoolThreads};
   quon::rpc_server::WorkerPool write_pool{kWritePoolThreads};
@@ -193,6 +196,9 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
     return 1;
   }
   raise_file_limit(log);
+  if (replica)
+    return quon::server::serve_replica(ioc, socket_path, data_dir, read_timeout, std::move(*doors), *replica,
+                                       log);
   if (door_config.cluster)
     return route(ioc, pool, selections, *door_config.cluster, socket_path, read_timeout, std::move(*doors),
                  log);
@@ -354,10 +360,33 @@ int main(int argc, char** argv) {
   }
   if (keys) doors.api_keys = *keys;
   if (cert) doors.tls = quon::rpc_server::TlsFiles{*cert, *key};
+
+  std::optional<quon::server::ReplicaConfig> replica;
+  if (const auto primary = matches.value("replica-of")) {
+    const auto key_file = matches.value("replica-key-file");
+    const auto from = matches.value("replicate-from");
+    if (!key_file || !from || !doors.remote_ports || doors.listen.empty()) {
+      std::fputs(
+          "error: --replica-of needs --replica-key-file FILE, --replicate-from HOST:PORT, --remote-ports "
+          "LO-HI "
+          "and --listen HOST:PORT\n",
+          stderr);
+      return 2;
+    }
+    replica =
+        quon::server::ReplicaConfig{*primary, *key_file, *from, *doors.remote_ports, doors.listen.front()};
+  } else if (matches.value("replica-key-file") || matches.value("replicate-from")) {
+    std::fputs("error: --replica-key-file and --replicate-from are for a replica: add --replica-of URL\n",
+               stderr);
+    return 2;
+  } else if (doors.remote_ports) {
+    // A primary node: its commits leave changesets for xapian-replicate-server to send.
+    quon::server::keep_changesets_for_replicas();
+  }
   try {
     return serve(matches.value("socket").value_or(quon::server::default_socket_path()),
                  matches.value("data-dir").value_or(quon::server::default_data_dir()),
-                 std::chrono::seconds(timeout), doors, log);
+                 std::chrono::seconds(timeout), doors, replica, log);
   } catch (const std::exception& e) {
     log(LogLevel::error, std::string("fatal: ") + e.what());
     return 1;
