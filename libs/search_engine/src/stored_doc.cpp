@@ -509,27 +509,37 @@ std::string encode_stored(std::span<const StoredMember> members, std::string_vie
   return data;
 }
 
+// Setting the dictionary hashes all of it: the stream with it set is kept, and each document's
+// stream starts as a copy of it.
 struct StoredPacker::Stream {
+  z_stream primed{};
   z_stream z{};
   bool ok = false;
+  bool copied = false;
 };
 
 StoredPacker::StoredPacker() : stream_(std::make_unique<Stream>()) {
-  stream_->ok =
-      deflateInit2(&stream_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  z_stream& p = stream_->primed;
+  stream_->ok = deflateInit2(&p, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  if (stream_->ok && deflateSetDictionary(&p, reinterpret_cast<const Bytef*>(kDictionary.data()),
+                                          static_cast<uInt>(kDictionary.size())) != Z_OK) {
+    deflateEnd(&p);
+    stream_->ok = false;
+  }
 }
 
 StoredPacker::~StoredPacker() {
-  if (stream_->ok) deflateEnd(&stream_->z);
+  if (stream_->copied) deflateEnd(&stream_->z);
+  if (stream_->ok) deflateEnd(&stream_->primed);
 }
 
 std::string StoredPacker::pack(std::string plain) {
   if (!stream_->ok || plain.size() < kMinPacked || plain.size() > std::numeric_limits<uInt>::max())
     return plain;
   z_stream& z = stream_->z;
-  if (deflateReset(&z) != Z_OK || deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(kDictionary.data()),
-                                                       static_cast<uInt>(kDictionary.size())) != Z_OK)
-    return plain;
+  if (stream_->copied) deflateEnd(&z);
+  stream_->copied = deflateCopy(&z, &stream_->primed) == Z_OK;
+  if (!stream_->copied) return plain;
   std::string out;
   out += static_cast<char>(kPackedMark);
   out += static_cast<char>(kPackedVersion);

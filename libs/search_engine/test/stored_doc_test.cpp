@@ -93,6 +93,12 @@ TEST(StoredDoc, PackedFormIsShorterAndStaysReadable) {
   // Too short to gain anything: left as it is.
   const std::string tiny = encode_stored(members_of(json::Value{{"a", 1}}), "");
   EXPECT_EQ(packer.pack(tiny), tiny);
+  // Each document is packed from the dictionary alone, whatever the packer packed before.
+  const json::Value other = {{"body", "Boats come in where the river is wide: a haven, small."}, {"id", "x"}};
+  const std::string other_packed = packer.pack(encode_stored(members_of(other), ""));
+  EXPECT_EQ(decode_stored(other_packed), other);
+  EXPECT_EQ(packer.pack(plain), packed);
+  EXPECT_EQ(StoredPacker().pack(encode_stored(members_of(other), "")), other_packed);
 }
 
 TEST(StoredDoc, GeneratedIdIsWrittenInItsPlace) {
