@@ -7,9 +7,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <quon/json/json.hpp>
+#include <vector>
 
 namespace quon::search_engine::detail {
 namespace {
@@ -509,9 +511,55 @@ std::string encode_stored(std::span<const StoredMember> members, std::string_vie
   return data;
 }
 
+namespace {
+
+// The blocks a copy of a deflate stream takes, kept for the next copy: else each document's copy
+// goes through malloc and free for a few large blocks, which costs as much as the copy.
+struct DeflateBlocks {
+  std::vector<std::pair<void*, std::size_t>> live;
+  std::vector<std::pair<void*, std::size_t>> spare;
+
+  DeflateBlocks() = default;
+  DeflateBlocks(const DeflateBlocks&) = delete;
+  DeflateBlocks& operator=(const DeflateBlocks&) = delete;
+  ~DeflateBlocks() {
+    for (auto& [block, size] : live) std::free(block);
+    for (auto& [block, size] : spare) std::free(block);
+  }
+
+  static voidpf take(voidpf opaque, uInt items, uInt size) {
+    auto& self = *static_cast<DeflateBlocks*>(opaque);
+    const std::size_t bytes = std::size_t{items} * size;
+    void* block = nullptr;
+    auto it =
+        std::find_if(self.spare.begin(), self.spare.end(), [&](const auto& b) { return b.second == bytes; });
+    if (it != self.spare.end()) {
+      block = it->first;
+      self.spare.erase(it);
+    } else {
+      block = std::malloc(bytes);
+      if (block == nullptr) return Z_NULL;
+    }
+    self.live.emplace_back(block, bytes);
+    return block;
+  }
+
+  static void give(voidpf opaque, voidpf block) {
+    auto& self = *static_cast<DeflateBlocks*>(opaque);
+    auto it =
+        std::find_if(self.live.begin(), self.live.end(), [&](const auto& b) { return b.first == block; });
+    if (it == self.live.end()) return;
+    self.spare.push_back(*it);
+    self.live.erase(it);
+  }
+};
+
+}  // namespace
+
 // Setting the dictionary hashes all of it: the stream with it set is kept, and each document's
-// stream starts as a copy of it.
+// stream starts as a copy of it (which takes its blocks from the same pool).
 struct StoredPacker::Stream {
+  DeflateBlocks blocks;
   z_stream primed{};
   z_stream z{};
   bool ok = false;
@@ -520,6 +568,9 @@ struct StoredPacker::Stream {
 
 StoredPacker::StoredPacker() : stream_(std::make_unique<Stream>()) {
   z_stream& p = stream_->primed;
+  p.zalloc = &DeflateBlocks::take;
+  p.zfree = &DeflateBlocks::give;
+  p.opaque = &stream_->blocks;
   stream_->ok = deflateInit2(&p, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   if (stream_->ok && deflateSetDictionary(&p, reinterpret_cast<const Bytef*>(kDictionary.data()),
                                           static_cast<uInt>(kDictionary.size())) != Z_OK) {
