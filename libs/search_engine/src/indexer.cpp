@@ -11,9 +11,18 @@
 
 namespace quon::search_engine::detail {
 
+const std::string& StemCache::stem(const std::string& word) {
+  // Enough for the words that come back often; a corpus with more starts again.
+  constexpr std::size_t kMaxWords = 1 << 15;
+  if (auto it = stems_.find(word); it != stems_.end()) return it->second;
+  if (stems_.size() >= kMaxWords) stems_.clear();
+  return stems_.emplace(word, stemmer_(word)).first->second;
+}
+
 Indexer::Indexer(const Schema& schema) : schema_(schema) {
   for (const Field& f : schema.fields) {
-    stems_.emplace_back(f.stemmed() ? Xapian::Stem(f.language) : Xapian::Stem());
+    // The Stem owns the cache (Xapian counts its references).
+    stems_.emplace_back(f.stemmed() ? Xapian::Stem(new StemCache(f.language)) : Xapian::Stem());
     // Queries drop stop words: their stems would be a good part of the postings, never read.
     stoppers_.push_back(f.stemmed() && schema.analysis == Analysis::ranked ? language_stopper(f.language)
                                                                            : nullptr);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "schema.hpp"
@@ -22,6 +23,20 @@ struct PreparedDoc {
   bool generated_id = false;
   bool remove = false;  // a deletion of `id`: `doc` is unused
   std::string source;   // the document as compact JSON, for the write-ahead log
+};
+
+/// A stemmer that stems each word once: the same words come back document after document, and
+/// stemming is a good part of what indexing a word costs. Not thread-safe, as the indexer.
+class StemCache final : public Xapian::StemImplementation {
+ public:
+  explicit StemCache(const std::string& language) : stemmer_(language) {}
+  std::string operator()(const std::string& word) override { return stem(word); }
+  [[nodiscard]] std::string get_description() const override { return stemmer_.get_description(); }
+  [[nodiscard]] const std::string& stem(const std::string& word);
+
+ private:
+  Xapian::Stem stemmer_;
+  std::unordered_map<std::string, std::string> stems_;
 };
 
 /// Turns documents into Xapian documents for one schema. Not thread-safe: one per call.
