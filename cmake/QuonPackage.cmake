@@ -43,6 +43,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 # URL transports load libcurl at run time.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcurl4)
+# A cluster node serves and copies its index with xapian-tcpsrv and xapian-replicate.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS xapian-tools)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quon_pkg}/debian/postinst ${quon_pkg}/debian/prerm
                                        ${quon_pkg}/debian/postrm ${quon_pkg}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
