@@ -207,7 +207,7 @@ Xapian::Database open_shard_reader(const std::string& path, std::shared_mutex& c
 template <class Out>
 auto Database::reading() {
   return [this](auto fn) -> Result<Out> {
-    return read<Out>([&](Reader& r) -> Result<Out> {
+    return this->template read<Out>([&](Reader& r) -> Result<Out> {
       QueryReader reader{r.db, r.parser, std::nullopt};
       if (!r.writers) reader.revision.emplace(r.epoch, r.generation);
       return fn(reader);
