@@ -49,6 +49,26 @@ json::Value documents() {
   return docs;
 }
 
+// A process's command line, its arguments separated by spaces ("" once it is gone).
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  return cmd;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(paren + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
 /// A shard node: a server with a TCP door and remote readers.
 class Node {
  public:
@@ -79,7 +99,12 @@ class Node {
       std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
       std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      if (cmd.starts_with("xapian-tcpsrv --port " + port + " ")) found = std::atoi(e->d_name);
+      // The listener is this server's child: not a connection's fork of it, nor another node's
+      // reader that lost the port.
+      if (cmd.starts_with("xapian-tcpsrv --port " + port + " ") &&
+          command_line(parent_of(std::atoi(e->d_name))).find(" " + server_->socket() + " ") !=
+              std::string::npos)
+        found = std::atoi(e->d_name);
     }
     ::closedir(proc);
     return found;
@@ -421,14 +446,16 @@ TEST(ClusterCopies, ASearchGoesToAnotherCopyWhenOneFails) {
   const json::Value params{{"db", "books"}, {"query", {{"match", "rubbish"}}}};
   const json::Value before = rpc(r->socket(), "search.query", params);
   ASSERT_TRUE(before.contains("result")) << before.dump();
+  // The reader's whole group: it serves each connection from a fork of its own.
   const pid_t frozen = x.reader_pid("books");
-  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+  ASSERT_EQ(::kill(-frozen, SIGSTOP), 0);
   const json::Value during = rpc(r->socket(), "search.query", params);
-  ::kill(frozen, SIGCONT);
+  ::kill(-frozen, SIGCONT);
   EXPECT_EQ(ranked(during["result"]), ranked(before["result"])) << during.dump();
   EXPECT_FALSE(during["result"].contains("partial"));
   // Killed outright: the other copy still answers.
   x.server().kill9();
+  ::kill(-frozen, SIGKILL);  // as when its machine goes: no fork of the reader answers either
   const json::Value killed = rpc(r->socket(), "search.query", params);
   EXPECT_EQ(ranked(killed["result"]), ranked(before["result"])) << killed.dump();
   const HttpReply metrics = curl({"--unix-socket", r->socket(), "http://localhost/metrics"});
