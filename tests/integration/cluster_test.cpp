@@ -283,7 +283,8 @@ TEST(ClusterNode, EachDatabaseHasARemoteReaderAsLongAsItAndTheServerLive) {
         rpc(sock, "db.create", {{"name", db}, {"schema", schema()}, {"shards", 2}}).contains("result"));
   ASSERT_TRUE(
       rpc(sock, "doc.add", {{"db", "kept"}, {"document", {{"id", "a"}, {"title", "t"}}}}).contains("result"));
-  // Answered after its commit: the revision a remote reader finds holds it.
+  // Once db.commit has answered, the revision a remote reader finds holds it.
+  ASSERT_EQ(rpc(sock, "db.commit", {{"name", "kept"}})["result"]["committed"], true);
   const json::Value info = rpc(sock, "db.info", {{"db", "kept"}});
   const json::Value revisions = info["result"]["remote"]["revisions"];
   ASSERT_EQ(revisions.size(), 2U) << info.dump();
