@@ -416,6 +416,8 @@ TEST(ClusterCopies, ASearchGoesToAnotherCopyWhenOneFails) {
         rpc(n->server().socket(), "db.create", {{"name", "books"}, {"schema", schema()}}).contains("result"));
     ASSERT_TRUE(rpc(n->server().socket(), "doc.add_batch", {{"db", "books"}, {"documents", documents()}})
                     .contains("result"));
+    // Written past the router: the node's readers see it once committed.
+    ASSERT_TRUE(rpc(n->server().socket(), "db.commit", {{"name", "books"}}).contains("result"));
   }
   auto r = router(dir, {{&x, &y}});
   ASSERT_TRUE(r->wait_ready());
