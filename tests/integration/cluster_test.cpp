@@ -308,7 +308,8 @@ TEST(ClusterNode, EachDatabaseHasARemoteReaderAsLongAsItAndTheServerLive) {
         rpc(sock, "db.create", {{"name", db}, {"schema", schema()}, {"shards", 2}}).contains("result"));
   ASSERT_TRUE(
       rpc(sock, "doc.add", {{"db", "kept"}, {"document", {{"id", "a"}, {"title", "t"}}}}).contains("result"));
-  // Answered after its commit: the revision a remote reader finds holds it.
+  // Once db.commit has answered, the revision a remote reader finds holds it.
+  ASSERT_EQ(rpc(sock, "db.commit", {{"name", "kept"}})["result"]["committed"], true);
   const json::Value info = rpc(sock, "db.info", {{"db", "kept"}});
   const json::Value revisions = info["result"]["remote"]["revisions"];
   ASSERT_EQ(revisions.size(), 2U) << info.dump();
@@ -440,6 +441,8 @@ TEST(ClusterCopies, ASearchGoesToAnotherCopyWhenOneFails) {
         rpc(n->server().socket(), "db.create", {{"name", "books"}, {"schema", schema()}}).contains("result"));
     ASSERT_TRUE(rpc(n->server().socket(), "doc.add_batch", {{"db", "books"}, {"documents", documents()}})
                     .contains("result"));
+    // Written past the router: the node's readers see it once committed.
+    ASSERT_TRUE(rpc(n->server().socket(), "db.commit", {{"name", "books"}}).contains("result"));
   }
   auto r = router(dir, {{&x, &y}});
   ASSERT_TRUE(r->wait_ready());

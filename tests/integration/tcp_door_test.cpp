@@ -140,6 +140,8 @@ TEST(TcpDoor, EachKeyCallsWhatItsScopeCovers) {
       {"write", kWriteKey, "doc.delete", R"({"db":"books","id":"2"})", "ok"},
       {"write", kWriteKey, admin, create("n2"), "-32003"},
       {"write", kWriteKey, "db.delete", R"({"name":"books"})", "-32003"},
+      {"search", kSearchKey, "db.commit", R"({"name":"books"})", "-32003"},
+      {"write", kWriteKey, "db.commit", R"({"name":"books"})", "ok"},
       {"admin", kAdminKey, read, read_params, "ok"},
       {"admin", kAdminKey, write, write_params, "ok"},
       {"admin", kAdminKey, admin, create("n3"), "ok"},

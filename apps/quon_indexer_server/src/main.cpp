@@ -205,8 +205,10 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
   quon::search_engine::EngineOptions engine_options;
   engine_options.prepare_executor = write_pool.get_executor();
   engine_options.warn = [&log](const std::string& text) { log(LogLevel::warn, text); };
-  // Remote readers see commits only: a write is answered once they can find it.
-  engine_options.readers_elsewhere = door_config.remote_ports.has_value();
+  // Remote readers (a router's searches, replicas) see commits only. A write is answered without
+  // waiting for one: the router asks for db.commit before it searches shards it wrote to, and
+  // replicas are kept within a second of the primary during long imports.
+  if (door_config.remote_ports) engine_options.commit_interval = std::chrono::seconds(1);
   auto engine = quon::search_engine::Engine::open(data_dir, std::move(engine_options));
   if (!engine) {
     log(LogLevel::error, "cannot open the data directory " + data_dir + ": " + engine.error().message);

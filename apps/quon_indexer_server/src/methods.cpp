@@ -326,6 +326,15 @@ class Methods {
     co_return from_engine(std::move(r));
   }
 
+  asio::awaitable<HandlerResult> db_commit(const json::Value& params, const RequestContext&) {
+    auto name = string_member(params, "name");
+    if (!name) co_return name.error();
+    const std::string& n = *name;
+    Engine& e = *s_.engine;
+    auto r = co_await rpc_server::offload(s_.writes, [&e, &n] { return e.db_commit(n); });
+    co_return from_engine(std::move(r));
+  }
+
   asio::awaitable<HandlerResult> db_settings(const json::Value& params, const RequestContext&) {
     auto name = string_member(params, "name");
     if (!name) co_return name.error();
@@ -606,6 +615,7 @@ rpc_server::MethodTable make_methods(const Services& services) {
   add("db.create", &Methods::db_create);
   add("db.delete", &Methods::db_delete);
   add("db.compact", &Methods::db_compact);
+  add("db.commit", &Methods::db_commit);
   add("db.snapshot", &Methods::db_snapshot);
   add("db.restore", &Methods::db_restore);
   add("db.list", &Methods::db_list);

@@ -223,10 +223,49 @@ NodeAnswer Router::call_primary(std::size_t shard, const std::string& method,
   return call(shard, 0, method, params, kNodeCallTimeout);
 }
 
+void Router::wrote(const std::string& db, std::size_t shard) {
+  std::lock_guard lk(mutex_);
+  Written& w = written_[db];
+  if (w.answered.empty()) {
+    w.answered.assign(config_.shards.size(), 0);
+    w.committed.assign(config_.shards.size(), 0);
+  }
+  ++w.answered[shard];
+}
+
+void Router::commit_written(const std::string& db) {
+  std::vector<std::pair<std::size_t, std::uint64_t>> due;  // shard, writes its commit will hold
+  {
+    std::lock_guard lk(mutex_);
+    auto it = written_.find(db);
+    if (it == written_.end()) return;
+    for (std::size_t i = 0; i < it->second.answered.size(); ++i)
+      if (it->second.answered[i] > it->second.committed[i]) due.emplace_back(i, it->second.answered[i]);
+  }
+  if (due.empty()) return;
+  // One call per primary, side by side. One that fails is asked again by the next search; this
+  // one goes on with what the copies have committed.
+  std::vector<char> done(due.size(), 0);
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < due.size(); ++k)
+    threads.emplace_back([&, k] {
+      if (copies_[due[k].first][0]->down) return;
+      done[k] = call(due[k].first, 0, "db.commit", json::Value{{"name", db}}, config_.timeout).ok() ? 1 : 0;
+    });
+  for (auto& t : threads) t.join();
+  std::lock_guard lk(mutex_);
+  auto it = written_.find(db);
+  if (it == written_.end()) return;
+  for (std::size_t k = 0; k < due.size(); ++k)
+    if (done[k] != 0)
+      it->second.committed[due[k].first] = std::max(it->second.committed[due[k].first], due[k].second);
+}
+
 void Router::forget(const std::string& db) {
   {
     std::lock_guard lk(mutex_);
     indexes_.erase(db);
+    written_.erase(db);
   }
   for (auto& shard : copies_)
     for (auto& copy : shard) {
@@ -305,6 +344,7 @@ rpc_server::TextHandlerResult Router::search(const std::string& db, const json::
   RpcError error;
   auto index = index_of(db, error);
   if (!index) return error;
+  commit_written(db);
   const std::size_t n = config_.shards.size();
   const auto started = std::chrono::steady_clock::now();
   // Each try leaves out the copies found down; a shard whose every copy is down is left out. Every
@@ -557,6 +597,7 @@ class RouterMethods {
     if (doc == params.end()) return RpcError::invalid_params("missing parameter \"document\"");
     const std::size_t shard = owner_of(*doc);
     auto a = r_.call_primary(shard, "doc.add", with_db(params, db));
+    r_.wrote(db, shard);
     if (!a.ok()) return refusal(shard, a);
     return std::move(a.result);
   }
@@ -582,6 +623,8 @@ class RouterMethods {
       threads.emplace_back([&, s, p = std::move(p)] { answers[s] = r_.call_primary(s, "doc.add_batch", p); });
     }
     for (auto& t : threads) t.join();
+    for (std::size_t s = 0; s < n; ++s)
+      if (!index[s].empty()) r_.wrote(db, s);
     std::int64_t added = 0, failed = 0;
     std::vector<json::Value> results(docs->size());
     for (std::size_t s = 0; s < n; ++s) {
@@ -635,6 +678,7 @@ class RouterMethods {
     for (std::size_t s = 0; s < n; ++s) {
       if (part[s].empty()) continue;
       auto a = r_.call_primary(s, "doc.delete", json::Value{{"db", db}, {"ids", part[s]}});
+      r_.wrote(db, s);
       if (!a.ok()) return refusal(s, a);
       deleted += a.result.value("deleted", std::int64_t{0});
       for (auto& m : a.result["missing"]) missing.insert(m.get<std::string>());
@@ -718,7 +762,7 @@ rpc_server::MethodTable make_router_methods(Router& router, asio::any_io_executo
   add("server.ping", [](const json::Value&, const RequestContext&) -> HandlerResult {
     return json::Value{{"status", "pong"}, {"version", std::string(kVersion)}};
   });
-  for (const std::string method : {"db.create", "db.delete", "db.set_settings", "db.compact"})
+  for (const std::string method : {"db.create", "db.delete", "db.set_settings", "db.compact", "db.commit"})
     add(method, [m, method, named](const json::Value& params, const RequestContext&) -> HandlerResult {
       return m->admin_to_all(method, params, named(params));
     });

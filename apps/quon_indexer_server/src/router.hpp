@@ -66,6 +66,8 @@ class Router {
   [[nodiscard]] rpc_server::TextHandlerResult search(const std::string& db, const json::Value& query,
                                                      std::int64_t limit, std::int64_t offset,
                                                      const search_engine::SearchOptions& options);
+  /// A write to `db` on shard `shard` was answered: the next search asks that primary to commit.
+  void wrote(const std::string& db, std::size_t shard);
   /// Forgets what it knows of `db` (its schema, settings and where its shards are read).
   void forget(const std::string& db);
   /// quon_router_* families of /metrics.
@@ -87,6 +89,7 @@ class Router {
   std::optional<search_engine::RemoteShard> reader_of(std::size_t shard, std::size_t copy,
                                                       const std::string& db);
   void mark_down(std::size_t shard, std::size_t copy);
+  void commit_written(const std::string& db);
   void watch();
 
   ClusterConfig config_;
@@ -95,6 +98,12 @@ class Router {
   std::vector<std::unique_ptr<ShardStats>> stats_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<search_engine::RemoteIndex>> indexes_;
+  // Per database and shard: writes answered, and how many of them a commit the router asked for
+  // is known to hold (a node answers a write before its commit; remote readers see commits only).
+  struct Written {
+    std::vector<std::uint64_t> answered, committed;
+  };
+  std::map<std::string, Written> written_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::thread watcher_;  // brings down copies back, reads replicas' lag

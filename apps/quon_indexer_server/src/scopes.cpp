@@ -20,7 +20,7 @@ constexpr std::array kScopes{
     MethodScope{"db.create", Scope::admin},       MethodScope{"db.settings", Scope::search},
     MethodScope{"db.set_settings", Scope::admin}, MethodScope{"db.delete", Scope::admin},
     MethodScope{"db.compact", Scope::admin},      MethodScope{"db.snapshot", Scope::admin},
-    MethodScope{"db.restore", Scope::admin},
+    MethodScope{"db.restore", Scope::admin},      MethodScope{"db.commit", Scope::write},
 };
 
 }  // namespace

@@ -119,4 +119,16 @@ Result<json::Value> Database::compact() {
   return out;
 }
 
+Result<void> Database::commit_applied() {
+  for (auto& s : shards_) {
+    auto r = on_shard_thread(*s, [this, &s]() -> Result<std::uint64_t> {
+      if ((s->uncommitted > 0 || s->in_transaction || !s->awaiting.empty()) && !commit_shard(*s))
+        return storage("cannot commit shard " + std::to_string(s->index));
+      return 0;
+    });
+    if (!r) return r.error();
+  }
+  return {};
+}
+
 }  // namespace quon::search_engine::detail

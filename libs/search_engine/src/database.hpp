@@ -167,6 +167,9 @@ class Database {
   /// Commits every shard, then rewrites each one compactly and switches to it; writes wait for
   /// the shard being rewritten, searches go on. {"disk_bytes_before","disk_bytes_after"}.
   [[nodiscard]] Result<json::Value> compact();
+  /// Commits what every shard has applied (each on its own thread), so that readers elsewhere see
+  /// every write acknowledged before the call.
+  [[nodiscard]] Result<void> commit_applied();
 
   /// Writes a copy of the database as it stood at one log position into `into` (an empty
   /// directory): each shard's committed revision compacted, and the log records after the oldest
@@ -193,9 +196,11 @@ class Database {
   Database(std::string name, std::filesystem::path dir, Schema schema,
            std::shared_ptr<const SearchLimits> limits, CommitPolicy policy);
   // Runs `fn(Reader&)` on a pooled reader at the newest commit, or on the shards' writers while
-  // one of them holds acknowledged changes not committed yet.
+  // one of them holds acknowledged changes not committed yet. A read that is not a search
+  // (`searching` false: db.info's figures, which a cluster router asks for every second) leaves
+  // the write policy's "read recently" alone, or every write would wait for its commit.
   template <class Out, class Fn>
-  Result<Out> read(Fn fn);
+  Result<Out> read(Fn fn, bool searching = true);
   // `read` as a query runs its reads (query_scope.hpp), and what else it reads.
   template <class Out>
   auto reading();

@@ -396,6 +396,14 @@ Result<json::Value> Engine::db_compact(std::string_view name) {
   return r;
 }
 
+Result<json::Value> Engine::db_commit(std::string_view name) {
+  auto db = impl_->find(name);
+  if (!db) return db.error();
+  auto r = impl_->unless_deleted(name, db->get(), (*db)->commit_applied());
+  if (!r) return r.error();
+  return json::Value{{"name", name}, {"committed", true}};
+}
+
 bool Engine::db_exists(std::string_view name) {
   return impl_->find(name).has_value();
 }

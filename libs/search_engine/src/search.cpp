@@ -243,8 +243,8 @@ bool Database::any_dirty() const {
 }
 
 template <class Out, class Fn>
-Result<Out> Database::read(Fn fn) {
-  last_read_.store(SearchClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+Result<Out> Database::read(Fn fn, bool searching) {
+  if (searching) last_read_.store(SearchClock::now().time_since_epoch().count(), std::memory_order_relaxed);
   while (any_dirty()) {
     // Acknowledged changes not committed yet are only in the writers: search through them, in
     // shard order, while their threads wait.
@@ -787,34 +787,36 @@ Result<json::Value> Database::stats() {
     Lock lk(stats_mutex_);
     if (stats_generation_ == gen) return stats_;
   }
-  auto computed = read<json::Value>([&](Reader& reader) -> Result<json::Value> {
-    json::Value fields = json::Value::array();
-    std::uint64_t unique_total = 0;
-    for (const Field& f : schema_.fields) {
-      json::Value e = json::Value::object();
-      e["name"] = f.name;
-      e["type"] = type_name(f.type);
-      if (f.indexed) {
-        std::uint64_t n = 0;
-        for (auto t = reader.db.allterms_begin(f.prefix); t != reader.db.allterms_end(f.prefix); ++t) ++n;
-        e["unique_terms"] = n;
-        if (!f.is_id) unique_total += n;
-      }
-      if (f.fast) e["documents"] = reader.db.get_value_freq(f.slot);
-      fields.push_back(std::move(e));
-    }
-    json::Value stats = json::Value::object();
-    stats["documents"] = reader.db.get_doccount();
-    stats["unique_terms"] = unique_total;
-    stats["average_length"] = reader.db.get_avlength();
-    std::vector<std::string> dirs;
-    for (const auto& s : shards_) dirs.push_back(s->path);
-    stats["last_commit"] = last_commit_time(dirs);
-    json::Value out = json::Value::object();
-    out["stats"] = std::move(stats);
-    out["fields"] = std::move(fields);
-    return out;
-  });
+  auto computed = read<json::Value>(
+      [&](Reader& reader) -> Result<json::Value> {
+        json::Value fields = json::Value::array();
+        std::uint64_t unique_total = 0;
+        for (const Field& f : schema_.fields) {
+          json::Value e = json::Value::object();
+          e["name"] = f.name;
+          e["type"] = type_name(f.type);
+          if (f.indexed) {
+            std::uint64_t n = 0;
+            for (auto t = reader.db.allterms_begin(f.prefix); t != reader.db.allterms_end(f.prefix); ++t) ++n;
+            e["unique_terms"] = n;
+            if (!f.is_id) unique_total += n;
+          }
+          if (f.fast) e["documents"] = reader.db.get_value_freq(f.slot);
+          fields.push_back(std::move(e));
+        }
+        json::Value stats = json::Value::object();
+        stats["documents"] = reader.db.get_doccount();
+        stats["unique_terms"] = unique_total;
+        stats["average_length"] = reader.db.get_avlength();
+        std::vector<std::string> dirs;
+        for (const auto& s : shards_) dirs.push_back(s->path);
+        stats["last_commit"] = last_commit_time(dirs);
+        json::Value out = json::Value::object();
+        out["stats"] = std::move(stats);
+        out["fields"] = std::move(fields);
+        return out;
+      },
+      /*searching=*/false);
   if (!computed) return computed;
   Lock lk(stats_mutex_);
   stats_ = *computed;

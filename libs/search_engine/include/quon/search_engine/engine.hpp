@@ -207,6 +207,10 @@ class Engine {
   /// rewritten). Result {"name","compacted":true,"disk_bytes_before","disk_bytes_after"}.
   [[nodiscard]] Result<json::Value> db_compact(std::string_view name);
 
+  /// Commits every write to `name` acknowledged so far, for processes that read its shards' files
+  /// (they see commits only). Result {"name","committed":true}.
+  [[nodiscard]] Result<json::Value> db_commit(std::string_view name);
+
   /// Writes a consistent copy of database `name` into the new directory `dir` while it serves:
   /// `dir` is a name (1-64 of A-Z a-z 0-9 _ -) for DATA/snapshots/NAME, or an absolute path that
   /// does not exist yet in a directory only this user can write (env::unsafe_private_dir). The copy
