@@ -37,6 +37,7 @@
 #include "router.hpp"
 #include "scopes.hpp"
 #include "selection.hpp"
+#include "serve_loop.hpp"
 
 namespace asio = boost::asio;
 using quon::rpc_server::LogLevel;
@@ -148,30 +149,14 @@ int route(asio::io_context& ioc, quon::rpc_server::WorkerPool& pool, quon::serve
     log(LogLevel::error, r.error().message);
     return 1;
   }
-  std::vector<std::string> door_names;
-  for (auto& door : doors) {
-    door_names.push_back(door->where());
-    server.add_door(std::move(door));
-  }
-  asio::signal_set signals(ioc, SIGTERM, SIGINT);
   asio::steady_timer sweep_timer(ioc);
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
-    if (ec) return;
-    log(LogLevel::info, std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-                            ", finishing the requests in flight");
-    server.stop();
-  });
   asio::co_spawn(ioc, sweep_selections(sweep_timer, selections, log), asio::detached);
-  asio::co_spawn(ioc, server.run(), [&](std::exception_ptr e) {
-    if (e) log(LogLevel::error, "the server loop failed");
-    signals.cancel();
-    sweep_timer.cancel();
-  });
-  log(LogLevel::info, "quon_indexer_server " + std::string(quon::server::kVersion) + " listening on " +
-                          socket_path + ", routing to " + std::to_string(shards) + " shards of " +
-                          cluster_file);
-  for (const auto& name : door_names) log(LogLevel::info, "TCP door on " + name);
-  ioc.run();
+  quon::server::ServeLoop loop;
+  loop.listening = "quon_indexer_server " + std::string(quon::server::kVersion) + " listening on " +
+                   socket_path + ", routing to " + std::to_string(shards) + " shards of " + cluster_file;
+  loop.on_signal = "finishing the requests in flight";
+  loop.after_run = [&] { sweep_timer.cancel(); };
+  quon::server::run_until_signalled(ioc, server, std::move(doors), log, loop);
   pool.join();
   log(LogLevel::info, "stopped");
   return 0;
@@ -270,32 +255,16 @@ int serve(const std::string& socket_path, const std::string& data_dir, std::chro
     return 1;
   }
 
-  std::vector<std::string> door_names;
-  for (auto& door : *doors) {
-    door_names.push_back(door->where());
-    server.add_door(std::move(door));
-  }
-
-  asio::signal_set signals(ioc, SIGTERM, SIGINT);
   asio::steady_timer sweep_timer(ioc);
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
-    if (ec) return;
-    log(LogLevel::info, std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-                            ", finishing the requests in flight");
-    (*engine)->stop_searches(kStopGrace);
-    server.stop();
-  });
   asio::co_spawn(ioc, sweep_selections(sweep_timer, selections, log), asio::detached);
-  asio::co_spawn(ioc, server.run(), [&](std::exception_ptr e) {
-    if (e) log(LogLevel::error, "the server loop failed");
-    signals.cancel();
-    sweep_timer.cancel();
-  });
-  log(LogLevel::info, "quon_indexer_server " + std::string(quon::server::kVersion) + " listening on " +
-                          socket_path + ", data in " + data_dir);
-  for (const auto& name : door_names) log(LogLevel::info, "TCP door on " + name);
+  quon::server::ServeLoop loop;
+  loop.listening = "quon_indexer_server " + std::string(quon::server::kVersion) + " listening on " +
+                   socket_path + ", data in " + data_dir;
+  loop.on_signal = "finishing the requests in flight";
+  loop.before_stop = [&] { (*engine)->stop_searches(kStopGrace); };
+  loop.after_run = [&] { sweep_timer.cancel(); };
+  quon::server::run_until_signalled(ioc, server, std::move(*doors), log, loop);
 
-  ioc.run();
   pool.join();
   write_pool.join();
   (*engine)->close();

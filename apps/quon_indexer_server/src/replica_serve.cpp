@@ -1,15 +1,12 @@
 #include "replica_serve.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
-#include <exception>
 #include <quon/rpc_server/metrics.hpp>
 #include <quon/rpc_server/server.hpp>
 
 #include "config.hpp"
 #include "replica.hpp"
 #include "replica_methods.hpp"
+#include "serve_loop.hpp"
 
 namespace quon::server {
 
@@ -65,25 +62,11 @@ int serve_replica(asio::io_context& ioc, const std::string& socket_path, const s
     log(LogLevel::error, listening.error().message);
     return 1;
   }
-  std::vector<std::string> door_names;
-  for (auto& door : doors) {
-    door_names.push_back(door->where());
-    server.add_door(std::move(door));
-  }
-  asio::signal_set signals(ioc, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
-    if (ec) return;
-    log(LogLevel::info, std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ", stopping");
-    server.stop();
-  });
-  asio::co_spawn(ioc, server.run(), [&](std::exception_ptr e) {
-    if (e) log(LogLevel::error, "the server loop failed");
-    signals.cancel();
-  });
-  log(LogLevel::info, "quon_indexer_server " + std::string(kVersion) + " listening on " + socket_path +
-                          ", a read-only replica of " + config.primary_url + " (copies in " + data_dir + ")");
-  for (const auto& name : door_names) log(LogLevel::info, "TCP door on " + name);
-  ioc.run();
+  ServeLoop loop;
+  loop.listening = "quon_indexer_server " + std::string(kVersion) + " listening on " + socket_path +
+                   ", a read-only replica of " + config.primary_url + " (copies in " + data_dir + ")";
+  loop.on_signal = "stopping";
+  run_until_signalled(ioc, server, std::move(doors), log, loop);
   replica->reset();
   log(LogLevel::info, "stopped");
   return 0;
