@@ -19,19 +19,6 @@ using ::testing::HasSubstr;
 // How long start may take (it waits for every part to answer) and stop (quon_proc stops them all).
 constexpr auto kDemoWait = std::chrono::seconds(120);
 
-// Pids of processes whose command line mentions `text`.
-std::set<int> processes_mentioning(const std::string& text) {
-  std::set<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) out.insert(std::stoi(name));
-  }
-  return out;
-}
-
 // The "name: value" lines start prints.
 std::map<std::string, std::string> printed(const std::string& out) {
   std::map<std::string, std::string> lines;

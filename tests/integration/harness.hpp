@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <quon/json/json.hpp>
@@ -19,6 +21,7 @@
 #include <quon/testing/raw_client.hpp>
 #include <quon/testing/subprocess.hpp>
 #include <quon/testing/temp_dir.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +194,19 @@ inline int door_port(ServerProcess& server) {
     return true;
   });
   return port;
+}
+
+// Pids of processes whose command line mentions `text` (a test's own temporary directory).
+inline std::set<int> processes_mentioning(const std::string& text) {
+  std::set<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) out.insert(std::stoi(name));
+  }
+  return out;
 }
 
 /// Every file name under `dir`, relative, sorted.

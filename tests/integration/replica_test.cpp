@@ -90,19 +90,6 @@ Reply rpc(const std::string& socket, const std::string& method, json::Value para
   return r;
 }
 
-// Pids of processes whose command line mentions `text` (a test's own temporary directory).
-std::set<int> processes_mentioning(const std::string& text) {
-  std::set<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) out.insert(std::stoi(name));
-  }
-  return out;
-}
-
 // The revisions of a primary's shards once they have committed `docs` documents between them
 // (its writers commit off the acknowledgment path, within a few seconds), read from its data
 // directory; empty when they did not.
