@@ -13,16 +13,6 @@
 #include <xapian.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,12 +24,11 @@
 #include <sstream>
 #include <thread>
 
+#include "node_client.hpp"
+
 namespace quon::server {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using logging::LogLevel;
 
 namespace {
@@ -270,67 +259,12 @@ env::Result<json::Value> call_over_http(const std::string& url, const std::strin
                                         std::chrono::milliseconds timeout) {
   auto where = parse_http_url(url);
   if (!where) return where.error();
-  const std::string rest = where->text();
-  const std::string body =
-      json::Value{{"jsonrpc", "2.0"}, {"id", 1}, {"method", std::string(method)}, {"params", params}}.dump();
-
-  asio::io_context ioc;
-  std::string reply, problem;
-  unsigned status = 0;
-  auto exchange = [&]() -> asio::awaitable<void> {
-    asio::ip::tcp::resolver resolver(ioc);
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(timeout);
-    auto [rec, results] = co_await resolver.async_resolve(where->host, std::to_string(where->port),
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (rec) {
-      problem = "cannot resolve " + where->host + ": " + rec.message();
-      co_return;
-    }
-    auto [cec, ep] = co_await stream.async_connect(results, asio::as_tuple(asio::use_awaitable));
-    if (cec) {
-      problem = "cannot connect to " + url + ": " + cec.message();
-      co_return;
-    }
-    http::request<http::string_body> req{http::verb::post, "/rpc", 11};
-    req.set(http::field::host, rest);
-    req.set(http::field::authorization, "Bearer " + key);
-    req.set(http::field::content_type, "application/json");
-    req.keep_alive(false);
-    req.body() = body;
-    req.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-    if (wec) {
-      problem = "cannot send to " + url + ": " + wec.message();
-      co_return;
-    }
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    auto [ec, rn] = co_await http::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      problem = "no answer from " + url + ": " + ec.message();
-      co_return;
-    }
-    status = res.result_int();
-    reply = std::move(res.body());
-  };
-  asio::co_spawn(ioc, exchange(), [&](std::exception_ptr e) {
-    if (e) problem = "request to " + url + " failed: " + env::describe(e);
-  });
-  ioc.run();
-  if (!problem.empty()) return fail(problem);
-  if (status == 401) return fail(url + " refused the replica's key (401)");
-  if (status / 100 != 2) return fail(url + " answered HTTP " + std::to_string(status));
-  auto v = json::parse(reply);
-  if (!v || !v->is_object()) return fail(url + " answered something that is not a JSON-RPC reply");
-  if (auto it = v->find("error"); it != v->end()) {
-    const auto msg = it->is_object() && it->contains("message") && (*it)["message"].is_string()
-                         ? (*it)["message"].get<std::string>()
-                         : it->dump();
-    return fail(url + ": " + std::string(method) + ": " + msg);
-  }
-  if (auto it = v->find("result"); it != v->end()) return *it;
-  return fail(url + " answered without a result");
+  NodeAnswer a = call_node(url, where->host, where->port, key, method, params, timeout);
+  if (a.status == 401) return fail(url + " refused the replica's key (401)");
+  if (!a.reached) return fail(a.message);
+  if (a.code != 0) return fail(url + ": " + std::string(method) + ": " + a.message);
+  if (a.result.is_null()) return fail(url + " answered without a result");
+  return std::move(a.result);
 }
 
 std::optional<std::uint64_t> ReplicaDb::lag() const {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "node_client.hpp"
 #include "selection.hpp"
 
 namespace quon::server {
@@ -38,15 +39,6 @@ struct ClusterConfig {
 
 /// Reads and checks a cluster file (0600, this user's, like a keys file). The error says what is wrong.
 [[nodiscard]] boost::system::result<ClusterConfig, std::string> load_cluster(const std::string& path);
-
-/// What a node answered: a result, a JSON-RPC error, or nothing (`reached` false).
-struct NodeAnswer {
-  bool reached = false;
-  json::Value result;
-  std::int64_t code = 0;
-  std::string message;
-  [[nodiscard]] bool ok() const { return reached && code == 0; }
-};
 
 class Router {
  public:
